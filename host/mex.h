@@ -25,9 +25,10 @@ bool mxIsDouble(const mxArray *pa) __attribute__((weak));
 bool mxIsComplex(const mxArray *pa) __attribute__((weak));
 bool mxIsSparse(const mxArray *pa) __attribute__((weak));
 
-// What a plug-in exports.
-void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
-const char *mexVersion(void);
+// What a plug-in exports; the build hides every other symbol.
+__attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray *plhs[], int nrhs,
+                                                        const mxArray *prhs[]);
+__attribute__((visibility("default"))) const char *mexVersion(void);
 
 #ifdef __cplusplus
 }

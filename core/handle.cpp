@@ -1,0 +1,109 @@
+// The tree record's allocation, release and handle check.
+//
+// A handle is a bare address that the host carries as a double, so any number can come back to
+// us: released trees, typos, NaN. The tree record is therefore allocated inside a block that also
+// holds a seal: two words derived from the block's own address and its root. Release wipes the
+// seal before the block is freed. A handle is accepted only when it is an exact integer in
+// pointer range, suitably aligned, the block behind it can be copied without faulting, and the
+// copied seal matches. Both plug-ins compile this code, so each recognises the other's trees
+// without any shared registry or exported symbol.
+//
+// What this cannot tell apart: a released tree's address that a newer tree has been allocated at
+// again (the old handle then denotes the new tree), and a forged block that copies a seal.
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "kdtree.h"
+#include "../host/mex.h"
+
+namespace {
+
+struct tree_block {
+  tree t;  // first, so the handle (the block's address) is the tree record's address
+  int has_nan;
+  uintptr_t seal[2];
+};
+
+const uintptr_t SEAL_ADDR = (uintptr_t)0x9E3779B97F4A7C15ull;
+const uintptr_t SEAL_ROOT = (uintptr_t)0xC2B2AE3D27D4EB4Full;
+
+void set_seal(tree_block *b) {
+  b->seal[0] = SEAL_ADDR ^ (uintptr_t)b;
+  b->seal[1] = SEAL_ROOT ^ (uintptr_t)b->t.root;
+}
+
+bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
+  for (int c = 0; c < dims; c++)
+    for (int k = 0; k < count; k++)
+      if (isnan(points[(ptrdiff_t)c * stride + index[k]])) return true;
+  return false;
+}
+
+// Copies `len` bytes at `address` into `out` if, and only if, they are all readable. The kernel
+// does the reading, so an unmapped or protected address yields an error instead of a fault, and
+// no instrumented load touches memory that is not ours.
+bool copy_if_readable(uintptr_t address, void *out, size_t len) {
+  struct iovec local = {out, len};
+  struct iovec remote = {(void *)address, len};
+  ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (got == (ssize_t)len) return true;
+  if (got >= 0 || errno == EFAULT) return false;
+  // The call is unavailable (old kernel, seccomp): a pipe write is also checked by the kernel.
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool ok = write(fds[1], (const void *)address, len) == (ssize_t)len &&
+            read(fds[0], out, len) == (ssize_t)len;
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+}  // namespace
+
+tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
+  tree_block *b = (tree_block *)malloc(sizeof(tree_block));
+  if (b == NULL) {
+    mexPrintf("Error allocating memory for kD-Tree\n");
+    return NULL;
+  }
+  b->has_nan = rows_have_nan(points, stride, dims, index, count);
+  b->t.root = build_kdtree_core(points, stride, dims, index, count, dim);
+  if (b->t.root == NULL) {
+    mexPrintf("Error allocating memory for kD-Tree\n");
+    free(b);
+    return NULL;
+  }
+  b->t.dims = dims;
+  set_seal(b);
+  return &b->t;
+}
+
+void release_tree(tree *t) {
+  tree_block *b = (tree_block *)t;
+  b->seal[0] = 0;
+  b->seal[1] = 0;
+  free_tree(b->t.root);
+  free(b);
+}
+
+int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
+
+double tree_to_handle(const tree *t) { return handle_encode_as<intptr_t>((uintptr_t)t); }
+
+tree *tree_from_handle(double h) {
+  const double limit = ldexp(1.0, (int)(sizeof(intptr_t) * 8 - 1));
+  if (!(h >= -limit && h < limit)) return NULL;  // also NaN and +-Inf
+  if (h != trunc(h)) return NULL;
+  uintptr_t address = handle_decode_as<intptr_t>(h);
+  if (address == 0 || address % alignof(tree_block) != 0) return NULL;
+  tree_block copy;
+  if (!copy_if_readable(address, &copy, sizeof copy)) return NULL;
+  if (copy.seal[0] != (SEAL_ADDR ^ address) || copy.seal[1] != (SEAL_ROOT ^ (uintptr_t)copy.t.root))
+    return NULL;
+  if (copy.t.root == NULL || copy.t.dims < 1) return NULL;
+  return (tree *)address;
+}

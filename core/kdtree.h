@@ -1,0 +1,91 @@
+// The k-D tree core: records, construction, range search and nearest-neighbour search.
+// Both plug-ins compile this one definition of `node` and `tree`; a tree built by one is read by
+// the other in the same process, so the field order below is part of the contract.
+#ifndef KD_CORE_KDTREE_H
+#define KD_CORE_KDTREE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct node {
+  double *value;     // own copy of the point's D coordinates
+  int dim;           // split coordinate: depth mod D
+  unsigned int idx;  // 0-based row in the reference matrix
+  node *left;        // points with coordinate `dim` <= value[dim]
+  node *right;       // points with coordinate `dim` >= value[dim]; next element of a result list
+};
+
+struct tree {
+  node *root;
+  int dims;
+};
+
+// Status of the search drivers.
+enum { KD_OK = 0, KD_NOMEM = -1 };
+
+// `run_queries` mode that returns 0-based rows ('f'); any other value returns coordinates.
+const short KD_INDEX_MODE = 102;
+
+// --- records (tree.cpp) ----------------------------------------------------------------------
+double calcdistance(const double *a, const double *b, int dims);
+void free_tree(node *n);
+void display_tree(const node *n, int dims);
+
+// --- construction (build.cpp) ----------------------------------------------------------------
+// `points` is a column-major matrix with `stride` (= M) rows: coordinate c of row r is element
+// r + c*M, addressed in pointer-width arithmetic so that M*D may exceed 2^31.
+int partition(int *index, int lo, int hi, const double *points, int dim, int stride);
+void quicksort(int *index, int lo, int hi, const double *points, int dim, int stride);
+// Null when memory ran out; whatever was built of the subtree has been released again.
+node *build_kdtree_core(const double *points, int stride, int dims, int *index, int count,
+                        int dim);
+// Null when memory ran out ("Error allocating memory for kD-Tree\n" printed, nothing kept).
+tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
+
+// --- tree lifetime and handles (handle.cpp) ----------------------------------------------------
+// Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
+void release_tree(tree *t);
+// Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
+// side of a split, so such trees are searched without pruning.
+int tree_has_nan(const tree *t);
+
+// A handle is the tree record's address read as a pointer-width signed integer and converted
+// to double; decoding truncates toward zero. `Int` selects the width, so the 32-bit form can
+// be exercised on any build. Decoding requires `h` to lie in Int's range.
+template <typename Int>
+inline double handle_encode_as(uintptr_t address) {
+  return (double)(Int)address;
+}
+template <typename Int>
+inline uintptr_t handle_decode_as(double h) {
+  return (uintptr_t)(Int)h;
+}
+double tree_to_handle(const tree *t);
+// The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
+// values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
+// proven readable before it is read, so no value makes this fault.
+tree *tree_from_handle(double h);
+
+// --- range search (range.cpp) -----------------------------------------------------------------
+// Result list: copies of the nodes that pass the inclusion test, linked through `right`, in
+// pre-order. With `prune` 0 the descent tests are skipped and every node is visited (trees that
+// hold NaN). On allocation failure sets *nomem, releases its partial list and returns null.
+node *rangeQuery(const node *n, double radius, const double *point, int dims, int prune,
+                 int *nomem);
+void free_result_list(node *list);
+// Searches query row 0 of `queries` (column stride `nq`) and packs the result into an index
+// array and a column-major coordinate array, both the caller's to free when the count is not
+// 0. KD_NOMEM: nothing is left allocated and the outputs are untouched.
+int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
+                     double **coords_out, unsigned int *count_out, unsigned int **idx_out,
+                     int prune);
+
+// --- nearest-neighbour search (query.cpp) -------------------------------------------------------
+const node *pointLocation(const node *n, const double *point, int dims);
+// For every query row: the tree point of least calcdistance, the last in pre-order among ties.
+// A row with no neighbour (a NaN coordinate) gets -1 in `dst`, leaves `dist` as it was and
+// prints "Null LL\n". KD_NOMEM when the scratch row could not be allocated: nothing written.
+int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
+                double *dist, short mode, int prune);
+
+#endif

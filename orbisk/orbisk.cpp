@@ -1,0 +1,118 @@
+// orbisk: every point of a kept k-D tree within a distance limit of one query point.
+//
+//   [P, DIST, IDX] = orbisk(ROOT, QUERYPT, DISTLIM)
+//
+// The tree is only read. Rows come in tree pre-order, not sorted by distance.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kdtree.h"
+#include "gateway.h"
+
+namespace {
+
+const char *const MSG_NARGS = "Must have at least 3 inputs (ROOT, QUERYPT, DISTLIM).\n";
+const char *const MSG_HANDLE = "First argument must be a valid pointer to a k-D tree\n";
+const char *const FMT_DIMS =
+    "The dimension of the k-D tree (%d) and queried point (%d) do not match";
+const char *const MSG_ROWS = "Only one search may be performed. QUERYPT must be 1xD array";
+const char *const MSG_LIMIT = "Distance limit (DISTLIM) must be a scalar value >= 0.";
+const char *const MSG_NOMEM = "Not enough free memory to search the k-D tree\n";
+const char *const MSG_CLASS[3] = {
+    "First argument (ROOT) must be a real, full double matrix.",
+    "Second argument (QUERYPT) must be a real, full double matrix.",
+    "Third argument (DISTLIM) must be a real, full double matrix.",
+};
+
+// The handle's tree, or null when ROOT has no element or denotes no live tree.
+tree *tree_of(const mxArray *root) {
+  const double *h = mxGetPr(root);
+  if (h == NULL || mxGetM(root) == 0 || mxGetN(root) == 0) return NULL;
+  return tree_from_handle(h[0]);
+}
+
+// Distances recomputed exactly as calcdistance does: sums in coordinate order from +0.0, then
+// the roots, so each equals what the search compared with the limit.
+void fill_distances(double *out, const double *p, unsigned int n, int dims, const double *q) {
+  for (unsigned int k = 0; k < n; k++) {
+    double sum = 0.0;
+    for (int l = 0; l < dims; l++) {
+      double diff = p[k + (size_t)l * n] - q[l];
+      sum += diff * diff;
+    }
+    out[k] = sum;
+  }
+  for (unsigned int k = 0; k < n; k++) out[k] = sqrt(out[k]);
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  if (nrhs < 3) {
+    mexErrMsgTxt(MSG_NARGS);
+    return;
+  }
+  for (int a = 0; a < 3; a++) {
+    if (!host_class_ok(prhs[a])) {
+      mexErrMsgTxt(MSG_CLASS[a]);
+      return;
+    }
+  }
+  tree *t = tree_of(prhs[0]);
+  if (t == NULL) {
+    mexErrMsgTxt(MSG_HANDLE);
+    return;
+  }
+  const int dims = t->dims;
+  size_t qcols = mxGetN(prhs[1]);
+  if ((long long)qcols != (long long)dims) {
+    char msg[100];
+    snprintf(msg, sizeof msg, FMT_DIMS, dims, (int)qcols);
+    mexErrMsgTxt(msg);
+    return;
+  }
+  size_t qrows = mxGetM(prhs[1]);
+  if (qrows > 1) {
+    mexErrMsgTxt(MSG_ROWS);
+    return;
+  }
+  const double *lim = mxGetPr(prhs[2]);
+  if (mxGetM(prhs[2]) != 1 || mxGetN(prhs[2]) != 1 || lim == NULL || lim[0] < 0) {
+    mexErrMsgTxt(MSG_LIMIT);
+    return;
+  }
+  if (qrows == 0) return;
+
+  const double *q = mxGetPr(prhs[1]);
+  double *coords = NULL;
+  unsigned int *rows = NULL;
+  unsigned int n = 0;
+  if (run_range_search(t->root, q, 1, dims, lim[0], &coords, &n, &rows, !tree_has_nan(t)) !=
+      KD_OK) {
+    mexErrMsgTxt(MSG_NOMEM);
+    return;
+  }
+
+  mxArray *p = create_real_matrix(n, (size_t)dims);
+  if (n > 0) memcpy(mxGetPr(p), coords, sizeof(double) * n * (size_t)dims);
+  mxArray *dist = NULL;
+  if (nlhs >= 2) {
+    dist = create_real_matrix(n, 1);
+    fill_distances(mxGetPr(dist), coords, n, dims, q);
+  }
+  mxArray *idx = NULL;
+  if (nlhs >= 3) {
+    idx = create_real_matrix(n, 1);
+    double *out = mxGetPr(idx);
+    for (unsigned int k = 0; k < n; k++) out[k] = (double)rows[k] + 1.0;
+  }
+  if (n > 0) {
+    free(rows);
+    free(coords);
+  }
+  plhs[0] = p;
+  if (dist != NULL) plhs[1] = dist;
+  if (idx != NULL) plhs[2] = idx;
+}
