@@ -1,0 +1,227 @@
+// Matrix storage of the substitute host: the plug-in-facing operations and the constructors the
+// test API uses.
+#include "mxrecord.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+
+#include "mex.h"
+
+namespace kdhost {
+namespace {
+
+std::unordered_set<const mxArray *> &live() {
+  static std::unordered_set<const mxArray *> set;
+  return set;
+}
+
+Scope *top_scope = nullptr;
+ErrorHandler error_handler = nullptr;
+
+[[noreturn]] void raise(const char *msg) {
+  if (error_handler) error_handler(msg);
+  // A host error with no call to end is a fault of the host's user, not a plug-in.
+  std::fprintf(stderr, "host error outside any call: %s\n", msg);
+  std::abort();
+}
+
+bool mul_fits(size_t a, size_t b, size_t *out) {
+  if (a != 0 && b > SIZE_MAX / a) return false;
+  *out = a * b;
+  return true;
+}
+
+// Every class gets at least 8 bytes per element: a plug-in on the minimal host cannot ask a
+// matrix's class and may read any matrix as doubles, which must stay inside the allocation.
+size_t storage_bytes(ClassId cls, size_t count, bool *ok) {
+  size_t per = element_size(cls) < sizeof(double) ? sizeof(double) : element_size(cls);
+  size_t bytes = 0;
+  *ok = mul_fits(count, per, &bytes);
+  return bytes;
+}
+
+// calloc(0) gives a unique non-null pointer on this C library; an access through it is still
+// out of bounds for the sanitizers, which is what a 0 x D matrix with data should be.
+void *zeroed(size_t bytes) {
+  void *p = std::calloc(bytes ? bytes : 1, 1);
+  return p;
+}
+
+mxArray *blank(ClassId cls, bool complex, size_t m, size_t n) {
+  mxArray *pa = static_cast<mxArray *>(std::calloc(1, sizeof(mxArray)));
+  if (!pa) return nullptr;
+  pa->cls = cls;
+  pa->complex = complex;
+  pa->m = m;
+  pa->n = n;
+  return pa;
+}
+
+void release(mxArray *pa) {
+  std::free(pa->data);
+  std::free(pa->imag);
+  std::free(pa->ir);
+  std::free(pa->jc);
+  std::free(pa);
+}
+
+// Registers a finished matrix; on failure frees it and reports.
+mxArray *adopt(mxArray *pa, const char **why) {
+  try {
+    live().insert(pa);
+  } catch (...) {
+    release(pa);
+    *why = "out of memory";
+    return nullptr;
+  }
+  return pa;
+}
+
+}  // namespace
+
+size_t element_size(ClassId cls) {
+  switch (cls) {
+    case ClassId::Double: return 8;
+    case ClassId::Single: return 4;
+    case ClassId::Int32: return 4;
+    case ClassId::Uint8: return 1;
+    case ClassId::Logical: return 1;
+    case ClassId::Char: return 2;
+  }
+  return 8;
+}
+
+mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, const char **why) {
+  size_t count = 0;
+  bool ok = mul_fits(m, n, &count);
+  size_t bytes = storage_bytes(cls, count, &ok);
+  if (!ok) {
+    *why = "matrix too large";
+    return nullptr;
+  }
+  if (!with_data && count != 0) {
+    *why = "only an empty matrix can be made without data";
+    return nullptr;
+  }
+  mxArray *pa = blank(cls, complex, m, n);
+  if (!pa) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  if (with_data) {
+    pa->data = zeroed(bytes);
+    if (complex) pa->imag = zeroed(bytes);
+    if (!pa->data || (complex && !pa->imag)) {
+      release(pa);
+      *why = "out of memory";
+      return nullptr;
+    }
+  }
+  return adopt(pa, why);
+}
+
+mxArray *create_sparse(size_t m, size_t n, const double *dense, const char **why) {
+  size_t count = 0;
+  bool ok = mul_fits(m, n, &count);
+  size_t bytes = storage_bytes(ClassId::Double, count, &ok);
+  if (!ok || n == SIZE_MAX) {
+    *why = "matrix too large";
+    return nullptr;
+  }
+  mxArray *pa = blank(ClassId::Double, false, m, n);
+  if (!pa) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  pa->sparse = true;
+  // Values sized for the dense view too, for the same reason as storage_bytes.
+  pa->data = zeroed(bytes);
+  pa->ir = static_cast<size_t *>(zeroed(count * sizeof(size_t)));
+  pa->jc = static_cast<size_t *>(zeroed((n + 1) * sizeof(size_t)));
+  if (!pa->data || !pa->ir || !pa->jc) {
+    release(pa);
+    *why = "out of memory";
+    return nullptr;
+  }
+  double *values = static_cast<double *>(pa->data);
+  size_t nz = 0;
+  for (size_t j = 0; j < n; ++j) {
+    pa->jc[j] = nz;
+    for (size_t i = 0; i < m; ++i) {
+      double v = dense[j * m + i];
+      if (v != 0.0) {
+        values[nz] = v;
+        pa->ir[nz] = i;
+        ++nz;
+      }
+    }
+  }
+  pa->jc[n] = nz;
+  pa->nzmax = nz;
+  return adopt(pa, why);
+}
+
+mxArray *duplicate(const mxArray *src, const char **why) {
+  if (src->sparse) {
+    // Rebuild from the dense view: simple, and sparse matrices here are test-sized.
+    std::vector<double> dense(src->m * src->n, 0.0);
+    const double *values = static_cast<const double *>(src->data);
+    for (size_t j = 0; j < src->n; ++j)
+      for (size_t k = src->jc[j]; k < src->jc[j + 1]; ++k) dense[j * src->m + src->ir[k]] = values[k];
+    return create_sparse(src->m, src->n, dense.data(), why);
+  }
+  mxArray *pa = create(src->cls, src->complex, src->m, src->n, src->data != nullptr, why);
+  if (!pa || !src->data) return pa;
+  bool ok = true;
+  size_t bytes = storage_bytes(src->cls, src->m * src->n, &ok);
+  std::memcpy(pa->data, src->data, bytes);
+  if (src->imag) std::memcpy(pa->imag, src->imag, bytes);
+  return pa;
+}
+
+void destroy(mxArray *pa) {
+  if (!pa) return;
+  live().erase(pa);
+  release(pa);
+}
+
+bool is_live(const mxArray *pa) { return live().count(pa) != 0; }
+size_t live_count() { return live().size(); }
+
+void push_scope(Scope *scope) {
+  scope->prev = top_scope;
+  top_scope = scope;
+}
+
+void pop_scope(Scope *scope) { top_scope = scope->prev; }
+
+void set_error_handler(ErrorHandler handler) { error_handler = handler; }
+
+}  // namespace kdhost
+
+using kdhost::ClassId;
+
+extern "C" double *mxGetPr(const mxArray *pa) { return static_cast<double *>(pa->data); }
+extern "C" size_t mxGetM(const mxArray *pa) { return pa->m; }
+extern "C" size_t mxGetN(const mxArray *pa) { return pa->n; }
+
+extern "C" mxArray *mxCreateDoubleMatrix_700(int m, int n, int complexity) {
+  if (m < 0 || n < 0) kdhost::raise("mxCreateDoubleMatrix: negative matrix size");
+  if (complexity != 0 && complexity != 1) kdhost::raise("mxCreateDoubleMatrix: invalid complexity flag");
+  const char *why = nullptr;
+  mxArray *pa = kdhost::create(ClassId::Double, complexity == 1, size_t(m), size_t(n),
+                               size_t(m) * size_t(n) != 0, &why);
+  if (!pa) kdhost::raise(why);
+  if (kdhost::top_scope) {
+    try {
+      kdhost::top_scope->created.push_back(pa);
+    } catch (...) {
+      kdhost::destroy(pa);
+      kdhost::raise("out of memory");
+    }
+  }
+  return pa;
+}
