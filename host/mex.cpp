@@ -89,6 +89,8 @@ namespace {
 
 // Formats into the console; false when memory ran out.
 bool append_console(const char *fmt, va_list args, int *len) {
+  *len = 0;
+  if (!fmt) return true;
   va_list again;
   va_copy(again, args);
   *len = std::vsnprintf(nullptr, 0, fmt, args);

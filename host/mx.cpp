@@ -43,12 +43,9 @@ size_t storage_bytes(ClassId cls, size_t count, bool *ok) {
   return bytes;
 }
 
-// calloc(0) gives a unique non-null pointer on this C library; an access through it is still
-// out of bounds for the sanitizers, which is what a 0 x D matrix with data should be.
-void *zeroed(size_t bytes) {
-  void *p = std::calloc(bytes ? bytes : 1, 1);
-  return p;
-}
+// An empty matrix with data gets a one-byte block: non-null as promised, yet reading a double
+// through it is out of bounds for the sanitizers and valgrind.
+void *zeroed(size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
 
 mxArray *blank(ClassId cls, bool complex, size_t m, size_t n) {
   mxArray *pa = static_cast<mxArray *>(std::calloc(1, sizeof(mxArray)));

@@ -88,6 +88,11 @@ bool guarded(void (*body)(void *), void *ctx, CallResult *result,
   return ok;
 }
 
+void free_untaken(const std::vector<mxArray *> &created, const std::vector<bool> &taken) {
+  for (size_t k = 0; k < created.size(); ++k)
+    if (!taken[k]) kdhost::destroy(created[k]);
+}
+
 // Gives each slot's matrix to the result and frees every other matrix the call made. Slot
 // contents are checked before anything is freed, so a bad slot cannot cause a double free.
 void adopt_outputs(std::vector<mxArray *> &slots, std::vector<mxArray *> &created,
@@ -112,9 +117,12 @@ void adopt_outputs(std::vector<mxArray *> &slots, std::vector<mxArray *> &create
     // An input, or a matrix already given to an earlier slot: the result gets its own copy.
     const char *why = "out of memory";
     result->outputs[i].reset(kdhost::duplicate(slots[i], &why));
+    if (!result->outputs[i]) {
+      free_untaken(created, taken);
+      throw std::runtime_error(std::string("host: cannot copy an output: ") + why);
+    }
   }
-  for (size_t k = 0; k < created.size(); ++k)
-    if (!taken[k]) kdhost::destroy(created[k]);
+  free_untaken(created, taken);
 }
 
 }  // namespace
