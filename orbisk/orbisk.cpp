@@ -47,9 +47,25 @@ void fill_distances(double *out, const double *p, unsigned int n, int dims, cons
   for (unsigned int k = 0; k < n; k++) out[k] = sqrt(out[k]);
 }
 
+// The search's result arrays while the call creates its outputs. Should the host end the call
+// by a long jump from inside a creation (out of memory on its side), the arrays outlive it and
+// the next call frees them.
+struct held_blocks {
+  double *coords;
+  unsigned int *rows;
+};
+held_blocks held = {NULL, NULL};
+
+void free_held() {
+  free(held.rows);
+  free(held.coords);
+  held = held_blocks{NULL, NULL};
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  free_held();  // left by a call that the host abandoned
   if (nrhs < 3) {
     mexErrMsgTxt(MSG_NARGS);
     return;
@@ -84,8 +100,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return;
   }
   if (qrows == 0) return;
-
   const double *q = mxGetPr(prhs[1]);
+  if (q == NULL) {  // a 1 x D matrix that claims no data has no point to search
+    mexErrMsgTxt(MSG_ROWS);
+    return;
+  }
+
   double *coords = NULL;
   unsigned int *rows = NULL;
   unsigned int n = 0;
@@ -94,6 +114,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     mexErrMsgTxt(MSG_NOMEM);
     return;
   }
+  held = held_blocks{coords, rows};
 
   mxArray *p = create_real_matrix(n, (size_t)dims);
   if (n > 0) memcpy(mxGetPr(p), coords, sizeof(double) * n * (size_t)dims);
@@ -108,10 +129,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     double *out = mxGetPr(idx);
     for (unsigned int k = 0; k < n; k++) out[k] = (double)rows[k] + 1.0;
   }
-  if (n > 0) {
-    free(rows);
-    free(coords);
-  }
+  free_held();  // both null when nothing was found
   plhs[0] = p;
   if (dist != NULL) plhs[1] = dist;
   if (idx != NULL) plhs[2] = idx;

@@ -4,9 +4,9 @@
 //   [idx, dist, handle] = tessary(R, Q)        build, search, keep when 3 outputs
 //   [idx, dist, handle] = tessary(X, Q, handle) search a kept tree; released unless 3 outputs
 //
-// Every check runs before the call allocates anything, and every error path frees what the call
-// owns before it raises, so a host that ends the call with a long jump or with an exception
-// loses nothing. Outputs go into their slots only once the search has succeeded.
+// The checks run in their documented order, all before any output is created; every error path
+// frees what the call owns before it raises. Outputs go into their slots only once the search
+// has succeeded.
 #include <limits.h>
 #include <stdlib.h>
 
@@ -43,86 +43,90 @@ const char *check_inputs(int nrhs, const mxArray *prhs[]) {
   return NULL;
 }
 
+// What a call owns while it calls into the host. The host may end a call by a long jump from
+// inside an output's creation or a console line (when it runs out of memory itself); the
+// blocks held here then outlive the abandoned call, and the next call frees them. A call that
+// finishes leaves this empty. A tree that came in through a handle is never held: it stays.
+struct held_blocks {
+  tree *built;     // built in this call, no handle given out yet
+  int *index;      // construction's index array
+  double *scratch; // distances when they are not an output
+};
+held_blocks held = {NULL, NULL, NULL};
+
+void free_held() {
+  if (held.built != NULL) release_tree(held.built);
+  free(held.index);
+  free(held.scratch);
+  held = held_blocks{NULL, NULL, NULL};
+}
+
 // Builds the tree over all M rows; null when memory ran out.
 tree *build(const double *points, int m, int d) {
-  int *index = (int *)malloc(sizeof(int) * (size_t)m);
-  if (index == NULL) return NULL;
-  for (int k = 0; k < m; k++) index[k] = k;
-  tree *t = build_kdtree(points, m, d, index, m, 0);
-  free(index);
+  held.index = (int *)malloc(sizeof(int) * (size_t)m);
+  if (held.index == NULL) return NULL;
+  for (int k = 0; k < m; k++) held.index[k] = k;
+  tree *t = build_kdtree(points, m, d, held.index, m, 0);
+  free(held.index);
+  held.index = NULL;
   if (t != NULL) t->dims = d;
+  held.built = t;
   return t;
+}
+
+// Raises msg after freeing what the call holds.
+void fail(const char *msg) {
+  free_held();
+  mexErrMsgTxt(msg);
 }
 
 }  // namespace
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
-  if (nrhs < 2) {
-    mexErrMsgTxt(MSG_NARGS);
-    return;
-  }
+  free_held();  // left by a call that the host abandoned
+  if (nrhs < 2) return fail(MSG_NARGS);
   const char *bad = check_inputs(nrhs, prhs);
-  if (bad != NULL) {
-    mexErrMsgTxt(bad);
-    return;
-  }
+  if (bad != NULL) return fail(bad);
   const double *ref = mxGetPr(prhs[0]);
   int m = (int)mxGetM(prhs[0]);
   int d = (int)mxGetN(prhs[0]);
 
   tree *t = NULL;
-  bool built_here = nrhs < 3;
-  if (!built_here) {
+  if (nrhs >= 3) {
     // A matrix with data but no elements has no first element to read.
     const double *h = mxGetPr(prhs[2]);
     bool has_element = mxGetM(prhs[2]) > 0 && mxGetN(prhs[2]) > 0;
-    if (h == NULL || !has_element || (t = tree_from_handle(h[0])) == NULL) {
-      mexErrMsgTxt(MSG_HANDLE);
-      return;
-    }
-  } else if (m == 0 || d == 0 || ref == NULL) {
-    mexErrMsgTxt(MSG_EMPTY);
-    return;
+    if (h == NULL || !has_element || (t = tree_from_handle(h[0])) == NULL)
+      return fail(MSG_HANDLE);
+  } else {
+    if (m == 0 || d == 0 || ref == NULL) return fail(MSG_EMPTY);
+    if ((t = build(ref, m, d)) == NULL) return fail(MSG_BUILD_NOMEM);
   }
-  int dims = built_here ? d : t->dims;
+  const int dims = t->dims;
 
+  // The dimension check comes after construction, as the message order demands; a tree built
+  // for nothing is released again.
   const double *model = mxGetPr(prhs[1]);
   int n = (int)mxGetM(prhs[1]);
   bool search = !(model == NULL && n == 0);
   // A model without data but with rows cannot be searched either; it can only be a shape error.
-  if (search && (model == NULL || (long long)mxGetN(prhs[1]) != (long long)dims)) {
-    mexErrMsgTxt(MSG_DIMS);
-    return;
+  if (search && (model == NULL || (long long)mxGetN(prhs[1]) != (long long)dims))
+    return fail(MSG_DIMS);
+  if (nlhs < 2 && n > 0) {
+    held.scratch = (double *)malloc(sizeof(double) * (size_t)n);
+    if (held.scratch == NULL) return fail(MSG_SEARCH_NOMEM);
   }
 
-  // Outputs are created before the tree, so that a host which raises inside the creation finds
-  // nothing of ours allocated.
   mxArray *out_idx = create_real_matrix((size_t)n, 1);
   mxArray *out_dist = nlhs >= 2 ? create_real_matrix((size_t)n, 1) : NULL;
   mxArray *out_handle = nlhs >= 3 ? create_real_matrix(1, 1) : NULL;
-  double *scratch = NULL;
-  if (out_dist == NULL && n > 0) {
-    scratch = (double *)malloc(sizeof(double) * (size_t)n);
-    if (scratch == NULL) {
-      mexErrMsgTxt(MSG_SEARCH_NOMEM);
-      return;
-    }
-  }
-  if (built_here && (t = build(ref, m, d)) == NULL) {
-    free(scratch);
-    mexErrMsgTxt(MSG_BUILD_NOMEM);
-    return;
-  }
-
   double *idx = mxGetPr(out_idx);
   if (search && n > 0) {
-    double *dist = out_dist != NULL ? mxGetPr(out_dist) : scratch;
-    if (run_queries(t->root, model, n, dims, idx, dist, KD_INDEX_MODE, !tree_has_nan(t)) != KD_OK) {
-      free(scratch);
-      if (built_here) release_tree(t);
-      mexErrMsgTxt(MSG_SEARCH_NOMEM);
-      return;
-    }
+    double *dist = out_dist != NULL ? mxGetPr(out_dist) : held.scratch;
+    // Nothing partial is returned: the created matrices are not put in a slot, so the host
+    // frees them.
+    if (run_queries(t->root, model, n, dims, idx, dist, KD_INDEX_MODE, !tree_has_nan(t)) != KD_OK)
+      return fail(MSG_SEARCH_NOMEM);
     for (int k = 0; k < n; k++) idx[k] += 1.0;  // 0-based rows become 1-based, -1 becomes 0
   }
 
@@ -131,8 +135,9 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (out_handle != NULL) {
     mxGetPr(out_handle)[0] = tree_to_handle(t);
     plhs[2] = out_handle;
-  } else {
-    release_tree(t);
+    held.built = NULL;  // the caller has its handle now
+  } else if (held.built == NULL) {
+    release_tree(t);  // came through the handle: done with it
   }
-  free(scratch);
+  free_held();
 }
