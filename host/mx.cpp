@@ -213,9 +213,15 @@ extern "C" mxArray *mxCreateDoubleMatrix_700(int m, int n, int complexity) {
                                size_t(m) * size_t(n) != 0, &why);
   if (!pa) kdhost::raise(why);
   if (kdhost::top_scope) {
+    bool recorded = true;
     try {
       kdhost::top_scope->created.push_back(pa);
     } catch (...) {
+      recorded = false;
+    }
+    // Raised outside the handler: a jump out of a catch block would leave the exception
+    // object allocated and the runtime's record of caught exceptions corrupt.
+    if (!recorded) {
       kdhost::destroy(pa);
       kdhost::raise("out of memory");
     }
