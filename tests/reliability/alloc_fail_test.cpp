@@ -1,0 +1,235 @@
+// For every k, the k-th heap allocation inside one plug-in call fails: a build, a search through
+// a kept tree, a range search, a reuse that releases. Each run must end with the correct result
+// or a clear out-of-memory error, with no output created by a failed call, no block leaked, and
+// a tree that came through a handle still alive and usable.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "alloc_inject.h"
+#include "support.h"
+
+namespace {
+
+using testhost::CallResult;
+using testhost::Matrix;
+
+const std::set<std::string> &out_of_memory_errors() {
+  static const std::set<std::string> errors{
+      "Not enough free memory to build k-D tree\n",
+      "Not enough free memory to search the k-D tree\n",
+      "out of memory",  // the host's own, when one of its allocations fails
+  };
+  return errors;
+}
+
+// The plug-in entry that the host calls is wrapped so that the failure is armed only while the
+// plug-in runs, never in the test's or the host's bookkeeping around the call.
+testhost::MexFunctionFn wrapped = nullptr;
+long fail_at = 0;
+void armed_entry(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  inject::arm(fail_at);
+  wrapped(nlhs, plhs, nrhs, prhs);
+  inject::disarm();
+}
+
+CallResult injected_call(const testhost::Plugin &plugin, long k, int nlhs,
+                         std::vector<const mxArray *> in) {
+  testhost::Plugin armed = plugin;
+  armed.function = armed_entry;
+  wrapped = plugin.function;
+  fail_at = k;
+  CallResult r = testhost::call(armed, nlhs, std::move(in));
+  inject::disarm();  // the call may have ended with a jump past armed_entry's own disarm
+  return r;
+}
+
+struct Data {
+  rel::Points ref{9, 2, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3}};
+  rel::Points queries{4, 2, {0, 4, NAN, 9, 0, 4, 1, 9}};  // row 2 has no neighbour
+  rel::Points point{1, 2, {4, 5}};
+  Matrix r = rel::to_matrix(ref), q = rel::to_matrix(queries), x = testhost::make_empty(0, 0);
+  Matrix pt = rel::to_matrix(point), lim = testhost::make_scalar(3.0);
+  Matrix inf = testhost::make_scalar(INFINITY);
+};
+
+Data &data() {
+  static Data d;
+  return d;
+}
+
+double keep_tree() {
+  CallResult r = testhost::call(rel::plugins().tessary, 3, {data().r.get(), data().x.get()});
+  EXPECT_FALSE(r.failed) << r.error;
+  return r.failed ? 0.0 : testhost::data(r.output(2))[0];
+}
+
+// Whether `h` still denotes the tree over `ref`, answering both plug-ins fully.
+std::string tree_usable(double h) {
+  Data &d = data();
+  Matrix handle = testhost::make_scalar(h);
+  CallResult all = testhost::call(rel::plugins().orbisk, 3, {handle.get(), d.pt.get(), d.inf.get()});
+  if (all.failed) return "orbisk refused the tree: " + all.error;
+  std::string bad = rel::check_range(d.ref, d.point, INFINITY, all.output(0), all.output(1),
+                                     all.output(2));
+  if (!bad.empty()) return "orbisk: " + bad;
+  CallResult nn = testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.q.get(), handle.get()});
+  if (nn.failed) return "tessary refused the tree: " + nn.error;
+  bad = rel::check_nearest(d.ref, d.queries, nn.output(0), nn.output(1));
+  return bad.empty() ? "" : "tessary: " + bad;
+}
+
+bool handle_refused(double h) {
+  Matrix handle = testhost::make_scalar(h);
+  Data &d = data();
+  CallResult r = testhost::call(rel::plugins().orbisk, 1, {handle.get(), d.pt.get(), d.lim.get()});
+  return r.failed && r.error == "First argument must be a valid pointer to a k-D tree\n";
+}
+
+void release(double h) {
+  Matrix handle = testhost::make_scalar(h);
+  CallResult r = testhost::call(rel::plugins().tessary, 0, {data().x.get(), data().x.get(),
+                                                            handle.get()});
+  EXPECT_FALSE(r.failed) << r.error;
+}
+
+struct Scenario {
+  const char *name;
+  bool orbisk;        // else tessary
+  bool through_handle;  // a tree is kept before the call and passed as its handle
+  int nlhs;
+  // The inputs, given the kept tree's handle matrix (null when there is none).
+  std::function<std::vector<const mxArray *>(const mxArray *handle)> inputs;
+};
+
+std::vector<Scenario> scenarios() {
+  Data &d = data();
+  return {
+      {"[i,d] = tessary(R,Q): build, search, release", false, false, 2,
+       [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get()}; }},
+      {"[i,d,h] = tessary(R,Q): build, search, keep", false, false, 3,
+       [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get()}; }},
+      {"[i,d,h] = tessary(X,Q,h): search a kept tree", false, true, 3,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.q.get(), h}; }},
+      {"i = tessary(X,Q,h): search a kept tree, release", false, true, 1,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.q.get(), h}; }},
+      {"[P,D,I] = orbisk(h,q,r): range search", true, true, 3,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.lim.get()}; }},
+      {"P = orbisk(h,q,Inf): every point", true, true, 1,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.inf.get()}; }},
+  };
+}
+
+// What a correct run of the scenario returns, or why the outputs are wrong.
+std::string check_outputs(const Scenario &s, const CallResult &r) {
+  Data &d = data();
+  if (s.orbisk)
+    return rel::check_range(d.ref, d.point, s.nlhs == 1 ? INFINITY : 3.0, r.output(0),
+                            s.nlhs >= 2 ? r.output(1) : nullptr, s.nlhs >= 3 ? r.output(2) : nullptr);
+  if (r.console != "Null LL\n") return "printed \"" + r.console + "\"";
+  return rel::check_nearest(d.ref, d.queries, r.output(0), s.nlhs >= 2 ? r.output(1) : nullptr);
+}
+
+// Where the blocks that the last call allocated and never freed came from.
+std::string leak_origins() {
+  void *callers[16];
+  size_t n = inject::call_blocks(callers, 16);
+  std::string out = std::to_string(n) + " block(s) of the call still live:";
+  for (size_t i = 0; i < n && i < 16; i++) {
+    Dl_info info{};
+    out += "\n  ";
+    if (dladdr(callers[i], &info) && info.dli_sname) {
+      out += info.dli_sname;
+    } else if (info.dli_fname) {
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "+0x%lx",
+                    (unsigned long)((char *)callers[i] - (char *)info.dli_fbase));
+      out += std::string(info.dli_fname) + offset;
+    }
+  }
+  return out;
+}
+
+// Runs the scenario with the k-th allocation failing (k = 0: none) and checks everything the
+// run must leave behind. Returns the number of allocations the call made.
+long run_once(const Scenario &s, long k, bool count_leaks = true) {
+  SCOPED_TRACE(testing::Message() << s.name << ", allocation " << k << " fails");
+  const long blocks = inject::live_blocks();
+  const size_t matrices = testhost::live_matrices();
+  double kept = s.through_handle ? keep_tree() : 0.0;
+  long seen = 0;
+  {
+    Matrix handle = testhost::make_scalar(kept);
+    const testhost::Plugin &plugin = s.orbisk ? rel::plugins().orbisk : rel::plugins().tessary;
+    CallResult r = injected_call(plugin, k, s.nlhs, s.inputs(handle.get()));
+    seen = inject::seen();
+    bool fired = inject::fired();
+    if (!fired) {
+      EXPECT_TRUE(k == 0 || k > seen) << "no failure at " << k << " of " << seen;
+    }
+    if (r.failed) {
+      EXPECT_TRUE(fired) << "failed without a failed allocation: " << r.error;
+      EXPECT_EQ(out_of_memory_errors().count(r.error), 1u) << "unclear error \"" << r.error << "\"";
+      for (const Matrix &out : r.outputs) EXPECT_EQ(out, nullptr) << "a failed call left an output";
+    } else {
+      EXPECT_EQ(check_outputs(s, r), "");
+    }
+    bool released = !r.failed && s.through_handle && !s.orbisk && s.nlhs < 3;
+    if (kept != 0.0) {
+      if (released) {
+        EXPECT_TRUE(handle_refused(kept)) << "the tree outlived its release";
+      } else {
+        EXPECT_EQ(tree_usable(kept), "") << "the tree that came through the handle";
+        release(kept);
+      }
+    }
+    if (!r.failed && !s.through_handle && s.nlhs >= 3) {
+      double h = testhost::data(r.output(2))[0];
+      EXPECT_EQ(tree_usable(h), "") << "the tree the call kept";
+      release(h);
+    }
+  }
+  // A call the host abandoned may leave the plug-in's blocks for its next call to free; one
+  // more call of each plug-in must both work and reclaim them.
+  {
+    Data &d = data();
+    CallResult again = testhost::call(rel::plugins().tessary, 1, {d.r.get(), d.q.get()});
+    EXPECT_EQ(again.failed ? again.error : rel::check_nearest(d.ref, d.queries, again.output(0), nullptr), "")
+        << "the call after";
+    CallResult refused = testhost::call(rel::plugins().orbisk, 1, {d.x.get(), d.pt.get(), d.lim.get()});
+    EXPECT_TRUE(refused.failed);
+  }
+  testhost::clear_console();
+  if (!count_leaks) return seen;
+  EXPECT_EQ(inject::live_blocks(), blocks) << "heap blocks leaked; " << leak_origins();
+  EXPECT_EQ(testhost::live_matrices(), matrices) << "host matrices leaked";
+  return seen;
+}
+
+TEST(AllocationFailure, EveryAllocationOfEveryScenario) {
+  // Grow the host's console once, so that later text fits without a new block.
+  testhost::run_in_host([] { mexPrintf("%4096s", ""); });
+  testhost::clear_console();
+  out_of_memory_errors();
+  // Once through everything, so that what the process keeps for good (loaded plug-ins, lazily
+  // made statics) exists before blocks are counted.
+  for (const Scenario &s : scenarios()) run_once(s, 0, false);
+  if (HasFailure()) return;
+  long points = 0;
+  for (const Scenario &s : scenarios()) {
+    long total = run_once(s, 0);
+    ASSERT_GT(total, 0) << s.name;
+    for (long k = 1; k <= total + 1; k++) run_once(s, k);
+    points += total;
+    std::printf("%-52s %ld allocation points\n", s.name, total);
+    if (HasFailure()) break;
+  }
+  std::printf("allocation points tried: %ld\n", points);
+  RecordProperty("allocation_points", (int)points);
+}
+
+}  // namespace

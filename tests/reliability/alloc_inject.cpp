@@ -1,0 +1,150 @@
+#include "alloc_inject.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+// The C library's own entry points, which the definitions below forward to.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+
+// Plain globals: the program is single-threaded, and these are read before main runs.
+bool armed = false;
+long countdown = 0;
+long seen_count = 0;
+bool has_fired = false;
+long live = 0;
+
+// Blocks allocated while armed and not freed since, with the code that asked for them: a leak
+// report can then say where each leaked block came from. Fixed-size, since it lives inside
+// the allocator.
+struct Tracked {
+  void *block;
+  void *caller;
+};
+Tracked tracked[4096];
+size_t tracked_count = 0;
+
+void track(void *block, void *caller) {
+  if (block == nullptr || !armed || tracked_count == sizeof tracked / sizeof tracked[0]) return;
+  tracked[tracked_count++] = {block, caller};
+}
+
+bool untrack(void *block) {
+  for (size_t i = 0; i < tracked_count; i++)
+    if (tracked[i].block == block) {
+      tracked[i] = tracked[--tracked_count];
+      return true;
+    }
+  return false;
+}
+
+// True when this allocation is the one to fail.
+bool fail_now() {
+  if (!armed) return false;
+  seen_count++;
+  if (countdown > 0 && --countdown == 0) {
+    has_fired = true;
+    errno = ENOMEM;
+    return true;
+  }
+  return false;
+}
+
+void *counted(void *block) {
+  if (block != nullptr) live++;
+  return block;
+}
+
+}  // namespace
+
+namespace inject {
+void arm(long k) {
+  tracked_count = 0;
+  countdown = k;
+  seen_count = 0;
+  has_fired = false;
+  armed = true;
+}
+void disarm() { armed = false; }
+long seen() { return seen_count; }
+bool fired() { return has_fired; }
+long live_blocks() { return live; }
+size_t call_blocks(void **callers, size_t max) {
+  size_t n = tracked_count < max ? tracked_count : max;
+  for (size_t i = 0; i < n; i++) callers[i] = tracked[i].caller;
+  return tracked_count;
+}
+}  // namespace inject
+
+extern "C" {
+
+void *malloc(size_t size) {
+  if (fail_now()) return nullptr;
+  void *block = counted(__libc_malloc(size));
+  track(block, __builtin_return_address(0));
+  return block;
+}
+
+void *calloc(size_t count, size_t size) {
+  if (fail_now()) return nullptr;
+  void *block = counted(__libc_calloc(count, size));
+  track(block, __builtin_return_address(0));
+  return block;
+}
+
+void free(void *block) {
+  if (block == nullptr) return;
+  live--;
+  untrack(block);
+  __libc_free(block);
+}
+
+void *realloc(void *block, size_t size) {
+  if (block == nullptr) return malloc(size);
+  if (size == 0) {  // this C library frees the block and returns null
+    free(block);
+    return nullptr;
+  }
+  if (fail_now()) return nullptr;
+  void *moved = __libc_realloc(block, size);
+  if (moved != nullptr && moved != block && untrack(block)) track(moved, __builtin_return_address(0));
+  return moved;
+}
+
+void *memalign(size_t alignment, size_t size) {
+  if (fail_now()) return nullptr;
+  void *block = counted(__libc_memalign(alignment, size));
+  track(block, __builtin_return_address(0));
+  return block;
+}
+
+void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void **out, size_t alignment, size_t size) {
+  void *block = memalign(alignment, size);
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
+}
+
+void *valloc(size_t size) { return memalign(4096, size); }
+
+void *pvalloc(size_t size) { return memalign(4096, (size + 4095) & ~(size_t)4095); }
+
+}  // extern "C"
+
+extern "C" void *reallocarray(void *block, size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(block, count * size);
+}

@@ -1,0 +1,26 @@
+// Allocation-failure injection for the whole process. The executable defines the C library's
+// heap functions, so every allocation of the plug-ins and of the host goes through them; the
+// k-th allocation after arming fails, and live blocks are counted to find leaks.
+#ifndef KD_TESTS_RELIABILITY_ALLOC_INJECT_H
+#define KD_TESTS_RELIABILITY_ALLOC_INJECT_H
+
+#include <stddef.h>
+
+namespace inject {
+
+// From now on count allocations; the k-th one fails (k = 0: none fails).
+void arm(long k);
+void disarm();
+// Allocations made while armed (the failed one included).
+long seen();
+// Whether the armed failure has happened.
+bool fired();
+// Blocks allocated and not yet freed, counted over the whole process life.
+long live_blocks();
+// Blocks allocated during the last armed span and still live; the first `max` callers (the
+// code that asked for each block) go to `callers`.
+size_t call_blocks(void **callers, size_t max);
+
+}  // namespace inject
+
+#endif
