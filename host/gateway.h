@@ -1,11 +1,19 @@
-// What the two gateways share about the host: output creation and the input class check, for
-// both our own host declarations and a host's own mex.h (KD_OCTAVE).
+// What the two gateways share about the host: output creation, the input class check and data
+// access, for both our own host declarations and a host's own mex.h.
+//
+// KD_HOST_OWN_MEX_H (or KD_OCTAVE, its older name) compiles against the host's own <mex.h>,
+// using only the standard MEX names; the build must then keep host/ off the include path, or
+// <mex.h> would find our declarations instead.
 #ifndef KD_HOST_GATEWAY_H
 #define KD_HOST_GATEWAY_H
 
 #include <stddef.h>
 
-#ifdef KD_OCTAVE
+#if defined(KD_OCTAVE) && !defined(KD_HOST_OWN_MEX_H)
+#define KD_HOST_OWN_MEX_H
+#endif
+
+#ifdef KD_HOST_OWN_MEX_H
 #include <mex.h>
 inline mxArray *create_real_matrix(size_t m, size_t n) {
   return mxCreateDoubleMatrix(m, n, mxREAL);
@@ -27,5 +35,16 @@ inline bool host_class_ok(const mxArray *a) {
   return true;
 }
 #endif
+
+// The data pointer of an input, where "no data" means what it means for `[]` in the MATLAB
+// host. GNU Octave (its mex.h defines HAVE_OCTAVE) gives every matrix, `[]` included, a data
+// pointer, so there a 0 x 0 matrix reports none; otherwise `tessary(X, [], h)`, the way to
+// release a tree, would fail the dimension check.
+inline const double *host_data(const mxArray *a) {
+#ifdef HAVE_OCTAVE
+  if (mxGetM(a) == 0 && mxGetN(a) == 0) return NULL;
+#endif
+  return mxGetPr(a);
+}
 
 #endif

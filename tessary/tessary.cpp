@@ -106,7 +106,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
 
   // The dimension check comes after construction, as the message order demands; a tree built
   // for nothing is released again.
-  const double *model = mxGetPr(prhs[1]);
+  const double *model = host_data(prhs[1]);  // `[]` has no data in every host
   int n = (int)mxGetM(prhs[1]);
   bool search = !(model == NULL && n == 0);
   // A model without data but with rows cannot be searched either; it can only be a shape error.

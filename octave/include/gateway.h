@@ -1,0 +1,3 @@
+// Builds against a host's own mex.h find the gateways' shared layer here, so that host/, whose
+// mex.h holds our own declarations, stays off the include path and <mex.h> is the host's.
+#include "../../host/gateway.h"
