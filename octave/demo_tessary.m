@@ -99,6 +99,7 @@ function demo_tessary (m, nq, png)
 
   % 7. A picture of a small 2-D example.
   step ("Drawing a 2-D example");
+  warning ("off", "Octave:gnuplot-graphics", "local");   % headless drawing needs it
   draw_example (png);
   printf ("done\n  picture written to %s\n", png);
 
@@ -146,38 +147,40 @@ end
 
 function draw_example (png)
   rand ("state", 7);
-  R = rand (60, 2);
-  Q = [0.15 0.8; 0.85 0.85; 0.3 0.25; 0.7 0.3; 0.5 0.55];
-  c = [0.62 0.62];
+  R = rand (30, 2);
+  Q = [0.1 0.9; 0.9 0.92; 0.3 0.08; 0.82 0.2; 0.45 0.5; 0.2 0.5];
+  c = [0.65 0.62];
   r = 0.22;
-  [idx, ~, h] = tessary (R, Q);
-  [p, ~, ~] = orbisk (h, c, r);
-  tessary ([], [], h);
+  [idx, ~, h] = tessary (R, Q);   % nearest reference row of each query; tree kept
+  p = orbisk (h, c, r);           % the reference points within r of c
+  tessary ([], [], h);            % release
 
   graphics_toolkit ("gnuplot");   % draws without a display
   f = figure ("visible", "off");
   hold on;
-  a = linspace (0, 2 * pi, 200);
+  grey = [0.5 0.5 0.5];
   orange = [0.85 0.33 0.1];
   blue = [0 0.45 0.74];
-  hc = plot (c(1) + r * cos (a), c(2) + r * sin (a), "-", "color", orange, "linewidth", 1.5);
-  plot (c(1), c(2), "+", "color", orange, "markersize", 10, "linewidth", 2);
-  hr = plot (R(:,1), R(:,2), "o", "color", [0.45 0.45 0.45], "markersize", 5);
-  hp = plot (p(:,1), p(:,2), "o", "color", orange, "markerfacecolor", orange, "markersize", 7);
+  a = linspace (0, 2 * pi, 200);
+  hc = plot (c(1) + r * cos (a), c(2) + r * sin (a), "-", "color", orange, "linewidth", 3);
+  plot (c(1), c(2), "+", "color", orange, "markersize", 10, "linewidth", 3);
   for j = 1:rows (Q)
     n = R(idx(j),:);
-    hl = plot ([Q(j,1) n(1)], [Q(j,2) n(2)], "-", "color", blue, "linewidth", 1.5);
+    hl = plot ([Q(j,1) n(1)], [Q(j,2) n(2)], "-", "color", blue, "linewidth", 3);
   end
-  hq = plot (Q(:,1), Q(:,2), "s", "color", blue, "markerfacecolor", blue, "markersize", 7);
+  hr = plot (R(:,1), R(:,2), "o", "color", grey, "markerfacecolor", grey, "markersize", 5);
+  hp = plot (p(:,1), p(:,2), "o", "color", orange, "markerfacecolor", orange, "markersize", 8);
+  hq = plot (Q(:,1), Q(:,2), "x", "color", blue, "markersize", 10, "linewidth", 3);
   hold off;
-  axis ([0 1 0 1], "square");
+  axis ([0 1 0 1]);
   box on;
-  title (sprintf ("tessary: %d queries joined to their nearest of %d points;  orbisk: %d within r = %.2f", ...
-                  rows (Q), rows (R), rows (p), r));
+  title (sprintf ("tessary: each query joined to its nearest of %d points", rows (R)));
+  xlabel (sprintf ("orbisk: the %d points within %.2f of the cross", rows (p), r));
   legend ([hr, hq, hl, hc, hp], ...
           {"reference points", "query points", "to the nearest", "range circle", "found in range"}, ...
           "location", "southoutside", "orientation", "horizontal");
-  print (f, png, "-dpng", "-r110");
+  set (gca, "dataaspectratio", [1 1 1]);   % after the legend, so the circle stays round
+  print (f, png, "-dpng", "-S720,800");
   close (f);
 end
 

@@ -164,7 +164,7 @@
 %! [ib, db] = brute (R, Q(1,:));
 %! assert (i(1:2), [0; ib]);
 %! assert (d(1:2), [0; db]);
-%! assert ([d(3), i(3) >= 1 && i(3) <= rows (R)], [Inf, true]);
+%! assert ([d(3), i(3) >= 1 && i(3) <= rows(R)], [Inf, true]);
 
 %!test  # reference rows holding NaN are never the answer; the others still are
 %! Rn = R;
