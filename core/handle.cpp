@@ -73,8 +73,8 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
   b->has_nan = rows_have_nan(points, stride, dims, index, count);
   b->t.root = build_kdtree_core(points, stride, dims, index, count, dim);
   if (b->t.root == NULL) {
+    free(b);  // before the message: a host may end the call inside mexPrintf
     mexPrintf("Error allocating memory for kD-Tree\n");
-    free(b);
     return NULL;
   }
   b->t.dims = dims;

@@ -89,6 +89,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
                 double *dist, short mode, int prune) {
   double *q = (double *)malloc(sizeof(double) * (size_t)dims);
   if (q == NULL) return KD_NOMEM;
+  int unanswered = 0;
   for (int i = 0; i < nq; i++) {
     for (int j = 0; j < dims; j++) q[j] = queries[i + (ptrdiff_t)j * nq];
     // A NaN coordinate makes every distance NaN: no point can be nearest.
@@ -105,9 +106,12 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
       write_result(dst, nq, dims, i, mode, found);
     } else {
       write_none(dst, nq, dims, i, mode);
-      mexPrintf("Null LL\n");
+      unanswered++;
     }
   }
   free(q);
+  // One line per row without neighbour, printed once nothing is held: a host may end the call
+  // inside mexPrintf. The search prints nothing else, so the console reads the same.
+  for (int k = 0; k < unanswered; k++) mexPrintf("Null LL\n");
   return KD_OK;
 }
