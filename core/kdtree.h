@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+
 struct node {
   double *value;     // own copy of the point's D coordinates
   int dim;           // split coordinate: depth mod D
@@ -51,14 +53,16 @@ int tree_has_nan(const tree *t);
 
 // A handle is the tree record's address read as a pointer-width signed integer and converted
 // to double; decoding truncates toward zero. `Int` selects the width, so the 32-bit form can
-// be exercised on any build. Decoding requires `h` to lie in Int's range.
+// be exercised on any build; decoding goes through Int's unsigned counterpart so that a negative
+// 32-bit handle gives the address below 2^32 back, not a sign-extended one. Decoding requires
+// `h` to lie in Int's range.
 template <typename Int>
 inline double handle_encode_as(uintptr_t address) {
   return (double)(Int)address;
 }
 template <typename Int>
 inline uintptr_t handle_decode_as(double h) {
-  return (uintptr_t)(Int)h;
+  return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
 }
 double tree_to_handle(const tree *t);
 // The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
