@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "support.h"
@@ -225,6 +226,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{150, 3, 3, 0}, RandomCase{80, 1, 6, 0},
                       RandomCase{120, 2, 1, 0}, RandomCase{60, 2, 0, 5},
                       RandomCase{100, 3, 4, 8}, RandomCase{3, 1, 0, 3}));
+
+// Infinite coordinates: every distance may be +Inf (a tie among all points) or NaN (Inf - Inf,
+// never a result). The contract still decides; with an infinite query the literal search's
+// descent test computes Inf - Inf and skips subtrees.
+TEST(RunQueries, InfiniteCoordinatesFollowTheContract) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 30; trial++) {
+    Matrix m = random_matrix(rng, 25, 2, 4);
+    for (int k = 0; k < 3; k++) m.data[rng() % m.data.size()] = k % 2 ? inf : -inf;
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    Matrix q = from_rows({{inf, 0}, {0, -inf}, {inf, inf}, {1, 2}, {-inf, 3}});
+    Answer a = ask(t.get(), q);
+    std::string expect_console;
+    for (int i = 0; i < q.rows; i++) {
+      std::vector<double> row = row_of(q, i);
+      Nearest b = brute_nearest(t->root, row.data(), 2);
+      if (!b.found) {
+        expect_console += "Null LL\n";
+        EXPECT_EQ(a.dst[i], -1.0);
+        EXPECT_EQ(a.dist[i], 42.0);
+        continue;
+      }
+      ASSERT_EQ(a.dst[i], (double)b.idx) << "trial " << trial << " row " << i;
+      ASSERT_EQ(a.dist[i], b.dist);
+    }
+    EXPECT_EQ(a.console, expect_console);
+  }
+}
 
 // Where the literal search is right (no NaN, moderate coordinates) it must agree with the core
 // too: the two share the tie rule, and this pins the core to the literal outcome.
