@@ -4,6 +4,7 @@
 // a tree that came through a handle still alive and usable.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cmath>
 #include <cstdio>
@@ -31,8 +32,29 @@ const std::set<std::string> &out_of_memory_errors() {
 // plug-in runs, never in the test's or the host's bookkeeping around the call.
 testhost::MexFunctionFn wrapped = nullptr;
 long fail_at = 0;
+bool exhausted = false;
+
+// The code of both plug-ins, core included: the callers whose allocations exhaustion fails.
+uintptr_t plugin_code[16][2];
+size_t plugin_code_count = 0;
+
+int add_plugin_code(struct dl_phdr_info *info, size_t, void *) {
+  std::string name = info->dlpi_name ? info->dlpi_name : "";
+  if (name != KD_TESSARY_PATH && name != KD_ORBISK_PATH) return 0;
+  for (int i = 0; i < info->dlpi_phnum && plugin_code_count < 16; i++) {
+    const auto &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    plugin_code[plugin_code_count][0] = start;
+    plugin_code[plugin_code_count][1] = start + ph.p_memsz;
+    plugin_code_count++;
+  }
+  return 0;
+}
+
 void armed_entry(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
-  inject::arm(fail_at);
+  if (exhausted) inject::arm_exhausted(fail_at, plugin_code, plugin_code_count);
+  else inject::arm(fail_at);
   wrapped(nlhs, plhs, nrhs, prhs);
   inject::disarm();
 }
@@ -210,25 +232,50 @@ long run_once(const Scenario &s, long k, bool count_leaks = true) {
   return seen;
 }
 
-TEST(AllocationFailure, EveryAllocationOfEveryScenario) {
-  // Grow the host's console once, so that later text fits without a new block.
-  testhost::run_in_host([] { mexPrintf("%4096s", ""); });
-  testhost::clear_console();
-  out_of_memory_errors();
-  // Once through everything, so that what the process keeps for good (loaded plug-ins, lazily
-  // made statics) exists before blocks are counted.
-  for (const Scenario &s : scenarios()) run_once(s, 0, false);
-  if (HasFailure()) return;
+// Tries every allocation point of every scenario; returns how many there were.
+long sweep(const char *mode) {
   long points = 0;
   for (const Scenario &s : scenarios()) {
     long total = run_once(s, 0);
-    ASSERT_GT(total, 0) << s.name;
+    EXPECT_GT(total, 0) << s.name;
     for (long k = 1; k <= total + 1; k++) run_once(s, k);
     points += total;
-    std::printf("%-52s %ld allocation points\n", s.name, total);
-    if (HasFailure()) break;
+    std::printf("%s: %-50s %ld allocation points\n", mode, s.name, total);
+    if (testing::Test::HasFailure()) break;
   }
-  std::printf("allocation points tried: %ld\n", points);
+  return points;
+}
+
+class AllocationFailure : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Grow the host's console once, so that later text fits without a new block.
+    testhost::run_in_host([] { mexPrintf("%4096s", ""); });
+    testhost::clear_console();
+    out_of_memory_errors();
+    // Once through everything, so that what the process keeps for good (loaded plug-ins,
+    // lazily made statics) exists before blocks are counted.
+    for (const Scenario &s : scenarios()) run_once(s, 0, false);
+    dl_iterate_phdr(add_plugin_code, nullptr);
+    ASSERT_GE(plugin_code_count, 2u) << "plug-in code not found";
+  }
+};
+
+// One allocation fails, the plug-in's or the host's.
+TEST_F(AllocationFailure, EachSingleAllocation) {
+  exhausted = false;
+  long points = sweep("single");
+  std::printf("allocation points tried (one failing): %ld\n", points);
+  RecordProperty("allocation_points", (int)points);
+}
+
+// From the k-th allocation of the plug-in on, all of its allocations fail: its error paths
+// must not need memory themselves.
+TEST_F(AllocationFailure, PluginHeapExhausted) {
+  exhausted = true;
+  long points = sweep("exhausted");
+  exhausted = false;
+  std::printf("allocation points tried (heap exhausted): %ld\n", points);
   RecordProperty("allocation_points", (int)points);
 }
 

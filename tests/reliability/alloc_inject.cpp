@@ -46,11 +46,24 @@ bool untrack(void *block) {
   return false;
 }
 
-// True when this allocation is the one to fail.
-bool fail_now() {
-  if (!armed) return false;
+// Exhaustion mode: only callers inside these address ranges count, and once the failure has
+// happened every later allocation of theirs fails too.
+bool exhausted_mode = false;
+const uintptr_t (*eligible)[2] = nullptr;
+size_t eligible_count = 0;
+
+bool counts(void *caller) {
+  if (!exhausted_mode) return true;
+  for (size_t i = 0; i < eligible_count; i++)
+    if ((uintptr_t)caller >= eligible[i][0] && (uintptr_t)caller < eligible[i][1]) return true;
+  return false;
+}
+
+// True when this allocation is to fail.
+bool fail_now(void *caller) {
+  if (!armed || !counts(caller)) return false;
   seen_count++;
-  if (countdown > 0 && --countdown == 0) {
+  if ((has_fired && exhausted_mode) || (countdown > 0 && --countdown == 0)) {
     has_fired = true;
     errno = ENOMEM;
     return true;
@@ -66,7 +79,14 @@ void *counted(void *block) {
 }  // namespace
 
 namespace inject {
+void arm_exhausted(long k, const uintptr_t (*ranges)[2], size_t count) {
+  arm(k);
+  exhausted_mode = true;
+  eligible = ranges;
+  eligible_count = count;
+}
 void arm(long k) {
+  exhausted_mode = false;
   tracked_count = 0;
   countdown = k;
   seen_count = 0;
@@ -87,14 +107,14 @@ size_t call_blocks(void **callers, size_t max) {
 extern "C" {
 
 void *malloc(size_t size) {
-  if (fail_now()) return nullptr;
+  if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_malloc(size));
   track(block, __builtin_return_address(0));
   return block;
 }
 
 void *calloc(size_t count, size_t size) {
-  if (fail_now()) return nullptr;
+  if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_calloc(count, size));
   track(block, __builtin_return_address(0));
   return block;
@@ -113,14 +133,14 @@ void *realloc(void *block, size_t size) {
     free(block);
     return nullptr;
   }
-  if (fail_now()) return nullptr;
+  if (fail_now(__builtin_return_address(0))) return nullptr;
   void *moved = __libc_realloc(block, size);
   if (moved != nullptr && moved != block && untrack(block)) track(moved, __builtin_return_address(0));
   return moved;
 }
 
 void *memalign(size_t alignment, size_t size) {
-  if (fail_now()) return nullptr;
+  if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_memalign(alignment, size));
   track(block, __builtin_return_address(0));
   return block;

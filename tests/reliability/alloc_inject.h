@@ -5,11 +5,16 @@
 #define KD_TESTS_RELIABILITY_ALLOC_INJECT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace inject {
 
 // From now on count allocations; the k-th one fails (k = 0: none fails).
 void arm(long k);
+// The same, counting only allocations asked for by code in `ranges` (pairs of start and end
+// addresses), and failing every one of them from the k-th on: the heap stays exhausted for that
+// code, while the rest of the process (the host) still gets memory.
+void arm_exhausted(long k, const uintptr_t (*ranges)[2], size_t count);
 void disarm();
 // Allocations made while armed (the failed one included).
 long seen();
