@@ -35,7 +35,7 @@ std::string &console_text() {
   try {
     top_frame->error = msg ? msg : "";
   } catch (...) {
-    top_frame->error.clear();
+    top_frame->error = "out of memory";  // short enough to need no allocation
   }
   std::longjmp(top_frame->env, 1);
 }
