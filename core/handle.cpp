@@ -14,6 +14,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,9 +54,10 @@ bool copy_if_readable(uintptr_t address, void *out, size_t len) {
   if (got == (ssize_t)len) return true;
   if (got >= 0 || errno == EFAULT) return false;
   // The call is unavailable (old kernel, seccomp): a pipe write is also checked by the kernel.
+  // The raw system call keeps instrumented wrappers of write() from inspecting the bytes.
   int fds[2];
   if (pipe(fds) != 0) return false;
-  bool ok = write(fds[1], (const void *)address, len) == (ssize_t)len &&
+  bool ok = syscall(SYS_write, fds[1], (const void *)address, len) == (long)len &&
             read(fds[0], out, len) == (ssize_t)len;
   close(fds[0]);
   close(fds[1]);
