@@ -47,18 +47,11 @@ void quicksort(int *index, int lo, int hi, const double *points, int dim, int st
 }
 
 static node *new_node(const double *points, int stride, int dims, int row, int dim) {
-  node *n = (node *)malloc(sizeof(node));
+  node *n = alloc_node(dims);
   if (n == NULL) return NULL;
-  n->value = (double *)malloc(sizeof(double) * (size_t)dims);
-  if (n->value == NULL) {
-    free(n);
-    return NULL;
-  }
   for (int c = 0; c < dims; c++) n->value[c] = key(points, c, stride, row);
   n->dim = dim;
   n->idx = (unsigned int)row;
-  n->left = NULL;
-  n->right = NULL;
   return n;
 }
 

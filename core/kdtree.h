@@ -30,6 +30,9 @@ const short KD_INDEX_MODE = 102;
 
 // --- records (tree.cpp) ----------------------------------------------------------------------
 double calcdistance(const double *a, const double *b, int dims);
+// A node and its own array of `dims` doubles, children null; null (nothing kept) when memory
+// ran out. `value` is left for the caller to fill.
+node *alloc_node(int dims);
 void free_tree(node *n);
 void display_tree(const node *n, int dims);
 

@@ -8,18 +8,11 @@ namespace {
 
 // A copy of `n` for the result list; its coordinates are copied so the list outlives the tree.
 node *copy_element(const node *n, int dims) {
-  node *e = (node *)malloc(sizeof(node));
+  node *e = alloc_node(dims);
   if (e == NULL) return NULL;
-  e->value = (double *)malloc(sizeof(double) * (size_t)dims);
-  if (e->value == NULL) {
-    free(e);
-    return NULL;
-  }
   memcpy(e->value, n->value, sizeof(double) * (size_t)dims);
   e->dim = n->dim;
   e->idx = n->idx;
-  e->left = NULL;
-  e->right = NULL;
   return e;
 }
 

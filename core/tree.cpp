@@ -14,6 +14,19 @@ double calcdistance(const double *a, const double *b, int dims) {
   return sqrt(sum);
 }
 
+node *alloc_node(int dims) {
+  node *n = (node *)malloc(sizeof(node));
+  if (n == NULL) return NULL;
+  n->value = (double *)malloc(sizeof(double) * (size_t)dims);
+  if (n->value == NULL) {
+    free(n);
+    return NULL;
+  }
+  n->left = NULL;
+  n->right = NULL;
+  return n;
+}
+
 void free_tree(node *n) {
   if (n == NULL) return;
   if (n->left != NULL) free_tree(n->left);

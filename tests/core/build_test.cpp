@@ -113,10 +113,6 @@ std::string ref_shape(const Matrix &m, std::vector<int> &index, int lo, int coun
   return s + "(" + left + "," + right + ")";
 }
 
-struct RandomCase {
-  int rows, cols, grid;  // grid 0: real coordinates; otherwise integers in [0, grid)
-};
-
 class RandomBuild : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(RandomBuild, InvariantsAndLiteralShape) {

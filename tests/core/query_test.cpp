@@ -179,15 +179,15 @@ TEST(RunQueries, NoRowsWritesAndPrintsNothing) {
 
 // --- the contract against brute force ------------------------------------------------------------
 
-struct RandomCase {
+struct NearestCase {
   int rows, cols, grid;  // grid 0: real coordinates; otherwise integers in [0, grid)
   int nan_cells;         // NaN coordinates put into the reference matrix
 };
 
-class RandomNearest : public ::testing::TestWithParam<RandomCase> {};
+class RandomNearest : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(RandomNearest, MatchesBruteForceInBothModes) {
-  const RandomCase c = GetParam();
+  const NearestCase c = GetParam();
   std::mt19937 rng(17u * c.rows + 5u * c.cols + c.grid + 1000u * c.nan_cells);
   for (int trial = 0; trial < 10; trial++) {
     Matrix m = random_matrix(rng, c.rows, c.cols, c.grid);
@@ -221,11 +221,11 @@ TEST_P(RandomNearest, MatchesBruteForceInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunQueries, RandomNearest,
-    ::testing::Values(RandomCase{1, 2, 0, 0}, RandomCase{2, 1, 0, 0}, RandomCase{100, 2, 0, 0},
-                      RandomCase{300, 3, 0, 0}, RandomCase{200, 2, 4, 0},
-                      RandomCase{150, 3, 3, 0}, RandomCase{80, 1, 6, 0},
-                      RandomCase{120, 2, 1, 0}, RandomCase{60, 2, 0, 5},
-                      RandomCase{100, 3, 4, 8}, RandomCase{3, 1, 0, 3}));
+    ::testing::Values(NearestCase{1, 2, 0, 0}, NearestCase{2, 1, 0, 0}, NearestCase{100, 2, 0, 0},
+                      NearestCase{300, 3, 0, 0}, NearestCase{200, 2, 4, 0},
+                      NearestCase{150, 3, 3, 0}, NearestCase{80, 1, 6, 0},
+                      NearestCase{120, 2, 1, 0}, NearestCase{60, 2, 0, 5},
+                      NearestCase{100, 3, 4, 8}, NearestCase{3, 1, 0, 3}));
 
 // Infinite coordinates: every distance may be +Inf (a tie among all points) or NaN (Inf - Inf,
 // never a result). The contract still decides; with an infinite query the literal search's

@@ -125,10 +125,6 @@ TEST(RunRangeSearch, EmptyResultLeavesTheIndexPointer) {
 
 // --- against the documented walk -----------------------------------------------------------------
 
-struct RandomCase {
-  int rows, cols, grid;  // grid 0: real coordinates; otherwise integers in [0, grid)
-};
-
 class RandomRange : public ::testing::TestWithParam<RandomCase> {};
 
 // On trees without NaN the search is exactly the documented walk, descent tests and their

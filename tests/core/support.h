@@ -47,6 +47,11 @@ std::string shape(const node *n);
 // Random matrices. `grid` > 0 draws integers in [0, grid), which gives many ties.
 Matrix random_matrix(std::mt19937 &rng, int rows, int cols, int grid);
 
+// One row of a table of random-data cases: the matrix's shape and its kind of values.
+struct RandomCase {
+  int rows, cols, grid;  // grid 0: real coordinates; otherwise integers in [0, grid)
+};
+
 // --- the documented algorithms, step by step ---------------------------------------------------
 
 // Hoare partition with the first entry as pivot and the plain two-way recursive quicksort.
