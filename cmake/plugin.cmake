@@ -3,16 +3,16 @@
 # everything else, the core included, stays local so that two
 # plug-ins in one process never meet by name.
 function(kd_add_plugin name source)
-  add_library(${name} SHARED ${source} ${PROJECT_SOURCE_DIR}/host/mexversion.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host)
+  add_library(${name} SHARED ${source} ${PROJECT_SOURCE_DIR}/mexapi/mexversion.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/mexapi)
   target_link_libraries(${name} PRIVATE kdcore mx mex mat)
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".${KD_MEX_EXT}"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/plugins
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/host/mex.map)
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/mexapi/mex.map)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/host/mex.map -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/mexapi/mex.map -Wl,--exclude-libs,ALL
     -Wl,--no-as-needed)  # libmat is linked although nothing of it is called
   if(NOT KD_SANITIZE)
     # Sanitizer runtimes are resolved from the executable, so only plain builds can insist.

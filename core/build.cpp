@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "kdtree.h"
-#include "../host/mex.h"
+#include "../mexapi/mex.h"
 
 static int swap_tmp_int;
 
@@ -46,34 +46,33 @@ void quicksort(int *index, int lo, int hi, const double *points, int dim, int st
   }
 }
 
-static node *new_node(const double *points, int stride, int dims, int row, int dim) {
-  node *n = alloc_node(dims);
-  if (n == NULL) return NULL;
-  for (int c = 0; c < dims; c++) n->value[c] = key(points, c, stride, row);
+// Fills the record at `n` for `row`: its coordinates go to `value`, a bit-for-bit copy.
+static void set_node(node *n, double *value, const double *points, int stride, int dims, int row,
+                     int dim) {
+  for (int c = 0; c < dims; c++) value[c] = key(points, c, stride, row);
+  n->value = value;
   n->dim = dim;
   n->idx = (unsigned int)row;
-  return n;
+  n->left = NULL;
+  n->right = NULL;
 }
 
 node *build_kdtree_core(const double *points, int stride, int dims, int *index, int count,
-                        int dim) {
-  if (count == 1) return new_node(points, stride, dims, index[0], dim);
+                        int dim, node *slots, double *values) {
+  node *n = &slots[0];
+  if (count == 1) {
+    set_node(n, values, points, stride, dims, index[0], dim);
+    return n;
+  }
   quicksort(index, 0, count - 1, points, dim, stride);
   int m = (int)(count * 0.5);
-  node *n = new_node(points, stride, dims, index[m], dim);
-  if (n == NULL) return NULL;
+  set_node(n, values, points, stride, dims, index[m], dim);
   int child_dim = (dim + 1) % dims;
-  n->left = build_kdtree_core(points, stride, dims, index, m, child_dim);
-  if (n->left == NULL) {
-    free_tree(n);
-    return NULL;
-  }
-  if (count - m != 1) {
-    n->right = build_kdtree_core(points, stride, dims, index + m + 1, count - m - 1, child_dim);
-    if (n->right == NULL) {
-      free_tree(n);
-      return NULL;
-    }
-  }
+  // Pre-order: the left subtree's m records follow the node, then the right subtree's.
+  n->left = build_kdtree_core(points, stride, dims, index, m, child_dim, slots + 1,
+                              values + dims);
+  if (count - m != 1)
+    n->right = build_kdtree_core(points, stride, dims, index + m + 1, count - m - 1, child_dim,
+                                 slots + 1 + m, values + (ptrdiff_t)(1 + m) * dims);
   return n;
 }

@@ -19,13 +19,16 @@
 #include <unistd.h>
 
 #include "kdtree.h"
-#include "../host/mex.h"
+#include "../mexapi/mex.h"
 
 namespace {
 
 struct tree_block {
   tree t;  // first, so the handle (the block's address) is the tree record's address
   int has_nan;
+  int count;       // rows in the tree
+  node *nodes;     // count records in pre-order; t.root is nodes
+  double *values;  // count * dims coordinates, in the same order
   uintptr_t seal[2];
 };
 
@@ -64,21 +67,30 @@ bool copy_if_readable(uintptr_t address, void *out, size_t len) {
   return ok;
 }
 
+// count * size bytes, or 0 when that does not fit a size_t (a 32-bit build).
+size_t block_bytes(size_t count, size_t size) {
+  return size != 0 && count > (size_t)-1 / size ? 0 : count * size;
+}
+
 }  // namespace
 
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
   tree_block *b = (tree_block *)malloc(sizeof(tree_block));
-  if (b == NULL) {
-    mexPrintf("Error allocating memory for kD-Tree\n");
-    return NULL;
-  }
-  b->has_nan = rows_have_nan(points, stride, dims, index, count);
-  b->t.root = build_kdtree_core(points, stride, dims, index, count, dim);
-  if (b->t.root == NULL) {
+  size_t node_bytes = block_bytes((size_t)count, sizeof(node));
+  size_t value_bytes = block_bytes((size_t)count * (size_t)dims, sizeof(double));
+  node *nodes = b != NULL && node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
+  double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
+  if (values == NULL) {
+    free(nodes);
     free(b);  // before the message: a host may end the call inside mexPrintf
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
+  b->has_nan = rows_have_nan(points, stride, dims, index, count);
+  b->count = count;
+  b->nodes = nodes;
+  b->values = values;
+  b->t.root = build_kdtree_core(points, stride, dims, index, count, dim, nodes, values);
   b->t.dims = dims;
   set_seal(b);
   return &b->t;
@@ -86,11 +98,16 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
-  b->seal[0] = 0;
-  b->seal[1] = 0;
-  free_tree(b->t.root);
+  // A plain store before free() is a dead store the compiler may drop; the seal must go.
+  explicit_bzero(b->seal, sizeof b->seal);
+  free(b->nodes);
+  free(b->values);
   free(b);
 }
+
+node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
+double *tree_values(const tree *t) { return ((const tree_block *)t)->values; }
+int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
 
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 

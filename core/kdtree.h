@@ -41,13 +41,23 @@ void display_tree(const node *n, int dims);
 // r + c*M, addressed in pointer-width arithmetic so that M*D may exceed 2^31.
 int partition(int *index, int lo, int hi, const double *points, int dim, int stride);
 void quicksort(int *index, int lo, int hi, const double *points, int dim, int stride);
-// Null when memory ran out; whatever was built of the subtree has been released again.
+// The subtree over index[0 .. count-1], splitting first on `dim`, built with the full sort at
+// every node into `slots` (count records) and `values` (count * dims doubles) in pre-order:
+// the node first, then its left subtree's records, then its right subtree's. Returns &slots[0].
 node *build_kdtree_core(const double *points, int stride, int dims, int *index, int count,
-                        int dim);
+                        int dim, node *slots, double *values);
 // Null when memory ran out ("Error allocating memory for kD-Tree\n" printed, nothing kept).
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
 
 // --- tree lifetime and handles (handle.cpp) ----------------------------------------------------
+// A built tree holds its records in one block and their coordinates in another, both in
+// pre-order: position k of the walk (root first, then the left subtree, then the right) is
+// tree_nodes(t)[k], whose `value` is tree_values(t) + k * dims. The subtree at position k over
+// n rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right
+// child at k+1+n/2. A node's position is thus its rank in pre-order.
+node *tree_nodes(const tree *t);
+double *tree_values(const tree *t);
+int tree_count(const tree *t);
 // Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
 void release_tree(tree *t);
 // Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong

@@ -16,7 +16,7 @@
 #include <stdlib.h>
 
 #include "kdtree.h"
-#include "../host/mex.h"
+#include "../mexapi/mex.h"
 
 const node *pointLocation(const node *n, const double *point, int dims) {
   if (n->left == NULL && n->right == NULL) return n;

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "kdtree.h"
-#include "../host/mex.h"
+#include "../mexapi/mex.h"
 
 double calcdistance(const double *a, const double *b, int dims) {
   double sum = 0.0;

@@ -14,12 +14,14 @@ top = fileparts(here);
 if nargin < 1
   outdir = here;
 end
-core = fullfile(top, 'core', {'tree.cpp', 'build.cpp', 'handle.cpp', 'range.cpp', 'query.cpp'});
-% octave/include holds the one header the gateways need from host/; host/ itself stays off the
+% Every .cpp in core/ is part of the core.
+listing = dir(fullfile(top, 'core', '*.cpp'));
+core = fullfile(top, 'core', sort({listing.name}));
+% octave/include holds the one header the gateways need from mexapi/; mexapi/ itself stays off the
 % include path, since its mex.h would hide the host's.
 flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(here, 'include')], ['-I' fullfile(top, 'core')]};
 % The arithmetic must be plain IEEE double: no fused multiply-adds, no fast-math.
-cxxflags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math';
+cxxflags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math -pthread';
 in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 names = {'tessary', 'orbisk'};
 for j = 1:numel(names)
@@ -32,8 +34,8 @@ for j = 1:numel(names)
     setenv('CXXFLAGS', cxxflags);
     try
       mkoctfile('--mex', flags{:}, '-o', fullfile(outdir, [name '.mex']), gateway, core{:}, ...
-                fullfile(top, 'host', 'mexversion.cpp'), ...
-                ['-Wl,--version-script=' fullfile(top, 'host', 'mex.map')]);
+                fullfile(top, 'mexapi', 'mexversion.cpp'), ...
+                ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')], '-pthread');
     catch err
       setenv('CXXFLAGS', old);
       rethrow(err);

@@ -1,0 +1,51 @@
+// Worker threads: the thread count and a task loop shared by the calling thread and its helpers.
+#include "workers.h"
+
+#include <sched.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+int configured_threads(void) {
+  const char *text = getenv("TESSARY_THREADS");
+  if (text != NULL && *text != '\0') {
+    char *end = NULL;
+    long n = strtol(text, &end, 10);
+    if (*end == '\0' && n >= 1) return n < KD_MAX_THREADS ? (int)n : KD_MAX_THREADS;
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n >= 1) return n < KD_MAX_THREADS ? n : KD_MAX_THREADS;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n >= 1 && n < (unsigned)KD_MAX_THREADS ? (int)n : 1;
+}
+
+int worker_count(size_t items, size_t min_items) {
+  size_t most = min_items > 0 ? items / min_items : items;
+  int n = configured_threads();
+  if ((size_t)n > most) n = (int)most;
+  return n >= 1 ? n : 1;
+}
+
+void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx) {
+  if (threads > tasks) threads = tasks;
+  if (threads > KD_MAX_THREADS) threads = KD_MAX_THREADS;
+  std::atomic<int> next(0);
+  auto work = [&] {
+    for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) task(ctx, k);
+  };
+  std::thread helpers[KD_MAX_THREADS];
+  int started = 0;
+  for (; started < threads - 1; started++) {
+    try {
+      helpers[started] = std::thread(work);
+    } catch (...) {  // no thread (or no memory for one): the others take its share
+      break;
+    }
+  }
+  work();
+  for (int k = 0; k < started; k++) helpers[k].join();
+}
