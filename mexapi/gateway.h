@@ -2,7 +2,7 @@
 // access, for both our own host declarations and a host's own mex.h.
 //
 // KD_HOST_OWN_MEX_H (or KD_OCTAVE, its older name) compiles against the host's own <mex.h>,
-// using only the standard MEX names; the build must then keep host/ off the include path, or
+// using only the standard MEX names; the build must then keep mexapi/ off the include path, or
 // <mex.h> would find our declarations instead.
 #ifndef KD_HOST_GATEWAY_H
 #define KD_HOST_GATEWAY_H
