@@ -155,8 +155,8 @@ function draw_example (png)
   p = orbisk (h, c, r);           % the reference points within r of c
   tessary ([], [], h);            % release
 
-  graphics_toolkit ("gnuplot");   % draws without a display
   f = figure ("visible", "off");
+  graphics_toolkit (f, "gnuplot");   % draws without a display; the session's default stays
   hold on;
   grey = [0.5 0.5 0.5];
   orange = [0.85 0.33 0.1];

@@ -67,9 +67,37 @@
 %   [p, d, k] = orbisk (h, [0.5 0.5 0.5], 0.1);  % every row of R within 0.1
 %   tessary ([], [], h);                         % release
 %
+%   demo tessary   draws a small 2-D example, then times a run on 10^6 points
+%
 % See also: orbisk
 
 % Only the help text above is read by the host; the plug-in tessary.mex does the work.
+
+%!demo
+%! ## Each query point (x) joined to its nearest reference point, and the reference points
+%! ## that orbisk finds within the circle.
+%! rand ("state", 7);
+%! R = rand (30, 2);                        # reference points, one per row
+%! Q = [0.1 0.9; 0.9 0.92; 0.3 0.08; 0.82 0.2; 0.45 0.5; 0.2 0.5];
+%! [idx, dist, h] = tessary (R, Q);         # nearest row of R for each row of Q; tree kept
+%! c = [0.65 0.62];
+%! r = 0.22;
+%! [p, d, k] = orbisk (h, c, r);            # every row of R within r of c
+%! tessary ([], [], h);                     # release the tree
+%! printf ("query %d: nearest row %2d at %.4f\n", [1:rows(Q); idx'; dist']);
+%! printf ("%d rows within %.2f of (%.2f, %.2f): %s\n", numel (k), r, c, mat2str (sort (k)'));
+%! figure ();
+%! t = linspace (0, 2 * pi, 200);
+%! plot (c(1) + r * cos (t), c(2) + r * sin (t), "r-", ...
+%!       [Q(:,1) R(idx,1)]', [Q(:,2) R(idx,2)]', "b-", ...
+%!       R(:,1), R(:,2), "ko", p(:,1), p(:,2), "r*", Q(:,1), Q(:,2), "bx");
+%! axis ([0 1 0 1], "square");
+%! title ("tessary: queries joined to their nearest points; orbisk: points in the circle");
+
+%!demo
+%! ## The timing run: a tree over 10^6 random 3-D points, 10^5 queries on the kept tree, a
+%! ## sample checked against an exhaustive search, a range query, the release, a picture.
+%! demo_tessary (1e6, 1e5, fullfile (tempdir (), "demo_tessary.png"));
 
 %!function [idx, dist] = brute (R, Q)
 %!  % Least distance by exhaustive search, with the plug-in's arithmetic: squares summed in
