@@ -1,0 +1,40 @@
+# Plots of kd_bench's figures: gnuplot -e "dir='build/bench'" bench/plots.gp
+# reads dir/sweep.dat and dir/threads.dat, writes dir/sweep.png and dir/threads.png.
+# sweep=0 or threads=0 skips a plot whose figures the run did not make.
+if (!exists("dir")) dir = "."
+if (!exists("sweep")) sweep = 1
+if (!exists("threads")) threads = 1
+set terminal pngcairo size 1200,500 font ",10"
+set grid
+set key top left
+
+if (sweep) {
+set output dir."/sweep.png"
+set multiplot layout 1,2 title "Uniform 3-D, 10^5 queries, single thread (lower is better)"
+set logscale xy
+set xlabel "M (reference points)"
+set ylabel "seconds"
+set title "build"
+plot dir."/sweep.dat" using 1:2 with linespoints lw 2 title "ours", \
+     "" using 1:3 with linespoints title "nanoflann", \
+     "" using 1:4 with linespoints title "FLANN"
+set title "1-NN of every query row"
+plot dir."/sweep.dat" using 1:5 with linespoints lw 2 title "ours", \
+     "" using 1:6 with linespoints title "nanoflann", \
+     "" using 1:7 with linespoints title "FLANN"
+unset multiplot
+}
+
+if (threads) {
+set terminal pngcairo size 700,500 font ",10"
+set output dir."/threads.png"
+unset logscale
+set logscale x 2
+set xlabel "threads"
+set ylabel "speed-up over one thread"
+set title "Uniform 3-D, M = 10^6, 10^6 queries"
+plot dir."/threads.dat" using 1:1 with lines dt 2 lc "gray" title "ideal", \
+     "" using 1:2 with linespoints lw 2 title "ours: build", \
+     "" using 1:3 with linespoints lw 2 title "ours: 1-NN", \
+     "" using 1:4 with linespoints title "FLANN: 1-NN (cores = T)"
+}
