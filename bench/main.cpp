@@ -53,7 +53,8 @@ const char *const kUsage =
     "  --scale S        multiply every M and query count by S (default 1)\n"
     "  --reps N         repetitions per operation, median reported (default 5)\n"
     "  --budget SEC     stop repeating an operation once it has taken SEC (default 20)\n"
-    "  --timeout SEC    stop a case after SEC and go on with the next (default 240)\n"
+    "  --timeout SEC    stop a case after SEC (twice that for the scaling) and go on with\n"
+    "                   the next (default 240)\n"
     "  --cases A,B      only these cases; a prefix before '-' selects a group (sweep)\n"
     "  --threads T,...  thread counts of the scaling table (default 1,2,4,... and all CPUs)\n"
     "  --out DIR        where bench.csv, sweep.dat and threads.dat go (default .)\n"
@@ -103,7 +104,8 @@ Options parse(int argc, char **argv) {
     } else if (a == "--cases") {
       o.cases = split(value(), ',');
     } else if (a == "--threads") {
-      for (const std::string &t : split(value(), ',')) o.threads.push_back(int(number(t.c_str(), "thread count")));
+      for (const std::string &t : split(value(), ','))
+        o.threads.push_back(int(number(t.c_str(), "thread count")));
     } else if (a == "--out") {
       o.out = value();
     } else if (a == "--tessary") {
@@ -193,16 +195,28 @@ void print_table_header() {
 }
 
 // One table line and its CSV rows; times in seconds, ratio = ours / the faster peer.
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// A time cell: "-" for a contender that was not run.
+std::string cell(double seconds) {
+  return std::isnan(seconds) ? fmt("%10s", "-") : fmt("%10.5f", seconds);
+}
+
 void report(const Dataset &ds, const char *label, const char *op, const std::vector<Stats> &t,
-            const char *unit, const std::string &agreement, const std::string &note,
-            const bool usable[] = nullptr) {
-  double best_peer = INFINITY;
-  for (int c : {NANO, FLANN})
-    if (!usable || usable[c]) best_peer = std::min(best_peer, t[c].median);
+            const char *unit, const std::string &agreement, const std::string &note) {
+  double best_peer = std::fmin(t[NANO].median, t[FLANN].median);  // fmin ignores a NaN
   double ratio = t[OURS].median / best_peer;
-  std::printf("%-13s %8zu %8zu %2d %-10s %10.5f %10.5f %10.5f %6.2f %4zu  %s\n",
-              ds.name.c_str(), ds.m, ds.q, ds.d, label, t[OURS].median, t[NANO].median,
-              t[FLANN].median, ratio, t[OURS].reps, agreement.c_str());
+  std::printf("%-13s %8zu %8zu %2d %-10s %s %s %s %6.2f %4zu  %s\n", ds.name.c_str(), ds.m,
+              ds.q, ds.d, label, cell(t[OURS].median).c_str(), cell(t[NANO].median).c_str(),
+              cell(t[FLANN].median).c_str(), ratio, t[OURS].reps, agreement.c_str());
   std::fflush(stdout);
   const char *names[CONTENDERS] = {"nanoflann", "FLANN", "ours"};
   for (int c = 0; c < CONTENDERS; c++)
@@ -212,13 +226,16 @@ void report(const Dataset &ds, const char *label, const char *op, const std::vec
 
 // Runs op(c, first) for every contender, repetitions interleaved so that drift of the machine
 // hits all alike; a contender whose repetitions have taken the budget does no more.
+// Contenders marked false in `skip` are not run.
 std::vector<std::vector<double>> repeat(const Options &o, const char *what,
                                         const std::vector<std::string> &names,
-                                        const std::function<double(size_t c, bool first)> &op) {
+                                        const std::function<double(size_t c, bool first)> &op,
+                                        const std::vector<bool> &skip = {}) {
   std::vector<std::vector<double>> t(names.size());
   std::vector<double> spent(names.size(), 0.0);
   for (int rep = 0; rep < o.reps; rep++) {
     for (size_t c = 0; c < names.size(); c++) {
+      if (c < skip.size() && skip[c]) continue;
       if (rep > 0 && spent[c] >= o.budget) continue;
       set_phase("%s, %s, repetition %d", what, names[c].c_str(), rep + 1);
       double s = op(c, rep == 0);
@@ -233,16 +250,6 @@ std::vector<Stats> all_stats(const std::vector<std::vector<double>> &t) {
   std::vector<Stats> s;
   for (const auto &v : t) s.push_back(stats_of(v));
   return s;
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
 }
 
 // --- one case ----------------------------------------------------------------------------------
@@ -262,26 +269,33 @@ std::string knn_agreement(const Dataset &ds, const std::vector<NnAnswer> &nn, bo
   return s;
 }
 
-// A peer whose own rounding of r * r leaves the double range of r (FLANN takes it as a float,
-// which underflows or overflows at extreme scales) answers another question; it is left out of
-// the check and the ratio.
-bool radius_usable(double r, double peer_r) {
-  return std::isinf(r) || (peer_r > 0 && !std::isinf(peer_r) && std::fabs(peer_r - r) <= 1e-6 * r);
+// A peer whose own rounding of r * r leaves the range of r (FLANN takes it as a float, which
+// underflows or overflows at extreme scales) would answer another question, and at overflow
+// return every point for every query: it is not run, checked or counted in the ratio.
+std::vector<bool> unusable_radius(const std::vector<Contender> &cs, double r) {
+  std::vector<bool> skip(CONTENDERS, false);
+  for (int c : {NANO, FLANN}) {
+    double peer_r = cs[c].effective_radius(r);
+    bool usable = std::isinf(r) ||
+                  (peer_r > 0 && !std::isinf(peer_r) && std::fabs(peer_r - r) <= 1e-6 * r);
+    skip[c] = !usable;
+  }
+  return skip;
 }
 
 std::string range_agreement(const Dataset &ds, const char *op, const std::vector<size_t> &rows,
                             double r, const std::vector<Contender> &cs,
-                            const std::vector<RangeAnswer> &ra, bool usable[], bool *ok) {
+                            const std::vector<RangeAnswer> &ra, const std::vector<bool> &skip,
+                            bool *ok) {
   std::string s, counts;
   *ok = true;
   std::string check = std::string("check_") + op;
   for (int c : {NANO, FLANN}) {
     double peer_r = cs[c].effective_radius(r);
-    usable[c] = radius_usable(r, peer_r);
-    if (!usable[c]) {
+    if (skip[c]) {
       counts += fmt("%s-", c == NANO ? "" : "/");
       csv_row(ds, check.c_str(), cs[c].name, 1, NAN, "count", 0, NAN, NAN,
-              fmt("not compared: radius %.3g becomes %.3g", r, peer_r));
+              fmt("not run: radius %.3g becomes %.3g", r, peer_r));
       continue;
     }
     RangeCheck k = check_range(ds, rows, r, peer_r, ra[OURS], ra[c]);
@@ -352,20 +366,21 @@ int run_case(const CaseSpec &spec, const Options &o) {
   RadiusPick pick = pick_radius(ds, 30);
   std::vector<size_t> rows = range_rows(ds, o.scale, pick.mean_hits);
   std::vector<RangeAnswer> ra(CONTENDERS);
+  std::vector<bool> skip = unusable_radius(cs, pick.radius);
   auto range = repeat(o, "range", names, [&](size_t c, bool first) {
     return cs[c].range(rows, pick.radius, first ? &ra[c] : nullptr);
-  });
-  bool usable[CONTENDERS] = {true, true, true};
-  agree = range_agreement(ds, "range", rows, pick.radius, cs, ra, usable, &ok);
+  }, skip);
+  agree = range_agreement(ds, "range", rows, pick.radius, cs, ra, skip, &ok);
   all_ok &= ok;
   report(ds, fmt("range x%zu", rows.size()).c_str(), "range", all_stats(range), "s", agree,
-         fmt("queries=%zu; radius=%.17g", rows.size(), pick.radius), usable);
+         fmt("queries=%zu; radius=%.17g", rows.size(), pick.radius));
 
   const std::vector<size_t> first_row = {0};
   auto all = repeat(o, "range all", names, [&](size_t c, bool first) {
     return cs[c].range(first_row, INFINITY, first ? &ra[c] : nullptr);
   });
-  agree = range_agreement(ds, "range_all", first_row, INFINITY, cs, ra, usable, &ok);
+  agree = range_agreement(ds, "range_all", first_row, INFINITY, cs, ra,
+                          std::vector<bool>(CONTENDERS, false), &ok);
   all_ok &= ok;
   for (int c = 0; c < CONTENDERS; c++) {
     if (ra[c].rows[0].size() == ds.m) continue;
@@ -458,19 +473,21 @@ Outcome run_child(const CaseSpec &spec, const Options &o, const std::string &csv
     std::fflush(stderr);
     _exit(rc);
   }
+  // The scaling case times a build and a search for every thread count.
+  const double limit = spec.threads ? 2.0 * o.timeout : o.timeout;
   auto start = std::chrono::steady_clock::now();
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (spent > o.timeout) {
+    if (spent > limit) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       std::string what = fmt("stopped after %.0f s (--timeout) during %s; the rest of the case "
-                             "was skipped", o.timeout, g_phase);
+                             "was skipped", limit, g_phase);
       std::printf("%-13s %s\n", spec.name.c_str(), what.c_str());
       std::FILE *csv = std::fopen(csv_path.c_str(), "a");
       if (csv) {
-        std::fprintf(csv, "%s,,,,timeout,,,%.9g,s,,,,%s\n", spec.name.c_str(), o.timeout, g_phase);
+        std::fprintf(csv, "%s,,,,timeout,,,%.9g,s,,,,%s\n", spec.name.c_str(), limit, g_phase);
         std::fclose(csv);
       }
       return {spec.name, what};
@@ -489,6 +506,7 @@ void write_plot_data(const std::string &csv_path, const std::string &dir) {
   std::ifstream in(csv_path);
   std::string line;
   std::map<double, std::map<std::string, double>> sweep, threads;
+  std::string sweep_queries, thread_sizes;  // for the plots' titles
   while (std::getline(in, line)) {
     std::vector<std::string> f;
     std::stringstream s(line);
@@ -496,16 +514,22 @@ void write_plot_data(const std::string &csv_path, const std::string &dir) {
     while (std::getline(s, item, ',')) f.push_back(item);
     if (f.size() < 8) continue;
     const std::string key = f[4] + " " + f[5];
-    if (f[0].rfind("sweep-", 0) == 0 && (f[4] == "build" || f[4] == "knn"))
+    if (f[0].rfind("sweep-", 0) == 0 && (f[4] == "build" || f[4] == "knn")) {
       sweep[std::atof(f[1].c_str())][key] = std::atof(f[7].c_str());
-    if (f[0] == "threads" && f[4].find("speedup") != std::string::npos)
+      sweep_queries = f[2];
+    }
+    if (f[0] == "threads" && f[4].find("speedup") != std::string::npos) {
       threads[std::atof(f[6].c_str())][key] = std::atof(f[7].c_str());
+      thread_sizes = "M = " + f[1] + ", " + f[2] + " queries";
+    }
   }
-  auto write = [](const std::string &path, const char *head, const char *const *keys, size_t n,
+  // The first line is the plot's title, the second names the columns.
+  auto write = [](const std::string &path, const std::string &title, const char *head,
+                  const char *const *keys, size_t n,
                   const std::map<double, std::map<std::string, double>> &rows) {
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (!f) return;
-    std::fprintf(f, "%s\n", head);
+    std::fprintf(f, "# %s\n%s\n", title.c_str(), head);
     for (const auto &[x, v] : rows) {
       std::fprintf(f, "%.9g", x);
       for (size_t k = 0; k < n; k++) {
@@ -518,11 +542,11 @@ void write_plot_data(const std::string &csv_path, const std::string &dir) {
   };
   const char *sweep_keys[] = {"build ours", "build nanoflann", "build FLANN",
                               "knn ours",   "knn nanoflann",   "knn FLANN"};
-  write(dir + "/sweep.dat",
+  write(dir + "/sweep.dat", "Uniform 3-D, " + sweep_queries + " queries, single thread",
         "# M build_ours build_nanoflann build_FLANN knn_ours knn_nanoflann knn_FLANN (seconds)",
         sweep_keys, 6, sweep);
   const char *thread_keys[] = {"build_speedup ours", "knn_speedup ours", "knn_speedup FLANN"};
-  write(dir + "/threads.dat", "# threads build_ours knn_ours knn_FLANN (speed-up)", thread_keys,
+  write(dir + "/threads.dat", "Uniform 3-D, " + thread_sizes, "# threads build_ours knn_ours knn_FLANN (speed-up)", thread_keys,
         3, threads);
 }
 

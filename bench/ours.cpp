@@ -110,6 +110,11 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
   o->qry = testhost::make_double(ds.q, ds.d, ds.qry);
   o->no_model = testhost::make_empty(0, ds.d);  // zeros(0, D): build and keep, no search
   o->no_ref = testhost::make_empty(0, 0);       // [] where the argument is not read
+  // A first call pays for what a plug-in and the host set up once; keep it out of the figures.
+  testhost::Matrix tiny = testhost::make_double(1, ds.d, std::vector<double>(ds.d, 0.0));
+  timed_call(o->tessary, 3, {tiny.get(), o->no_model.get()},
+             [&](mxArray **out) { o->handle = mxGetPr(out[2])[0]; });
+  release(o.get());
   Contender c;
   c.name = "ours";
   c.build = [o](double *heap) { return build(o.get(), heap); };

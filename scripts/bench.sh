@@ -19,7 +19,10 @@ if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 
   echo "bench: build failed"
   exit 1
 fi
-[ -x "$dir/bench/kd_bench" ] || { echo "bench: kd_bench was not configured (see $dir.configure.log)"; exit 1; }
+if [ ! -x "$dir/bench/kd_bench" ]; then
+  echo "bench: kd_bench was not configured (see $dir.configure.log)"
+  exit 1
+fi
 
 status=0
 "$dir/bench/kd_bench" --out "$dir" "$@" || status=$?
@@ -31,7 +34,10 @@ sweep=0 threads=0
 has_data "$dir/sweep.dat" && sweep=1
 has_data "$dir/threads.dat" && threads=1
 if [ $sweep = 1 ] || [ $threads = 1 ]; then
-  gnuplot -e "dir='$dir'; sweep=$sweep; threads=$threads" bench/plots.gp
+  title() { sed -n '1s/^# //p' "$1" 2>/dev/null | tr -d "'"; }
+  gnuplot -e "dir='$dir'; sweep=$sweep; threads=$threads" \
+    -e "sweep_title='$(title "$dir/sweep.dat")'; threads_title='$(title "$dir/threads.dat")'" \
+    bench/plots.gp
   [ $sweep = 0 ] || echo "plot: $dir/sweep.png"
   [ $threads = 0 ] || echo "plot: $dir/threads.png"
 fi
