@@ -21,7 +21,7 @@ struct Dataset {
 };
 
 // A case as listed: sizes before scaling and how to fill the matrices.
-struct CaseSpec {
+struct CaseDef {
   std::string name;
   size_t m = 0;
   size_t q = 0;
@@ -31,9 +31,9 @@ struct CaseSpec {
   bool sweep = false;    // a point of the size sweep
 };
 
-std::vector<CaseSpec> all_cases();
+std::vector<CaseDef> all_cases();
 // Scales the sizes (at least a few points survive), fills the matrices and the row-major copies.
-Dataset make_dataset(const CaseSpec &spec, double scale);
+Dataset make_dataset(const CaseDef &def, double scale);
 
 // Answers, 0-based rows. Ours also carries its distances, to check them against our formula.
 struct NnAnswer {

@@ -154,8 +154,8 @@ uint64_t seed_of(const std::string &name) {
 
 }  // namespace
 
-std::vector<CaseSpec> all_cases() {
-  std::vector<CaseSpec> c = {
+std::vector<CaseDef> all_cases() {
+  std::vector<CaseDef> c = {
       {"uniform3d", 1000000, 1000000, 3, uniform_cube},
       {"uniform2d", 1000000, 1000000, 2, uniform_cube},
       {"grid", 1000000, 100000, 2, meshgrid},
@@ -174,23 +174,23 @@ std::vector<CaseSpec> all_cases() {
   const std::pair<size_t, const char *> sweep[] = {
       {10000, "1e4"}, {30000, "3e4"}, {100000, "1e5"}, {300000, "3e5"}, {1000000, "1e6"}};
   for (const auto &[m, label] : sweep) {
-    CaseSpec s{std::string("sweep-") + label, m, 100000, 3, uniform_cube};
+    CaseDef s{std::string("sweep-") + label, m, 100000, 3, uniform_cube};
     s.sweep = true;
     c.push_back(s);
   }
-  CaseSpec t{"threads", 1000000, 1000000, 3, uniform_cube};
+  CaseDef t{"threads", 1000000, 1000000, 3, uniform_cube};
   t.threads = true;
   c.push_back(t);
   return c;
 }
 
-Dataset make_dataset(const CaseSpec &spec, double scale) {
+Dataset make_dataset(const CaseDef &def, double scale) {
   Dataset ds;
-  ds.name = spec.name;
-  ds.m = std::max<size_t>(50, (size_t)std::llround(double(spec.m) * scale));
-  ds.q = std::max<size_t>(20, (size_t)std::llround(double(spec.q) * scale));
-  ds.d = spec.d;
-  spec.fill(&ds, seed_of(spec.name));
+  ds.name = def.name;
+  ds.m = std::max<size_t>(50, (size_t)std::llround(double(def.m) * scale));
+  ds.q = std::max<size_t>(20, (size_t)std::llround(double(def.q) * scale));
+  ds.d = def.d;
+  def.fill(&ds, seed_of(def.name));
   ds.ref_rows = row_major(ds.ref, ds.m, ds.d);
   ds.qry_rows = row_major(ds.qry, ds.q, ds.d);
   return ds;

@@ -37,7 +37,7 @@ namespace {
 struct Options {
   double scale = 1.0;
   int reps = 5;
-  double budget = 20.0;    // seconds per operation and contender; later repetitions skipped
+  double budget = 10.0;    // seconds per operation and contender; later repetitions skipped
   double timeout = 240.0;  // seconds per case; the case is stopped
   std::vector<std::string> cases;  // empty: every case
   std::vector<int> threads;        // empty: 1, 2, 4, ... and the CPU count
@@ -52,7 +52,7 @@ const char *const kUsage =
     "  --quick          sizes x0.1, 3 repetitions\n"
     "  --scale S        multiply every M and query count by S (default 1)\n"
     "  --reps N         repetitions per operation, median reported (default 5)\n"
-    "  --budget SEC     stop repeating an operation once it has taken SEC (default 20)\n"
+    "  --budget SEC     stop repeating an operation once it has taken SEC (default 10)\n"
     "  --timeout SEC    stop a case after SEC (twice that for the scaling) and go on with\n"
     "                   the next (default 240)\n"
     "  --cases A,B      only these cases; a prefix before '-' selects a group (sweep)\n"
@@ -337,18 +337,9 @@ void report_heap(const Dataset &ds, const std::vector<double> &heap) {
             c == OURS ? fmt("target=%.0f", target) : "");
 }
 
-int run_case(const CaseSpec &spec, const Options &o) {
-  set_phase("making the data");
-  Dataset ds = make_dataset(spec, o.scale);
-  std::printf("-- %s: %s\n", ds.name.c_str(), ds.what.c_str());
-  setenv("TESSARY_THREADS", "1", 1);
-  int cores = 1;
-  std::vector<Contender> cs = {make_nanoflann(ds), make_flann(ds, &cores),
-                               make_ours(ds, o.tessary, o.orbisk)};
-  std::vector<std::string> names;
-  for (const Contender &c : cs) names.push_back(c.name);
-  bool all_ok = true, ok = true;
-
+// Builds (with the heap figure) and one nearest neighbour per query row; false on disagreement.
+bool build_and_search(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                      const std::vector<std::string> &names) {
   std::vector<double> heap(CONTENDERS, NAN);
   auto build = repeat(o, "build", names, [&](size_t c, bool) { return cs[c].build(&heap[c]); });
   report(ds, "build", "build", all_stats(build), "s", "", "");
@@ -357,11 +348,15 @@ int run_case(const CaseSpec &spec, const Options &o) {
   std::vector<NnAnswer> nn(CONTENDERS);
   auto knn = repeat(o, "1-NN", names,
                     [&](size_t c, bool first) { return cs[c].knn(first ? &nn[c] : nullptr); });
+  bool ok = true;
   std::string agree = knn_agreement(ds, nn, &ok);
-  all_ok &= ok;
   report(ds, "1-NN", "knn", all_stats(knn), "s", agree, "");
-  nn.clear();
+  return ok;
+}
 
+// The batch of ~30-point range queries and the one that returns every point.
+bool range_searches(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                    const std::vector<std::string> &names) {
   set_phase("choosing the range radius");
   RadiusPick pick = pick_radius(ds, 30);
   std::vector<size_t> rows = range_rows(ds, o.scale, pick.mean_hits);
@@ -370,10 +365,11 @@ int run_case(const CaseSpec &spec, const Options &o) {
   auto range = repeat(o, "range", names, [&](size_t c, bool first) {
     return cs[c].range(rows, pick.radius, first ? &ra[c] : nullptr);
   }, skip);
-  agree = range_agreement(ds, "range", rows, pick.radius, cs, ra, skip, &ok);
-  all_ok &= ok;
+  bool ok = true, all_ok = true;
+  std::string agree = range_agreement(ds, "range", rows, pick.radius, cs, ra, skip, &ok);
   report(ds, fmt("range x%zu", rows.size()).c_str(), "range", all_stats(range), "s", agree,
          fmt("queries=%zu; radius=%.17g", rows.size(), pick.radius));
+  all_ok &= ok;
 
   const std::vector<size_t> first_row = {0};
   auto all = repeat(o, "range all", names, [&](size_t c, bool first) {
@@ -388,7 +384,22 @@ int run_case(const CaseSpec &spec, const Options &o) {
     agree += fmt(" FAIL: %s found %zu of %zu", names[c].c_str(), ra[c].rows[0].size(), ds.m);
   }
   report(ds, "range all", "range_all", all_stats(all), "s", agree, "");
-  return all_ok ? 0 : 1;
+  return all_ok;
+}
+
+int run_case(const CaseDef &def, const Options &o) {
+  set_phase("making the data");
+  Dataset ds = make_dataset(def, o.scale);
+  std::printf("-- %s: %s\n", ds.name.c_str(), ds.what.c_str());
+  setenv("TESSARY_THREADS", "1", 1);
+  int cores = 1;
+  std::vector<Contender> cs = {make_nanoflann(ds), make_flann(ds, &cores),
+                               make_ours(ds, o.tessary, o.orbisk)};
+  std::vector<std::string> names;
+  for (const Contender &c : cs) names.push_back(c.name);
+  bool ok = build_and_search(o, ds, cs, names);
+  ok &= range_searches(o, ds, cs, names);
+  return ok ? 0 : 1;
 }
 
 // --- the thread-scaling case ---------------------------------------------------------------------
@@ -398,9 +409,9 @@ bool same_answers(const NnAnswer &a, const NnAnswer &b) {
          std::memcmp(a.dist.data(), b.dist.data(), a.dist.size() * sizeof(double)) == 0;
 }
 
-int run_threads(const CaseSpec &spec, const Options &o) {
+int run_threads(const CaseDef &def, const Options &o) {
   set_phase("making the data");
-  Dataset ds = make_dataset(spec, o.scale);
+  Dataset ds = make_dataset(def, o.scale);
   int cores = 1;
   Contender ours = make_ours(ds, o.tessary, o.orbisk), flann = make_flann(ds, &cores);
   std::vector<Contender *> cs = {&flann, &ours};
@@ -459,22 +470,22 @@ struct Outcome {
   std::string problem;  // empty: finished and agreed
 };
 
-Outcome run_child(const CaseSpec &spec, const Options &o, const std::string &csv_path) {
+Outcome run_child(const CaseDef &def, const Options &o, const std::string &csv_path) {
   std::fflush(stdout);
   std::strcpy(g_phase, "starting");
   pid_t pid = fork();
-  if (pid < 0) return {spec.name, "fork failed"};
+  if (pid < 0) return {def.name, "fork failed"};
   if (pid == 0) {
     g_csv = std::fopen(csv_path.c_str(), "a");
     if (!g_csv) _exit(3);
-    int rc = spec.threads ? run_threads(spec, o) : run_case(spec, o);
+    int rc = def.threads ? run_threads(def, o) : run_case(def, o);
     std::fclose(g_csv);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(rc);
   }
   // The scaling case times a build and a search for every thread count.
-  const double limit = spec.threads ? 2.0 * o.timeout : o.timeout;
+  const double limit = def.threads ? 2.0 * o.timeout : o.timeout;
   auto start = std::chrono::steady_clock::now();
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -484,19 +495,19 @@ Outcome run_child(const CaseSpec &spec, const Options &o, const std::string &csv
       waitpid(pid, &status, 0);
       std::string what = fmt("stopped after %.0f s (--timeout) during %s; the rest of the case "
                              "was skipped", limit, g_phase);
-      std::printf("%-13s %s\n", spec.name.c_str(), what.c_str());
+      std::printf("%-13s %s\n", def.name.c_str(), what.c_str());
       std::FILE *csv = std::fopen(csv_path.c_str(), "a");
       if (csv) {
-        std::fprintf(csv, "%s,,,,timeout,,,%.9g,s,,,,%s\n", spec.name.c_str(), limit, g_phase);
+        std::fprintf(csv, "%s,,,,timeout,,,%.9g,s,,,,%s\n", def.name.c_str(), limit, g_phase);
         std::fclose(csv);
       }
-      return {spec.name, what};
+      return {def.name, what};
     }
     usleep(20000);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {spec.name, ""};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return {spec.name, "answers disagree"};
-  return {spec.name, fmt("ended abnormally (%s) during %s",
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {def.name, ""};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return {def.name, "answers disagree"};
+  return {def.name, fmt("ended abnormally (%s) during %s",
                          WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status",
                          g_phase)};
 }
@@ -546,19 +557,19 @@ void write_plot_data(const std::string &csv_path, const std::string &dir) {
         "# M build_ours build_nanoflann build_FLANN knn_ours knn_nanoflann knn_FLANN (seconds)",
         sweep_keys, 6, sweep);
   const char *thread_keys[] = {"build_speedup ours", "knn_speedup ours", "knn_speedup FLANN"};
-  write(dir + "/threads.dat", "Uniform 3-D, " + thread_sizes, "# threads build_ours knn_ours knn_FLANN (speed-up)", thread_keys,
-        3, threads);
+  write(dir + "/threads.dat", "Uniform 3-D, " + thread_sizes,
+        "# threads build_ours knn_ours knn_FLANN (speed-up)", thread_keys, 3, threads);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o = parse(argc, argv);
-  std::vector<CaseSpec> cases;
-  for (const CaseSpec &c : all_cases())
+  std::vector<CaseDef> cases;
+  for (const CaseDef &c : all_cases())
     if (selected(o, c.name)) cases.push_back(c);
   if (o.list) {
-    for (const CaseSpec &c : all_cases())
+    for (const CaseDef &c : all_cases())
       std::printf("%-13s M=%zu queries=%zu D=%d\n", c.name.c_str(), c.m, c.q, c.d);
     return 0;
   }
@@ -580,7 +591,7 @@ int main(int argc, char **argv) {
               "counts are nanoflann/FLANN\n\n");
   print_table_header();
   std::vector<Outcome> outcomes;
-  for (const CaseSpec &c : cases) outcomes.push_back(run_child(c, o, csv_path));
+  for (const CaseDef &c : cases) outcomes.push_back(run_child(c, o, csv_path));
   write_plot_data(csv_path, o.out);
 
   int problems = 0;
