@@ -1,0 +1,608 @@
+// kd_bench: times our built plug-ins, called through their mexFunction as a host calls them,
+// next to nanoflann and FLANN called directly, on the same data in one run, and checks that the
+// three agree. See bench/README.md for the table, the CSV and the plots.
+//
+//   kd_bench [--quick] [--scale S] [--reps N] [--budget SEC] [--timeout SEC]
+//            [--cases NAME,...] [--threads T,...] [--out DIR] [--list]
+//
+// Every case runs in a child process, so that a case over its time limit can be stopped and the
+// run goes on with the next.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks.h"
+#include "kdtree.h"  // the node record, for the heap target
+
+namespace {
+
+struct Options {
+  double scale = 1.0;
+  int reps = 5;
+  double budget = 10.0;    // seconds per operation and contender; later repetitions skipped
+  double timeout = 240.0;  // seconds per case; the case is stopped
+  std::vector<std::string> cases;  // empty: every case
+  std::vector<int> threads;        // empty: 1, 2, 4, ... and the CPU count
+  std::string out = ".";
+  std::string tessary = KD_TESSARY_PATH;
+  std::string orbisk = KD_ORBISK_PATH;
+  bool list = false;
+};
+
+const char *const kUsage =
+    "usage: kd_bench [options]\n"
+    "  --quick          sizes x0.1, 3 repetitions\n"
+    "  --scale S        multiply every M and query count by S (default 1)\n"
+    "  --reps N         repetitions per operation, median reported (default 5)\n"
+    "  --budget SEC     stop repeating an operation once it has taken SEC (default 10)\n"
+    "  --timeout SEC    stop a case after SEC (twice that for the scaling) and go on with\n"
+    "                   the next (default 240)\n"
+    "  --cases A,B      only these cases; a prefix before '-' selects a group (sweep)\n"
+    "  --threads T,...  thread counts of the scaling table (default 1,2,4,... and all CPUs)\n"
+    "  --out DIR        where bench.csv, sweep.dat and threads.dat go (default .)\n"
+    "  --tessary PATH, --orbisk PATH   the plug-ins to time (default: this build's)\n"
+    "  --list           list the cases\n";
+
+[[noreturn]] void usage_error(const std::string &why) {
+  std::fprintf(stderr, "kd_bench: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+double number(const char *s, const char *what) {
+  char *end = nullptr;
+  double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !(v > 0)) usage_error(std::string("bad ") + what + ": " + s);
+  return v;
+}
+
+Options parse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      o.scale = 0.1;
+      o.reps = 3;
+    } else if (a == "--scale") {
+      o.scale = number(value(), "scale");
+    } else if (a == "--reps") {
+      o.reps = int(number(value(), "repetition count"));
+    } else if (a == "--budget") {
+      o.budget = number(value(), "budget");
+    } else if (a == "--timeout") {
+      o.timeout = number(value(), "timeout");
+    } else if (a == "--cases") {
+      o.cases = split(value(), ',');
+    } else if (a == "--threads") {
+      for (const std::string &t : split(value(), ','))
+        o.threads.push_back(int(number(t.c_str(), "thread count")));
+    } else if (a == "--out") {
+      o.out = value();
+    } else if (a == "--tessary") {
+      o.tessary = value();
+    } else if (a == "--orbisk") {
+      o.orbisk = value();
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+bool selected(const Options &o, const std::string &name) {
+  if (o.cases.empty()) return true;
+  for (const std::string &c : o.cases)
+    if (name == c || name.rfind(c + "-", 0) == 0) return true;
+  return false;
+}
+
+int cpus_allowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::vector<int> thread_counts(const Options &o) {
+  if (!o.threads.empty()) return o.threads;
+  std::vector<int> t;
+  int n = cpus_allowed();
+  for (int k = 1; k < n; k *= 2) t.push_back(k);
+  t.push_back(n);
+  return t;
+}
+
+// --- output ----------------------------------------------------------------------------------
+
+FILE *g_csv = nullptr;  // the child's handle on bench.csv, opened for appending
+char *g_phase = nullptr;  // shared with the parent: what the child is doing, for a timeout report
+
+void set_phase(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_phase(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(g_phase, 256, fmt, ap);
+  va_end(ap);
+}
+
+const char *const kCsvHeader =
+    "case,M,queries,D,operation,contender,threads,value,unit,reps,min,max,note\n";
+
+void csv_row(const Dataset &ds, const char *op, const std::string &who, int threads,
+             double value, const char *unit, size_t reps, double lo, double hi,
+             const std::string &note) {
+  std::fprintf(g_csv, "%s,%zu,%zu,%d,%s,%s,%d,%.9g,%s,%zu,%.9g,%.9g,%s\n", ds.name.c_str(), ds.m,
+               ds.q, ds.d, op, who.c_str(), threads, value, unit, reps, lo, hi, note.c_str());
+  std::fflush(g_csv);
+}
+
+struct Stats {
+  double median = NAN, min = NAN, max = NAN;
+  size_t reps = 0;
+};
+
+Stats stats_of(std::vector<double> v) {
+  Stats s;
+  s.reps = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+enum { NANO = 0, FLANN = 1, OURS = 2, CONTENDERS = 3 };  // peers run first in each repetition
+
+void print_table_header() {
+  std::printf("%-13s %8s %8s %2s %-10s %10s %10s %10s %6s %4s  %s\n", "case", "M", "queries",
+              "D", "operation", "ours", "nanoflann", "FLANN", "ratio", "reps", "agreement");
+}
+
+// One table line and its CSV rows; times in seconds, ratio = ours / the faster peer.
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// A time cell: "-" for a contender that was not run.
+std::string cell(double seconds) {
+  return std::isnan(seconds) ? fmt("%10s", "-") : fmt("%10.5f", seconds);
+}
+
+void report(const Dataset &ds, const char *label, const char *op, const std::vector<Stats> &t,
+            const char *unit, const std::string &agreement, const std::string &note) {
+  double best_peer = std::fmin(t[NANO].median, t[FLANN].median);  // fmin ignores a NaN
+  double ratio = t[OURS].median / best_peer;
+  std::printf("%-13s %8zu %8zu %2d %-10s %s %s %s %6.2f %4zu  %s\n", ds.name.c_str(), ds.m,
+              ds.q, ds.d, label, cell(t[OURS].median).c_str(), cell(t[NANO].median).c_str(),
+              cell(t[FLANN].median).c_str(), ratio, t[OURS].reps, agreement.c_str());
+  std::fflush(stdout);
+  const char *names[CONTENDERS] = {"nanoflann", "FLANN", "ours"};
+  for (int c = 0; c < CONTENDERS; c++)
+    csv_row(ds, op, names[c], 1, t[c].median, unit, t[c].reps, t[c].min, t[c].max, note);
+  csv_row(ds, op, "ratio", 1, ratio, "x", 0, NAN, NAN, "ours / faster peer");
+}
+
+// Runs op(c, first) for every contender, repetitions interleaved so that drift of the machine
+// hits all alike; a contender whose repetitions have taken the budget does no more.
+// Contenders marked false in `skip` are not run.
+std::vector<std::vector<double>> repeat(const Options &o, const char *what,
+                                        const std::vector<std::string> &names,
+                                        const std::function<double(size_t c, bool first)> &op,
+                                        const std::vector<bool> &skip = {}) {
+  std::vector<std::vector<double>> t(names.size());
+  std::vector<double> spent(names.size(), 0.0);
+  for (int rep = 0; rep < o.reps; rep++) {
+    for (size_t c = 0; c < names.size(); c++) {
+      if (c < skip.size() && skip[c]) continue;
+      if (rep > 0 && spent[c] >= o.budget) continue;
+      set_phase("%s, %s, repetition %d", what, names[c].c_str(), rep + 1);
+      double s = op(c, rep == 0);
+      t[c].push_back(s);
+      spent[c] += s;
+    }
+  }
+  return t;
+}
+
+std::vector<Stats> all_stats(const std::vector<std::vector<double>> &t) {
+  std::vector<Stats> s;
+  for (const auto &v : t) s.push_back(stats_of(v));
+  return s;
+}
+
+// --- one case ----------------------------------------------------------------------------------
+
+std::string knn_agreement(const Dataset &ds, const std::vector<NnAnswer> &nn, bool *ok) {
+  NnCheck n = check_knn(ds, nn[OURS], nn[NANO]), f = check_knn(ds, nn[OURS], nn[FLANN]);
+  *ok = n.ok() && f.ok();
+  std::string s = *ok ? "ok" : "FAIL";
+  s += fmt(" ties %zu/%zu rounding %zu/%zu", n.ties, f.ties, n.rounding, f.rounding);
+  if (!*ok)
+    s += fmt(" peer farther %zu/%zu, peer nearer or ours off %zu/%zu", n.peer_wrong,
+             f.peer_wrong, n.ours_wrong, f.ours_wrong);
+  csv_row(ds, "check_knn", "nanoflann", 1, double(n.peer_wrong + n.ours_wrong), "count", 0, NAN,
+          NAN, fmt("ties=%zu; rounding=%zu", n.ties, n.rounding));
+  csv_row(ds, "check_knn", "FLANN", 1, double(f.peer_wrong + f.ours_wrong), "count", 0, NAN, NAN,
+          fmt("ties=%zu; rounding=%zu", f.ties, f.rounding));
+  return s;
+}
+
+// A peer whose own rounding of r * r leaves the range of r (FLANN takes it as a float, which
+// underflows or overflows at extreme scales) would answer another question, and at overflow
+// return every point for every query: it is not run, checked or counted in the ratio.
+std::vector<bool> unusable_radius(const std::vector<Contender> &cs, double r) {
+  std::vector<bool> skip(CONTENDERS, false);
+  for (int c : {NANO, FLANN}) {
+    double peer_r = cs[c].effective_radius(r);
+    bool usable = std::isinf(r) ||
+                  (peer_r > 0 && !std::isinf(peer_r) && std::fabs(peer_r - r) <= 1e-6 * r);
+    skip[c] = !usable;
+  }
+  return skip;
+}
+
+std::string range_agreement(const Dataset &ds, const char *op, const std::vector<size_t> &rows,
+                            double r, const std::vector<Contender> &cs,
+                            const std::vector<RangeAnswer> &ra, const std::vector<bool> &skip,
+                            bool *ok) {
+  std::string s, counts;
+  *ok = true;
+  std::string check = std::string("check_") + op;
+  for (int c : {NANO, FLANN}) {
+    double peer_r = cs[c].effective_radius(r);
+    if (skip[c]) {
+      counts += fmt("%s-", c == NANO ? "" : "/");
+      csv_row(ds, check.c_str(), cs[c].name, 1, NAN, "count", 0, NAN, NAN,
+              fmt("not run: radius %.3g becomes %.3g", r, peer_r));
+      continue;
+    }
+    RangeCheck k = check_range(ds, rows, r, peer_r, ra[OURS], ra[c]);
+    *ok &= k.ok();
+    counts += fmt("%s%zu", c == NANO ? "" : "/", k.boundary);
+    if (!k.ok()) s += fmt(" %s: %zu differ", cs[c].name.c_str(), k.wrong);
+    csv_row(ds, check.c_str(), cs[c].name, 1, double(k.wrong), "count", 0, NAN, NAN,
+            fmt("boundary=%zu", k.boundary));
+  }
+  size_t hits = 0;
+  for (const auto &v : ra[OURS].rows) hits += v.size();
+  return std::string(*ok ? "ok" : "FAIL") +
+         fmt(" %.1f hits/query, boundary %s", double(hits) / double(rows.size()), counts.c_str()) +
+         s;
+}
+
+// Range queries on evenly spread query rows, as many as keep the total result near 2 * 10^6.
+std::vector<size_t> range_rows(const Dataset &ds, double scale, double mean_hits) {
+  size_t n = std::max<size_t>(20, size_t(std::llround(1e4 * scale)));
+  n = std::min(n, ds.q);
+  if (mean_hits * double(n) > 2e6) n = std::max<size_t>(10, size_t(2e6 / mean_hits));
+  std::vector<size_t> rows;
+  for (size_t k = 0; k < n; k++) rows.push_back(k * ds.q / n);
+  return rows;
+}
+
+void report_heap(const Dataset &ds, const std::vector<double> &heap) {
+  double target = double(sizeof(node)) + 8.0 * ds.d;  // the record and its D coordinates
+  double per[CONTENDERS];
+  for (int c = 0; c < CONTENDERS; c++) per[c] = heap[c] / double(ds.m);
+  // A page of slack for the block headers and bookkeeping that a tree has once, not per point.
+  bool within = heap[OURS] <= target * double(ds.m) + 4096.0;
+  std::printf("%-13s %8zu %8zu %2d %-10s %10.1f %10.1f %10.1f %6s %4s  %s %.0f B/pt\n",
+              ds.name.c_str(), ds.m, ds.q, ds.d, "heap B/pt", per[OURS], per[NANO], per[FLANN],
+              "", "", within ? "within" : "above", target);
+  const char *names[CONTENDERS] = {"nanoflann", "FLANN", "ours"};
+  for (int c = 0; c < CONTENDERS; c++)
+    csv_row(ds, "heap", names[c], 1, per[c], "B/pt", 1, NAN, NAN,
+            c == OURS ? fmt("target=%.0f", target) : "");
+}
+
+// Builds (with the heap figure) and one nearest neighbour per query row; false on disagreement.
+bool build_and_search(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                      const std::vector<std::string> &names) {
+  std::vector<double> heap(CONTENDERS, NAN);
+  auto build = repeat(o, "build", names, [&](size_t c, bool) { return cs[c].build(&heap[c]); });
+  report(ds, "build", "build", all_stats(build), "s", "", "");
+  report_heap(ds, heap);
+
+  std::vector<NnAnswer> nn(CONTENDERS);
+  auto knn = repeat(o, "1-NN", names,
+                    [&](size_t c, bool first) { return cs[c].knn(first ? &nn[c] : nullptr); });
+  bool ok = true;
+  std::string agree = knn_agreement(ds, nn, &ok);
+  report(ds, "1-NN", "knn", all_stats(knn), "s", agree, "");
+  return ok;
+}
+
+// The batch of ~30-point range queries and the one that returns every point.
+bool range_searches(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                    const std::vector<std::string> &names) {
+  set_phase("choosing the range radius");
+  RadiusPick pick = pick_radius(ds, 30);
+  std::vector<size_t> rows = range_rows(ds, o.scale, pick.mean_hits);
+  std::vector<RangeAnswer> ra(CONTENDERS);
+  std::vector<bool> skip = unusable_radius(cs, pick.radius);
+  auto range = repeat(o, "range", names, [&](size_t c, bool first) {
+    return cs[c].range(rows, pick.radius, first ? &ra[c] : nullptr);
+  }, skip);
+  bool ok = true, all_ok = true;
+  std::string agree = range_agreement(ds, "range", rows, pick.radius, cs, ra, skip, &ok);
+  report(ds, fmt("range x%zu", rows.size()).c_str(), "range", all_stats(range), "s", agree,
+         fmt("queries=%zu; radius=%.17g", rows.size(), pick.radius));
+  all_ok &= ok;
+
+  const std::vector<size_t> first_row = {0};
+  auto all = repeat(o, "range all", names, [&](size_t c, bool first) {
+    return cs[c].range(first_row, INFINITY, first ? &ra[c] : nullptr);
+  });
+  agree = range_agreement(ds, "range_all", first_row, INFINITY, cs, ra,
+                          std::vector<bool>(CONTENDERS, false), &ok);
+  all_ok &= ok;
+  for (int c = 0; c < CONTENDERS; c++) {
+    if (ra[c].rows[0].size() == ds.m) continue;
+    all_ok = false;
+    agree += fmt(" FAIL: %s found %zu of %zu", names[c].c_str(), ra[c].rows[0].size(), ds.m);
+  }
+  report(ds, "range all", "range_all", all_stats(all), "s", agree, "");
+  return all_ok;
+}
+
+int run_case(const CaseDef &def, const Options &o) {
+  set_phase("making the data");
+  Dataset ds = make_dataset(def, o.scale);
+  std::printf("-- %s: %s\n", ds.name.c_str(), ds.what.c_str());
+  setenv("TESSARY_THREADS", "1", 1);
+  int cores = 1;
+  std::vector<Contender> cs = {make_nanoflann(ds), make_flann(ds, &cores),
+                               make_ours(ds, o.tessary, o.orbisk)};
+  std::vector<std::string> names;
+  for (const Contender &c : cs) names.push_back(c.name);
+  bool ok = build_and_search(o, ds, cs, names);
+  ok &= range_searches(o, ds, cs, names);
+  return ok ? 0 : 1;
+}
+
+// --- the thread-scaling case ---------------------------------------------------------------------
+
+bool same_answers(const NnAnswer &a, const NnAnswer &b) {
+  return a.row == b.row &&
+         std::memcmp(a.dist.data(), b.dist.data(), a.dist.size() * sizeof(double)) == 0;
+}
+
+int run_threads(const CaseDef &def, const Options &o) {
+  set_phase("making the data");
+  Dataset ds = make_dataset(def, o.scale);
+  int cores = 1;
+  Contender ours = make_ours(ds, o.tessary, o.orbisk), flann = make_flann(ds, &cores);
+  std::vector<Contender *> cs = {&flann, &ours};
+  std::vector<std::string> names = {flann.name, ours.name};
+  std::printf("\nThread scaling: %s, M = %zu, %zu queries, D = %d; %d CPUs in the affinity mask"
+              " (%u hardware threads)\n", ds.what.c_str(), ds.m, ds.q, ds.d, cpus_allowed(),
+              std::thread::hardware_concurrency());
+  std::printf("%7s %10s %8s %10s %8s %11s %8s %10s  %s\n", "threads", "build s", "speed-up",
+              "1-NN s", "speed-up", "FLANN 1-NN", "speed-up", "ours/FLANN", "answers");
+  set_phase("FLANN's build");
+  flann.build(nullptr);  // its build is single-threaded: its search is what the table compares
+  bool all_ok = true;
+  NnAnswer base;
+  double build1 = NAN, knn1 = NAN, flann1 = NAN;
+  for (int t : thread_counts(o)) {
+    setenv("TESSARY_THREADS", std::to_string(t).c_str(), 1);
+    cores = t;
+    std::vector<std::string> only_ours = {"ours"};
+    Stats b = stats_of(repeat(o, fmt("build, %d threads", t).c_str(), only_ours,
+                              [&](size_t, bool) { return ours.build(nullptr); })[0]);
+    std::vector<NnAnswer> nn(2);
+    auto k = all_stats(repeat(o, fmt("1-NN, %d threads", t).c_str(), names,
+                              [&](size_t c, bool first) {
+                                return cs[c]->knn(first ? &nn[c] : nullptr);
+                              }));
+    std::string answers;
+    if (std::isnan(build1)) {
+      build1 = b.median, knn1 = k[1].median, flann1 = k[0].median;
+      base = nn[1];
+      NnCheck f = check_knn(ds, nn[1], nn[0]);
+      all_ok &= f.ok();
+      answers = f.ok() ? "agree with FLANN" : "FAIL: differ from FLANN";
+    } else {
+      bool same = same_answers(nn[1], base);
+      all_ok &= same;
+      answers = same ? "identical" : "FAIL: differ from the first count";
+    }
+    std::printf("%7d %10.4f %8.2f %10.4f %8.2f %11.4f %8.2f %10.2f  %s\n", t, b.median,
+                build1 / b.median, k[1].median, knn1 / k[1].median, k[0].median,
+                flann1 / k[0].median, k[1].median / k[0].median, answers.c_str());
+    std::fflush(stdout);
+    csv_row(ds, "build", "ours", t, b.median, "s", b.reps, b.min, b.max, "");
+    csv_row(ds, "knn", "ours", t, k[1].median, "s", k[1].reps, k[1].min, k[1].max, answers);
+    csv_row(ds, "knn", "FLANN", t, k[0].median, "s", k[0].reps, k[0].min, k[0].max, "");
+    csv_row(ds, "build_speedup", "ours", t, build1 / b.median, "x", 0, NAN, NAN, "");
+    csv_row(ds, "knn_speedup", "ours", t, knn1 / k[1].median, "x", 0, NAN, NAN, "");
+    csv_row(ds, "knn_speedup", "FLANN", t, flann1 / k[0].median, "x", 0, NAN, NAN, "");
+  }
+  return all_ok ? 0 : 1;
+}
+
+// --- the parent: one child per case ------------------------------------------------------------
+
+struct Outcome {
+  std::string name;
+  std::string problem;  // empty: finished and agreed
+};
+
+Outcome run_child(const CaseDef &def, const Options &o, const std::string &csv_path) {
+  std::fflush(stdout);
+  std::strcpy(g_phase, "starting");
+  pid_t pid = fork();
+  if (pid < 0) return {def.name, "fork failed"};
+  if (pid == 0) {
+    g_csv = std::fopen(csv_path.c_str(), "a");
+    if (!g_csv) _exit(3);
+    int rc = def.threads ? run_threads(def, o) : run_case(def, o);
+    std::fclose(g_csv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  // The scaling case times a build and a search for every thread count.
+  const double limit = def.threads ? 2.0 * o.timeout : o.timeout;
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (spent > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      std::string what = fmt("stopped after %.0f s (--timeout) during %s; the rest of the case "
+                             "was skipped", limit, g_phase);
+      std::printf("%-13s %s\n", def.name.c_str(), what.c_str());
+      std::FILE *csv = std::fopen(csv_path.c_str(), "a");
+      if (csv) {
+        std::fprintf(csv, "%s,,,,timeout,,,%.9g,s,,,,%s\n", def.name.c_str(), limit, g_phase);
+        std::fclose(csv);
+      }
+      return {def.name, what};
+    }
+    usleep(20000);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {def.name, ""};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return {def.name, "answers disagree"};
+  return {def.name, fmt("ended abnormally (%s) during %s",
+                         WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status",
+                         g_phase)};
+}
+
+// Plot data from the CSV: the size sweep (time against M) and the thread scaling (speed-up).
+void write_plot_data(const std::string &csv_path, const std::string &dir) {
+  std::ifstream in(csv_path);
+  std::string line;
+  std::map<double, std::map<std::string, double>> sweep, threads;
+  std::string sweep_queries, thread_sizes;  // for the plots' titles
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream s(line);
+    std::string item;
+    while (std::getline(s, item, ',')) f.push_back(item);
+    if (f.size() < 8) continue;
+    const std::string key = f[4] + " " + f[5];
+    if (f[0].rfind("sweep-", 0) == 0 && (f[4] == "build" || f[4] == "knn")) {
+      sweep[std::atof(f[1].c_str())][key] = std::atof(f[7].c_str());
+      sweep_queries = f[2];
+    }
+    if (f[0] == "threads" && f[4].find("speedup") != std::string::npos) {
+      threads[std::atof(f[6].c_str())][key] = std::atof(f[7].c_str());
+      thread_sizes = "M = " + f[1] + ", " + f[2] + " queries";
+    }
+  }
+  // The first line is the plot's title, the second names the columns.
+  auto write = [](const std::string &path, const std::string &title, const char *head,
+                  const char *const *keys, size_t n,
+                  const std::map<double, std::map<std::string, double>> &rows) {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "# %s\n%s\n", title.c_str(), head);
+    for (const auto &[x, v] : rows) {
+      std::fprintf(f, "%.9g", x);
+      for (size_t k = 0; k < n; k++) {
+        auto it = v.find(keys[k]);
+        std::fprintf(f, " %.9g", it == v.end() ? NAN : it->second);
+      }
+      std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+  };
+  const char *sweep_keys[] = {"build ours", "build nanoflann", "build FLANN",
+                              "knn ours",   "knn nanoflann",   "knn FLANN"};
+  write(dir + "/sweep.dat", "Uniform 3-D, " + sweep_queries + " queries, single thread",
+        "# M build_ours build_nanoflann build_FLANN knn_ours knn_nanoflann knn_FLANN (seconds)",
+        sweep_keys, 6, sweep);
+  const char *thread_keys[] = {"build_speedup ours", "knn_speedup ours", "knn_speedup FLANN"};
+  write(dir + "/threads.dat", "Uniform 3-D, " + thread_sizes,
+        "# threads build_ours knn_ours knn_FLANN (speed-up)", thread_keys, 3, threads);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o = parse(argc, argv);
+  std::vector<CaseDef> cases;
+  for (const CaseDef &c : all_cases())
+    if (selected(o, c.name)) cases.push_back(c);
+  if (o.list) {
+    for (const CaseDef &c : all_cases())
+      std::printf("%-13s M=%zu queries=%zu D=%d\n", c.name.c_str(), c.m, c.q, c.d);
+    return 0;
+  }
+  if (cases.empty()) usage_error("no case matches --cases");
+  mkdir(o.out.c_str(), 0777);
+  const std::string csv_path = o.out + "/bench.csv";
+  std::FILE *csv = std::fopen(csv_path.c_str(), "w");
+  if (!csv) usage_error("cannot write " + csv_path);
+  std::fputs(kCsvHeader, csv);
+  std::fclose(csv);
+  g_phase = static_cast<char *>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (g_phase == MAP_FAILED) return 2;
+
+  std::printf("kd_bench: %d CPUs in the affinity mask; sizes x%g; median of up to %d "
+              "repetitions (budget %g s each); single thread unless stated\n",
+              cpus_allowed(), o.scale, o.reps, o.budget);
+  std::printf("times in seconds; ratio = ours / the faster peer (lower is better); agreement "
+              "counts are nanoflann/FLANN\n\n");
+  print_table_header();
+  std::vector<Outcome> outcomes;
+  for (const CaseDef &c : cases) outcomes.push_back(run_child(c, o, csv_path));
+  write_plot_data(csv_path, o.out);
+
+  int problems = 0;
+  for (const Outcome &r : outcomes) problems += !r.problem.empty();
+  std::printf("\n%zu cases, %d with a problem; figures in %s\n", outcomes.size(), problems,
+              csv_path.c_str());
+  bool disagree = false;
+  for (const Outcome &r : outcomes) {
+    if (r.problem.empty()) continue;
+    std::printf("  %s: %s\n", r.name.c_str(), r.problem.c_str());
+    disagree |= r.problem.rfind("stopped", 0) != 0;
+  }
+  return disagree ? 1 : 0;
+}
