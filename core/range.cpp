@@ -1,4 +1,8 @@
 // Range search: every tree point within `radius` of a query point, in tree pre-order.
+//
+// Two forms of one walk: rangeQuery builds the documented result list of node copies, and
+// range_positions, which the drivers use, records the positions of the admitted nodes in one
+// growing block, so a search costs no allocation per point found.
 #include <stdlib.h>
 #include <string.h>
 
@@ -62,40 +66,91 @@ node *rangeQuery(const node *n, double radius, const double *point, int dims, in
   return head;
 }
 
+namespace {
+
+struct range_walk {
+  const double *values;  // coordinates in pre-order, `dims` per position
+  int dims;
+  double radius;
+  const double *point;
+  int prune;
+  range_hits *hits;
+};
+
+bool add_hit(range_hits *hits, unsigned int pos) {
+  if (hits->count == hits->capacity) {
+    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
+    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
+    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
+    if (more == NULL) return false;
+    hits->pos = more;
+    hits->capacity = grown;
+  }
+  hits->pos[hits->count++] = pos;
+  return true;
+}
+
+// collect() on positions: the subtree at k over n rows splitting on `dim`, the same tests in
+// the same order and form, so it visits the same nodes and admits the same ones.
+bool walk_positions(const range_walk &w, int k, int n, int dim) {
+  const double *p = w.values + (ptrdiff_t)k * w.dims;
+  double a = p[dim];
+  double v = w.point[dim];
+  double r = w.radius;
+  if (v >= a - r && v <= a + r && r >= calcdistance(w.point, p, w.dims))
+    if (!add_hit(w.hits, (unsigned int)k)) return false;
+  if (n == 1) return true;
+  int m = n / 2;
+  int next = dim + 1 == w.dims ? 0 : dim + 1;
+  if (!w.prune || a >= v - r)
+    if (!walk_positions(w, k + 1, m, next)) return false;
+  if (n - m - 1 > 0 && (!w.prune || a <= v + r))
+    if (!walk_positions(w, k + 1 + m, n - m - 1, next)) return false;
+  return true;
+}
+
+}  // namespace
+
+int range_positions(const node *root, double radius, const double *point, int dims, int prune,
+                    range_hits *hits) {
+  range_walk w = {root->value, dims, radius, point, prune, hits};
+  return walk_positions(w, 0, subtree_count(root), root->dim) ? KD_OK : KD_NOMEM;
+}
+
 int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
                      double **coords_out, unsigned int *count_out, unsigned int **idx_out,
                      int prune) {
   double *q = (double *)malloc(sizeof(double) * (size_t)dims);
   if (q == NULL) return KD_NOMEM;
   for (int j = 0; j < dims; j++) q[j] = queries[(ptrdiff_t)j * nq];
-  int nomem = 0;
-  node *list = rangeQuery(root, radius, q, dims, prune, &nomem);
+  range_hits hits = {NULL, 0, 0};
+  int status = range_positions(root, radius, q, dims, prune, &hits);
   free(q);
-  if (nomem) return KD_NOMEM;
-  if (list == NULL) {
+  if (status != KD_OK) {
+    free(hits.pos);
+    return KD_NOMEM;
+  }
+  size_t count = hits.count;
+  if (count == 0) {
+    free(hits.pos);
     *count_out = 0;
     *coords_out = NULL;
     return KD_OK;
   }
-  size_t count = 0;
-  for (const node *e = list; e != NULL; e = e->right) count++;
   unsigned int *idx = (unsigned int *)malloc(sizeof(unsigned int) * count);
   double *coords = (double *)malloc(sizeof(double) * count * (size_t)dims);
   if (idx == NULL || coords == NULL) {
     free(idx);
     free(coords);
-    free_result_list(list);
+    free(hits.pos);
     return KD_NOMEM;
   }
-  size_t k = 0;
-  for (node *e = list; e != NULL; k++) {
+  for (size_t k = 0; k < count; k++) {
+    const node *e = root + hits.pos[k];
     idx[k] = e->idx;
     for (int l = 0; l < dims; l++) coords[k + (size_t)l * count] = e->value[l];
-    node *next = e->right;
-    free(e->value);
-    free(e);
-    e = next;
   }
+  free(hits.pos);
   *count_out = (unsigned int)count;
   *idx_out = idx;
   *coords_out = coords;
