@@ -47,23 +47,26 @@ tree_block *spare_blocks = NULL;
 const int PROVEN_SLOTS = 64;
 uintptr_t proven[PROVEN_SLOTS];
 
-int proven_slot(uintptr_t address) {
-  return (int)((address / alignof(tree_block)) % PROVEN_SLOTS);
-}
-void remember_block(uintptr_t address) { proven[proven_slot(address)] = address; }
-bool known_block(uintptr_t address) { return proven[proven_slot(address)] == address; }
-
 // Keeps this plug-in loaded for the life of the process: spare blocks are reachable only from
-// its data, and the other plug-in may read them at any time. A copy linked into an executable
-// is not found by name, which is harmless: an executable is never unloaded.
+// its data, and the other plug-in may read them at any time. Tried again at the next block when
+// it did not succeed (out of memory); a copy linked into an executable is not found by name and
+// needs none: an executable is never unloaded.
 void pin_this_module() {
   static bool pinned = false;
   if (pinned) return;
-  pinned = true;
   Dl_info info;
   if (dladdr((void *)&pin_this_module, &info) != 0 && info.dli_fname != NULL)
-    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    pinned = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != NULL;
 }
+
+int proven_slot(uintptr_t address) {
+  return (int)((address / alignof(tree_block)) % PROVEN_SLOTS);
+}
+void remember_block(uintptr_t address) {
+  pin_this_module();
+  proven[proven_slot(address)] = address;
+}
+bool known_block(uintptr_t address) { return proven[proven_slot(address)] == address; }
 
 // A block for a new tree: a spare one, else a new one from the heap.
 tree_block *take_block() {
@@ -72,7 +75,6 @@ tree_block *take_block() {
     spare_blocks = (tree_block *)b->nodes;
     return b;
   }
-  pin_this_module();
   b = (tree_block *)malloc(sizeof(tree_block));
   if (b != NULL) remember_block((uintptr_t)b);
   return b;

@@ -83,6 +83,12 @@ double tree_to_handle(const tree *t);
 // proven readable before it is read, so no value makes this fault.
 tree *tree_from_handle(double h);
 
+// --- searches -----------------------------------------------------------------------------------
+// The largest double whose square root is at most d, for d >= -0 or +Inf (-1 for d < 0, NaN
+// for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
+// compared with a distance without its root. (query.cpp)
+double root_limit(double d);
+
 // --- range search (range.cpp) -----------------------------------------------------------------
 // Result list: copies of the nodes that pass the inclusion test, linked through `right`, in
 // pre-order. With `prune` 0 the descent tests are skipped and every node is visited (trees that

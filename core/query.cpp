@@ -59,9 +59,6 @@ int subtree_count(const node *n) {
 
 namespace {
 
-// Subtrees of at most this many rows are scanned as one run.
-const int BUCKET_ROWS = 6;
-
 // Neighbouring doubles of a non-negative double, by its bits (the order of non-negative doubles
 // is the order of their bit patterns).
 inline double step_up(double s) {
@@ -79,9 +76,11 @@ inline double step_down(double s) {
   return s;
 }
 
-// The largest double whose square root is at most d (d >= +0 or +Inf): a sum above it has a
-// root above d. sqrt is correctly rounded and monotone, so d * d is within a step or two.
+}  // namespace
+
+// sqrt is correctly rounded and monotone, so d * d is within a step or two of the limit.
 double root_limit(double d) {
+  if (d < 0) return -1.0;
   if (d == INFINITY) return INFINITY;
   double s = d * d;
   while (s > 0 && sqrt(s) > d) s = step_down(s);
@@ -91,6 +90,11 @@ double root_limit(double d) {
     s = up;
   }
 }
+
+namespace {
+
+// Subtrees of at most this many rows are scanned as one run.
+const int BUCKET_ROWS = 6;
 
 struct nn_search {
   const double *values;  // tree coordinates in pre-order, `dims` per position

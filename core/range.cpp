@@ -72,8 +72,10 @@ struct range_walk {
   const double *values;  // coordinates in pre-order, `dims` per position
   int dims;
   double radius;
+  double limit;          // root_limit(radius): a sum of squares within the radius is <= it
   const double *point;
   int prune;
+  double *off;           // per coordinate: the far-side term on the current path
   range_hits *hits;
 };
 
@@ -90,31 +92,101 @@ bool add_hit(range_hits *hits, unsigned int pos) {
   return true;
 }
 
-// collect() on positions: the subtree at k over n rows splitting on `dim`, the same tests in
-// the same order and form, so it visits the same nodes and admits the same ones.
+template <int D>
+inline double sum_sq(const double *q, const double *p, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) {
+    double diff = q[c] - p[c];
+    s += diff * diff;
+  }
+  return s;
+}
+
+// The three inclusion tests of node k in their form and order. For the usual widths they are
+// evaluated in full, without branches; a comparison has no side effect, so the outcome is the
+// same.
+template <int D>
+inline bool passes(const range_walk &w, const double *p, double a, double v) {
+  double r = w.radius;
+  if (D > 0)
+    return (v >= a - r) & (v <= a + r) & (sum_sq<D>(w.point, p, D) <= w.limit);
+  return v >= a - r && v <= a + r && sum_sq<D>(w.point, p, w.dims) <= w.limit;
+}
+
+// collect() on positions: the subtree at k over n rows splitting on `dim`, with the same tests
+// in the same order and form. It visits the nodes that collect() visits, except subtrees that
+// cannot hold a passing node: beyond the descent tests, a subtree is skipped when the far-side
+// terms on its path (as in the nearest-neighbour walk) already sum above the limit, for then
+// every point in it is farther than the radius and fails the distance test. The test
+// radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
+template <int D>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
-  const double *p = w.values + (ptrdiff_t)k * w.dims;
+  const int dims = D > 0 ? D : w.dims;
+  const double *p = w.values + (ptrdiff_t)k * dims;
   double a = p[dim];
   double v = w.point[dim];
   double r = w.radius;
-  if (v >= a - r && v <= a + r && r >= calcdistance(w.point, p, w.dims))
-    if (!add_hit(w.hits, (unsigned int)k)) return false;
+  if (passes<D>(w, p, a, v) && !add_hit(w.hits, (unsigned int)k)) return false;
   if (n == 1) return true;
   int m = n / 2;
-  int next = dim + 1 == w.dims ? 0 : dim + 1;
-  if (!w.prune || a >= v - r)
-    if (!walk_positions(w, k + 1, m, next)) return false;
-  if (n - m - 1 > 0 && (!w.prune || a <= v + r))
-    if (!walk_positions(w, k + 1 + m, n - m - 1, next)) return false;
+  int next = dim + 1 == dims ? 0 : dim + 1;
+  bool left = !w.prune || a >= v - r;
+  bool right = n - m - 1 > 0 && (!w.prune || a <= v + r);
+  double saved = w.off[dim];
+  double far_term = saved;
+  if (w.prune && (v < a ? right : left)) {
+    // The side without the query point: its bound adds this coordinate's term.
+    double diff = v - a;
+    double term = diff * diff;
+    if (term > saved) {
+      far_term = term;
+      double bound = 0.0;
+      for (int c = 0; c < dims; c++) bound += c == dim ? term : w.off[c];
+      if (bound > w.limit) (v < a ? right : left) = false;
+    }
+  }
+  if (left) {
+    if (v > a) w.off[dim] = far_term;
+    bool ok = walk_positions<D>(w, k + 1, m, next);
+    w.off[dim] = saved;
+    if (!ok) return false;
+  }
+  if (right) {
+    if (v < a) w.off[dim] = far_term;
+    bool ok = walk_positions<D>(w, k + 1 + m, n - m - 1, next);
+    w.off[dim] = saved;
+    if (!ok) return false;
+  }
   return true;
+}
+
+template <int D>
+bool walk_from_root(const range_walk &w, int count, int dim) {
+  return walk_positions<D>(w, 0, count, dim);
 }
 
 }  // namespace
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {
-  range_walk w = {root->value, dims, radius, point, prune, hits};
-  return walk_positions(w, 0, subtree_count(root), root->dim) ? KD_OK : KD_NOMEM;
+  // The bound terms live on the stack for the usual widths.
+  double local[16];
+  double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
+  if (off == NULL) return KD_NOMEM;
+  for (int c = 0; c < dims; c++) off[c] = 0.0;
+  range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
+  int count = subtree_count(root);
+  bool ok;
+  switch (dims) {
+    case 1: ok = walk_from_root<1>(w, count, root->dim); break;
+    case 2: ok = walk_from_root<2>(w, count, root->dim); break;
+    case 3: ok = walk_from_root<3>(w, count, root->dim); break;
+    case 4: ok = walk_from_root<4>(w, count, root->dim); break;
+    default: ok = walk_from_root<0>(w, count, root->dim); break;
+  }
+  if (off != local) free(off);
+  return ok ? KD_OK : KD_NOMEM;
 }
 
 int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
