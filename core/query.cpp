@@ -101,6 +101,8 @@ struct nn_search {
   int dims;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
+  const double *boxes;   // extents of the upper subtrees (see make_boxes), or null
+  int box_limit;         // subtrees numbered below this have a box
   double best;           // least distance met (+Inf at first)
   double limit;          // root_limit(best)
   int best_pos;          // its position, -1 before any
@@ -141,14 +143,36 @@ inline void consider(nn_search &s, int pos) {
   }
 }
 
+// Bound sum from the extent of subtree h: on each coordinate the distance to the nearer face of
+// the box, 0 inside it. Each point of the subtree lies in the box, so the rounded square of its
+// coordinate difference is at least this term, and the sums keep that order.
+template <int D>
+inline double box_bound(const nn_search &s, int h) {
+  const int dims = D > 0 ? D : s.dims;
+  const double *lo = s.boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *hi = lo + dims;
+  double sum = 0.0;
+  for (int c = 0; c < dims; c++) {
+    double v = s.q[c];
+    double diff = v < lo[c] ? v - lo[c] : v > hi[c] ? v - hi[c] : 0.0;
+    sum += diff * diff;
+  }
+  return sum;
+}
+
 // Whether no point of the subtree at positions k .. k+n-1 with bound sum b can replace the best.
 inline bool skip(const nn_search &s, double b, int k, int n) {
   return b > s.limit || (k + n - 1 < s.best_pos && sqrt(b) == s.best);
 }
 
-// The subtree at position k over n rows, splitting on `dim`; `bound` is its bound sum.
+// The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
+// and h its number among the boxed subtrees (the root 1, the children of h 2h and 2h+1), or 0
+// below them. A child's bound is its box's, or else the larger of the parent's and the far-side
+// terms' sum: each holds for every point of the child. The child of the lesser bound goes
+// first, the right one (the later positions) on equal bounds: among points at equal distances
+// the later wins, and the earlier child can then be skipped by rank.
 template <int D>
-void nn_walk(nn_search &s, int k, int n, int dim, double bound) {
+void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   if (n <= BUCKET_ROWS) {
     for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
     return;
@@ -160,26 +184,37 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound) {
   int m = n / 2;
   int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
   int next = dim + 1 == dims ? 0 : dim + 1;
-  if (v == a) {  // both sides may hold the coordinate itself; the later one first
-    if (rn > 0 && !skip(s, bound, rk, rn)) nn_walk<D>(s, rk, rn, next, bound);
-    if (!skip(s, bound, lk, m)) nn_walk<D>(s, lk, m, next, bound);
-    return;
-  }
-  bool left_near = v < a;
-  int nk = left_near ? lk : rk, nn = left_near ? m : rn;
-  int fk = left_near ? rk : lk, fn = left_near ? rn : m;
-  if (nn > 0 && !skip(s, bound, nk, nn)) nn_walk<D>(s, nk, nn, next, bound);
-  if (fn == 0) return;
-  double diff = v - a;
-  double term = diff * diff;
+  int lh = h != 0 && 2 * h < s.box_limit ? 2 * h : 0;
+  int rh = lh != 0 ? lh + 1 : 0;
+  // The side away from the query coordinate gains this split's term (none when equal).
+  bool left_far = v > a, right_far = v < a;
   double saved = s.off[dim];
+  double far_off = saved;
   double far_bound = bound;
-  if (term > saved) {
-    s.off[dim] = term;
-    far_bound = bound_sum<D>(s.off, dims);
+  if (left_far || right_far) {
+    double diff = v - a;
+    double term = diff * diff;
+    if (term > saved) {
+      far_off = term;
+      s.off[dim] = term;
+      double b = bound_sum<D>(s.off, dims);
+      s.off[dim] = saved;
+      if (b > far_bound) far_bound = b;
+    }
   }
-  if (!skip(s, far_bound, fk, fn)) nn_walk<D>(s, fk, fn, next, far_bound);
-  s.off[dim] = saved;
+  double bl = lh != 0 ? box_bound<D>(s, lh) : left_far ? far_bound : bound;
+  double br = rn == 0 ? INFINITY : rh != 0 ? box_bound<D>(s, rh) : right_far ? far_bound : bound;
+  bool right_first = br <= bl;
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    if (right && rn == 0) continue;
+    double b = right ? br : bl;
+    int ck = right ? rk : lk, cn = right ? rn : m;
+    if (skip(s, b, ck, cn)) continue;
+    s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
+    nn_walk<D>(s, ck, cn, next, b, right ? rh : lh);
+    s.off[dim] = saved;
+  }
 }
 
 // The rows of a batch, shared by the threads that answer them.
@@ -198,6 +233,8 @@ struct nn_batch {
   double *scratch;          // per task: the query row and the bound terms, 2 * dims doubles
   int *unanswered;          // per task: rows without a neighbour
   const int *order;         // rows in the order to answer them; null: 0 .. nq-1
+  const double *boxes;      // see make_boxes; null when the batch is too small to pay for them
+  int box_limit;
   int chunk;                // rows taken at a time
   std::atomic<long long> next;  // first row not yet taken
 };
@@ -226,8 +263,9 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.dims, q, off, INFINITY, INFINITY, -1};
-  nn_walk<D>(s, 0, b.count, b.root_dim, 0.0);
+  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, -1};
+  double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
+  nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   *best = s.best;
   return s.best_pos;
 }
@@ -340,6 +378,63 @@ void order_rows(nn_batch &b, int threads, int depth, unsigned int *group, int *c
   for (int i = 0; i < b.nq; i++) order[counts[group[i]]++] = i;
 }
 
+// Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
+// depth where subtrees have about BOX_ROWS rows or the boxes would fill BOX_BYTES, numbered as
+// in nn_walk; box h is 2 * dims doubles at boxes + (h - 1) * 2 * dims, the least coordinates
+// first. They give tighter bounds than the splits, most of all where many points are equal,
+// and cost one pass over the tree, so a batch makes them when it has rows enough to pay for
+// that pass. Few enough to stay in cache, they cost no memory traffic in the walk.
+const int BOX_ROWS = 16;
+const size_t BOX_BYTES = 256 * 1024;
+
+// One more than the highest box number, or 0 for no boxes.
+int box_limit_for(int count, int nq, int dims, int prune) {
+  if (!prune || (size_t)nq * 16 < (size_t)count || count < 2 * BOX_ROWS) return 0;
+  size_t box_bytes = 2 * sizeof(double) * (size_t)dims;
+  if (box_bytes * 2 > BOX_BYTES) return 0;
+  int depth = 0;
+  while (depth < 24 && (count >> (depth + 1)) >= BOX_ROWS &&
+         box_bytes * ((size_t)4 << depth) <= BOX_BYTES)
+    depth++;
+  return 2 << depth;
+}
+
+void widen_box(double *box, const double *p, int dims) {
+  for (int c = 0; c < dims; c++) {
+    if (p[c] < box[c]) box[c] = p[c];
+    if (p[c] > box[dims + c]) box[dims + c] = p[c];
+  }
+}
+
+// Box h for the subtree at position k over n rows, and the boxes below it.
+void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
+  const int dims = b.dims;
+  double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *p = b.values + (ptrdiff_t)k * dims;
+  for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
+  int m = n / 2;
+  int child[2][3] = {{2 * h, k + 1, m}, {2 * h + 1, k + 1 + m, n - m - 1}};
+  for (const int *ch : child) {
+    if (ch[2] <= 0) continue;
+    if (ch[0] < b.box_limit) {
+      make_box(b, boxes, ch[0], ch[1], ch[2]);
+      const double *sub = boxes + (size_t)(ch[0] - 1) * 2 * (size_t)dims;
+      widen_box(box, sub, dims);
+      widen_box(box, sub + dims, dims);
+    } else {
+      for (int pos = ch[1]; pos < ch[1] + ch[2]; pos++)
+        widen_box(box, b.values + (ptrdiff_t)pos * dims, dims);
+    }
+  }
+}
+
+// a + b * c in bytes, or false when it does not fit a size_t.
+bool add_bytes(size_t *total, size_t b, size_t c) {
+  if (c != 0 && b > ((size_t)-1 - *total) / c) return false;
+  *total += b * c;
+  return true;
+}
+
 }  // namespace
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
@@ -347,16 +442,18 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   int threads = worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD);
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
-  // All scratch is taken here, so a worker never allocates: per thread the query row and the
-  // bound terms, per thread a count of rows without neighbour, and for an ordered batch each
+  int box_limit = box_limit_for(count, nq, dims, prune);
+  // All scratch is taken here, so a worker never allocates: the boxes, per thread the query row
+  // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
-  size_t per_task = 2 * (size_t)dims;
+  size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
   size_t groups = depth > 0 ? ((size_t)1 << depth) + 1 : 0;
-  size_t order_ints = depth > 0 ? 2 * (size_t)nq + groups : 0;
-  if (per_task > ((size_t)-1 / 2 - order_ints * sizeof(int)) / sizeof(double) / (size_t)threads)
-    return KD_NOMEM;
-  size_t row_bytes = (size_t)threads * per_task * sizeof(double);
-  void *block = malloc(row_bytes + ((size_t)threads + order_ints) * sizeof(int));
+  size_t bytes = 0;
+  bool fits = add_bytes(&bytes, box_doubles * sizeof(double), (size_t)dims) &&
+              add_bytes(&bytes, (size_t)threads * 2 * sizeof(double), (size_t)dims) &&
+              add_bytes(&bytes, sizeof(int), (size_t)threads) &&
+              add_bytes(&bytes, sizeof(int), depth > 0 ? 2 * (size_t)nq + groups : 0);
+  void *block = fits ? malloc(bytes) : NULL;
   if (block == NULL) return KD_NOMEM;
   nn_batch b;
   b.nodes = root;
@@ -370,13 +467,16 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   b.dist = dist;
   b.mode = mode;
   b.prune = prune;
-  b.scratch = (double *)block;
-  b.unanswered = (int *)((char *)block + row_bytes);
+  b.box_limit = box_limit;
+  b.boxes = box_limit > 0 ? (double *)block : NULL;
+  b.scratch = (double *)block + box_doubles * (size_t)dims;
+  b.unanswered = (int *)(b.scratch + (size_t)threads * 2 * (size_t)dims);
   b.order = NULL;
   for (int t = 0; t < threads; t++) b.unanswered[t] = 0;
   // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
   int chunk = nq / (threads * 16);
   b.chunk = chunk < 64 ? 64 : chunk;
+  if (box_limit > 0) make_box(b, (double *)block, 1, 0, count);
   if (depth > 0) {
     int *order = b.unanswered + threads;
     unsigned int *group = (unsigned int *)(order + nq);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,11 @@ struct SearchCase {
   int rows, cols, queries;
 };
 
+void PrintTo(const SearchCase &c, std::ostream *os) {
+  *os << shape_name(c.shape) << " " << c.rows << " x " << c.cols << ", " << c.queries
+      << " queries";
+}
+
 std::string case_name(const testing::TestParamInfo<SearchCase> &info) {
   std::string name = shape_name(info.param.shape);
   for (char &ch : name)
@@ -103,6 +109,8 @@ std::vector<SearchCase> small_cases() {
 
 class FastNearest : public ::testing::TestWithParam<SearchCase> {};
 
+// With many queries a batch bounds subtrees by their extents (boxes); with few it uses only the
+// splits: both are compared.
 TEST_P(FastNearest, EqualsBruteForceInBothModes) {
   const SearchCase c = GetParam();
   std::mt19937 rng(1000u * (unsigned)c.shape + 10u * c.cols + (unsigned)c.rows);
@@ -110,9 +118,12 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(tree_has_nan(t.get()), 0);
-  Matrix q = queries_for(m, c.shape, c.queries, rng);
   ThreadsSetting one(1);
-  expect_brute_force_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
+  for (int rows : {c.queries, c.rows / 20}) {
+    SCOPED_TRACE(testing::Message() << rows << " queries");
+    Matrix q = queries_for(m, c.shape, rows, rng);
+    expect_brute_force_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastNearest, ::testing::ValuesIn(small_cases()), case_name);
