@@ -14,8 +14,8 @@
 // order from +0.0 is at most every such point's rounded sum (rounding is monotone, and so is each
 // addition of a non-negative term). A subtree is skipped when the root of its bound exceeds the
 // best distance, or equals it while every position in the subtree lies before the best's. Sums
-// are compared with the largest sum whose root is at most the best distance, so a candidate
-// costs a square root only when it can win. Small subtrees are contiguous runs of records and are
+// are first compared with a ceiling at or above every sum whose root is the best distance, so a
+// candidate costs a square root only when it can win. Small subtrees are contiguous runs of records and are
 // scanned whole.
 //
 // The bound relies on construction's ordering, which NaN coordinates can break; trees holding
@@ -104,7 +104,7 @@ struct nn_search {
   const double *boxes;   // extents of the upper subtrees (see make_boxes), or null
   int box_limit;         // subtrees numbered below this have a box
   double best;           // least distance met (+Inf at first)
-  double limit;          // root_limit(best)
+  double limit;          // sum_ceiling(best): sums above it are farther than the best
   int best_pos;          // its position, -1 before any
 };
 
@@ -128,6 +128,12 @@ inline double bound_sum(const double *off, int dims) {
   return s;
 }
 
+// A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
+// below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is
+// subnormal its rounding to the nearest step cannot fall below such a sum, which is itself a
+// double. A sum between the two is decided by its root, so it only costs a square root.
+inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
+
 template <int D>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
@@ -136,7 +142,7 @@ inline void consider(nn_search &s, int pos) {
   double x = sqrt(sum);
   if (x < s.best) {
     s.best = x;
-    s.limit = root_limit(x);
+    s.limit = sum_ceiling(x);
     s.best_pos = pos;
   } else if (x == s.best && pos > s.best_pos) {
     s.best_pos = pos;
@@ -308,6 +314,8 @@ bool take_chunk(nn_batch &b, int *first, int *end) {
   return true;
 }
 
+const int PREFETCH_ROWS = 4;
+
 // One task per thread: it takes chunks of rows until none is left. Only rows and its own
 // scratch are written, so the outputs do not depend on which thread answers which row.
 void answer_chunks(nn_batch &b, int task) {
@@ -315,9 +323,18 @@ void answer_chunks(nn_batch &b, int task) {
   double *off = q + b.dims;
   int missing = 0;
   int first, end;
-  while (take_chunk(b, &first, &end))
-    for (int j = first; j < end; j++)
+  while (take_chunk(b, &first, &end)) {
+    for (int j = first; j < end; j++) {
+      // Rows in tree order are scattered over the query matrix: their coordinates are fetched
+      // a few rows ahead.
+      if (b.order != NULL && j + PREFETCH_ROWS < end) {
+        int ahead = b.order[j + PREFETCH_ROWS];
+        for (int c = 0; c < b.dims && c < 4; c++)
+          __builtin_prefetch(b.queries + ahead + (ptrdiff_t)c * b.nq);
+      }
       if (!answer_row(b, b.order != NULL ? b.order[j] : j, q, off)) missing++;
+    }
+  }
   b.unanswered[task] = missing;
 }
 

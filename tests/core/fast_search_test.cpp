@@ -102,7 +102,7 @@ std::vector<SearchCase> small_cases() {
   std::vector<SearchCase> cases;
   for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::AllEqual, Shape::Sorted,
                   Shape::ReverseSorted, Shape::Grid, Shape::Sawtooth, Shape::Infinite,
-                  Shape::SignedZero})
+                  Shape::SignedZero, Shape::Tiny, Shape::Huge})
     for (int cols : {1, 2, 3, 10}) cases.push_back({s, 700, cols, 160});
   return cases;
 }

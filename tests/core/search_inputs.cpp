@@ -18,6 +18,8 @@ const char *shape_name(Shape s) {
     case Shape::Sawtooth: return "sawtooth";
     case Shape::Infinite: return "infinite";
     case Shape::SignedZero: return "signed-zero";
+    case Shape::Tiny: return "tiny";
+    case Shape::Huge: return "huge";
   }
   return "?";
 }
@@ -76,6 +78,12 @@ Matrix shaped_matrix(Shape s, int rows, int cols, std::mt19937 &rng) {
       for (double &x : m.data) x = values[rng() % 4];
       break;
     }
+    case Shape::Tiny:  // integers, so that ties at tiny distances are common
+      for (double &x : m.data) x = small(rng) * 1e-160;
+      break;
+    case Shape::Huge:
+      for (double &x : m.data) x *= 1e160;
+      break;
   }
   return m;
 }
@@ -83,21 +91,24 @@ Matrix shaped_matrix(Shape s, int rows, int cols, std::mt19937 &rng) {
 Matrix queries_for(const Matrix &ref, Shape s, int rows, std::mt19937 &rng) {
   const double inf = std::numeric_limits<double>::infinity();
   Matrix q = random_matrix(rng, rows, ref.cols, 0);
-  double lo = 0, hi = 1;
+  double lo = INFINITY, hi = -INFINITY;
   for (double x : ref.data)
     if (std::isfinite(x)) {
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-  std::uniform_real_distribution<double> real(lo - 1, hi + 1);
-  std::uniform_int_distribution<int> whole((int)std::floor(lo) - 1, (int)std::ceil(hi) + 1);
+  if (!(lo <= hi)) lo = hi = 0;
+  double margin = (hi - lo) / 10 + (hi > lo ? 0 : 1);
+  std::uniform_real_distribution<double> real(lo - margin, hi + margin);
+  double wlo = std::max(lo, -1e6), whi = std::min(hi, 1e6);
+  std::uniform_int_distribution<int> whole((int)std::floor(wlo) - 1, (int)std::ceil(whi) + 1);
   for (int i = 0; i < rows; i++) {
     int kind = i % 4;
     int from = (int)(rng() % (unsigned)ref.rows);
     for (int c = 0; c < ref.cols; c++) {
       double x = kind == 0 ? ref.at(from, c) : kind == 1 ? whole(rng) : real(rng);
       if (kind == 0 && x == 0 && rng() % 2) x = -x;  // -0 for +0 and back
-      if (kind == 3) x = ref.at(from, c) + (rng() % 3 == 0 ? 0.5 : 0.0);
+      if (kind == 3) x = ref.at(from, c) + (rng() % 3 == 0 ? margin / 4 : 0.0);
       if (s == Shape::Infinite && rng() % 8 == 0) x = rng() % 2 ? inf : -inf;
       q.data[(size_t)i + (size_t)c * rows] = x;
     }

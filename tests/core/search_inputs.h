@@ -20,6 +20,8 @@ enum class Shape {
   Sawtooth,       // column 0 counts up and falls back, the others repeat with other periods
   Infinite,       // small integers with some +-Inf
   SignedZero,     // -1, -0, +0 and 1
+  Tiny,           // small integers times 1e-160: ties, and squares below the normal range
+  Huge,           // reals of about 1e160: squares overflow to infinity
 };
 
 const char *shape_name(Shape s);
