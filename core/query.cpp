@@ -2,24 +2,26 @@
 //
 // The answer for a query row is the tree point of least calcdistance, and among several at that
 // distance the one that comes last in the tree's pre-order; a point at NaN distance is never the
-// answer. The answer depends only on the points, calcdistance and the pre-order, so the search may
-// visit the tree in any order as long as it keeps every point that could still be the answer:
-// the best so far is a (distance, position) pair, a position being the pre-order rank, and a
-// point replaces it when it is nearer, or as near and later.
+// answer. The answer depends only on the points, calcdistance and the pre-order, so the search
+// may visit the tree in any order as long as it keeps every point that could still be the
+// answer: the best so far is a (distance, position) pair, a position being the pre-order rank,
+// and a point replaces it when it is nearer, or as near and later.
 //
-// The walk takes the nearer side of each split first and skips a subtree when no point in it can
-// replace the best. The bound is exact under rounding: the far side of a split at `a` holds points
-// with |q[c] - p[c]| >= |q[c] - a| on that coordinate, so with the rounded square of q[c] - a
-// kept for each coordinate (0 where no far-side split is on the path), their sum in coordinate
-// order from +0.0 is at most every such point's rounded sum (rounding is monotone, and so is each
-// addition of a non-negative term). A subtree is skipped when the root of its bound exceeds the
-// best distance, or equals it while every position in the subtree lies before the best's. Sums
-// are first compared with a ceiling at or above every sum whose root is the best distance, so a
-// candidate costs a square root only when it can win. Small subtrees are contiguous runs of records and are
+// The walk visits the child of the lesser bound first and skips a subtree when no point in it
+// can replace the best. Bounds are exact under rounding. A split at `a` puts the points on its
+// far side at |q[c] - p[c]| >= |q[c] - a| on its coordinate, and a subtree's box (its extent,
+// made for the upper levels of large batches) holds every point of the subtree; either way each
+// point's rounded square on coordinate c is at least a rounded square kept for c, so the kept
+// terms summed in coordinate order from +0.0 are at most every such point's rounded sum
+// (rounding is monotone, and so is each addition of a non-negative term). A subtree is skipped
+// when the root of its bound exceeds the best distance, or equals it while every position in
+// the subtree lies before the best's. Sums are first compared with a ceiling at or above every
+// sum whose root is the best distance, so a candidate costs a square root only when it can win.
+// Subtrees of a few rows are contiguous runs of records and are scanned whole.
+//
+// Large batches are answered in tree order, on several threads (see run_queries). The bounds
+// rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
 // scanned whole.
-//
-// The bound relies on construction's ordering, which NaN coordinates can break; trees holding
-// NaN are scanned whole.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -94,14 +96,14 @@ double root_limit(double d) {
 namespace {
 
 // Subtrees of at most this many rows are scanned as one run.
-const int BUCKET_ROWS = 6;
+const int BUCKET_ROWS = 24;
 
 struct nn_search {
   const double *values;  // tree coordinates in pre-order, `dims` per position
   int dims;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
-  const double *boxes;   // extents of the upper subtrees (see make_boxes), or null
+  const double *boxes;   // extents of the upper subtrees (see make_box), or null
   int box_limit;         // subtrees numbered below this have a box
   double best;           // least distance met (+Inf at first)
   double limit;          // sum_ceiling(best): sums above it are farther than the best
@@ -239,7 +241,7 @@ struct nn_batch {
   double *scratch;          // per task: the query row and the bound terms, 2 * dims doubles
   int *unanswered;          // per task: rows without a neighbour
   const int *order;         // rows in the order to answer them; null: 0 .. nq-1
-  const double *boxes;      // see make_boxes; null when the batch is too small to pay for them
+  const double *boxes;      // see make_box; null when the batch is too small to pay for them
   int box_limit;
   int chunk;                // rows taken at a time
   std::atomic<long long> next;  // first row not yet taken
@@ -456,7 +458,10 @@ bool add_bytes(size_t *total, size_t b, size_t c) {
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
-  int threads = worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD);
+  // A batch too small to split does not even ask how many CPUs there are.
+  int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
+                    ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
+                    : 1;
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
   int box_limit = box_limit_for(count, nq, dims, prune);

@@ -3,6 +3,7 @@
 // Two forms of one walk: rangeQuery builds the documented result list of node copies, and
 // range_positions, which the drivers use, records the positions of the admitted nodes in one
 // growing block, so a search costs no allocation per point found.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -161,9 +162,41 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
   return true;
 }
 
+// Every node in position order, with the inclusion tests only. With an infinite radius and a
+// finite query point every descent test holds (a >= v - Inf and a <= v + Inf for every a that
+// is not NaN), so the walk visits every node, and pre-order is position order. A node's split
+// coordinate decides its tests only when some coordinate of it is infinite; its record is read
+// then.
 template <int D>
-bool walk_from_root(const range_walk &w, int count, int dim) {
-  return walk_positions<D>(w, 0, count, dim);
+bool scan_positions(const range_walk &w, const node *nodes, int count) {
+  const int dims = D > 0 ? D : w.dims;
+  // Usually every point passes: room for all at once (or else grown as needed).
+  unsigned int *all = (unsigned int *)realloc(w.hits->pos, sizeof(unsigned int) * (size_t)count);
+  if (all != NULL) {
+    w.hits->pos = all;
+    w.hits->capacity = (size_t)count;
+  }
+  for (int k = 0; k < count; k++) {
+    const double *p = w.values + (ptrdiff_t)k * dims;
+    bool finite = true;
+    for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
+    int dim = finite ? 0 : nodes[k].dim;
+    if (passes<D>(w, p, p[dim], w.point[dim]) && !add_hit(w.hits, (unsigned int)k)) return false;
+  }
+  return true;
+}
+
+bool finite_point(const double *point, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (!isfinite(point[c])) return false;
+  return true;
+}
+
+template <int D>
+bool walk_from_root(const range_walk &w, const node *root, int count) {
+  if (w.prune && w.radius == INFINITY && finite_point(w.point, w.dims))
+    return scan_positions<D>(w, root, count);
+  return walk_positions<D>(w, 0, count, root->dim);
 }
 
 }  // namespace
@@ -179,11 +212,11 @@ int range_positions(const node *root, double radius, const double *point, int di
   int count = subtree_count(root);
   bool ok;
   switch (dims) {
-    case 1: ok = walk_from_root<1>(w, count, root->dim); break;
-    case 2: ok = walk_from_root<2>(w, count, root->dim); break;
-    case 3: ok = walk_from_root<3>(w, count, root->dim); break;
-    case 4: ok = walk_from_root<4>(w, count, root->dim); break;
-    default: ok = walk_from_root<0>(w, count, root->dim); break;
+    case 1: ok = walk_from_root<1>(w, root, count); break;
+    case 2: ok = walk_from_root<2>(w, root, count); break;
+    case 3: ok = walk_from_root<3>(w, root, count); break;
+    case 4: ok = walk_from_root<4>(w, root, count); break;
+    default: ok = walk_from_root<0>(w, root, count); break;
   }
   if (off != local) free(off);
   return ok ? KD_OK : KD_NOMEM;

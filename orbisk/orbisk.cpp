@@ -94,27 +94,22 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     mexErrMsgTxt(MSG_NOMEM);
     return;
   }
-  // The outputs are filled straight from the tree. DIST is calcdistance again, the very value
-  // the search compared with the limit.
+  // The outputs are made first and then filled straight from the tree in one pass. DIST is
+  // calcdistance again, the very value the search compared with the limit.
   size_t n = hits.count;
-  const node *nodes = t->root;
   mxArray *p = create_real_matrix(n, (size_t)dims);
+  mxArray *dist = nlhs >= 2 ? create_real_matrix(n, 1) : NULL;
+  mxArray *idx = nlhs >= 3 ? create_real_matrix(n, 1) : NULL;
   double *pp = mxGetPr(p);
+  double *dp = dist != NULL ? mxGetPr(dist) : NULL;
+  double *ip = idx != NULL ? mxGetPr(idx) : NULL;
+  const node *nodes = t->root;
+  const double *values = nodes->value;  // position k's coordinates at values + k * dims
   for (size_t k = 0; k < n; k++) {
-    const double *v = nodes[hits.pos[k]].value;
+    const double *v = values + (size_t)hits.pos[k] * (size_t)dims;
     for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
-  }
-  mxArray *dist = NULL;
-  if (nlhs >= 2) {
-    dist = create_real_matrix(n, 1);
-    double *out = mxGetPr(dist);
-    for (size_t k = 0; k < n; k++) out[k] = calcdistance(q, nodes[hits.pos[k]].value, dims);
-  }
-  mxArray *idx = NULL;
-  if (nlhs >= 3) {
-    idx = create_real_matrix(n, 1);
-    double *out = mxGetPr(idx);
-    for (size_t k = 0; k < n; k++) out[k] = (double)nodes[hits.pos[k]].idx + 1.0;
+    if (dp != NULL) dp[k] = calcdistance(q, v, dims);
+    if (ip != NULL) ip[k] = (double)nodes[hits.pos[k]].idx + 1.0;
   }
   free_held();
   plhs[0] = p;
