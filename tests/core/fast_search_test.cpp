@@ -260,7 +260,7 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastRange, ::testing::ValuesIn(small_cases()), case_name);
 
-// --- helpers of the fast paths -------------------------------------------------------------------
+// --- parts of the fast paths ---------------------------------------------------------------------
 
 // root_limit(d) is the largest sum whose root is at most d: exactly the sums a distance test
 // against d admits.
