@@ -238,13 +238,16 @@ struct nn_batch {
   double *dist;
   short mode;
   int prune;
-  double *scratch;          // per task: the query row and the bound terms, 2 * dims doubles
+  double *scratch;          // per task: the query row and the bound terms (scratch_stride apart)
+  size_t scratch_stride;
   int *unanswered;          // per task: rows without a neighbour
   const int *order;         // rows in the order to answer them; null: 0 .. nq-1
   const double *boxes;      // see make_box; null when the batch is too small to pay for them
   int box_limit;
   int chunk;                // rows taken at a time
-  std::atomic<long long> next;  // first row not yet taken
+  // First row not yet taken; on a cache line of its own, since every thread changes it while
+  // the fields above are read all the time.
+  alignas(64) std::atomic<long long> next;
 };
 
 bool has_nan(const double *q, int dims) {
@@ -321,7 +324,7 @@ const int PREFETCH_ROWS = 4;
 // One task per thread: it takes chunks of rows until none is left. Only rows and its own
 // scratch are written, so the outputs do not depend on which thread answers which row.
 void answer_chunks(nn_batch &b, int task) {
-  double *q = b.scratch + (size_t)task * 2 * (size_t)b.dims;
+  double *q = b.scratch + (size_t)task * b.scratch_stride;
   double *off = q + b.dims;
   int missing = 0;
   int first, end;
@@ -470,9 +473,13 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   // row's group, the order and the group counts.
   size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
   size_t groups = depth > 0 ? ((size_t)1 << depth) + 1 : 0;
-  size_t bytes = 0;
+  // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
+  // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
+  // to 16 bytes at least; one line more at the start covers the rest.
+  size_t stride = ((2 * (size_t)dims + 7) / 8 + 1) * 8;
+  size_t bytes = 64;
   bool fits = add_bytes(&bytes, box_doubles * sizeof(double), (size_t)dims) &&
-              add_bytes(&bytes, (size_t)threads * 2 * sizeof(double), (size_t)dims) &&
+              add_bytes(&bytes, (size_t)threads * sizeof(double), stride) &&
               add_bytes(&bytes, sizeof(int), (size_t)threads) &&
               add_bytes(&bytes, sizeof(int), depth > 0 ? 2 * (size_t)nq + groups : 0);
   void *block = fits ? malloc(bytes) : NULL;
@@ -491,8 +498,10 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   b.prune = prune;
   b.box_limit = box_limit;
   b.boxes = box_limit > 0 ? (double *)block : NULL;
-  b.scratch = (double *)block + box_doubles * (size_t)dims;
-  b.unanswered = (int *)(b.scratch + (size_t)threads * 2 * (size_t)dims);
+  uintptr_t first_line = ((uintptr_t)((double *)block + box_doubles * (size_t)dims) + 63) & ~(uintptr_t)63;
+  b.scratch = (double *)first_line;
+  b.scratch_stride = stride;
+  b.unanswered = (int *)(b.scratch + (size_t)threads * stride);
   b.order = NULL;
   for (int t = 0; t < threads; t++) b.unanswered[t] = 0;
   // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
