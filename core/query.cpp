@@ -96,7 +96,7 @@ double root_limit(double d) {
 namespace {
 
 // Subtrees of at most this many rows are scanned as one run.
-const int BUCKET_ROWS = 24;
+const int BUCKET_ROWS = 16;
 
 struct nn_search {
   const double *values;  // tree coordinates in pre-order, `dims` per position
@@ -175,10 +175,11 @@ inline bool skip(const nn_search &s, double b, int k, int n) {
 
 // The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
 // and h its number among the boxed subtrees (the root 1, the children of h 2h and 2h+1), or 0
-// below them. A child's bound is its box's, or else the larger of the parent's and the far-side
-// terms' sum: each holds for every point of the child. The child of the lesser bound goes
-// first, the right one (the later positions) on equal bounds: among points at equal distances
-// the later wins, and the earlier child can then be skipped by rank.
+// below them. The child on the query's side keeps the parent's bound; the other one takes its
+// box's, or else the larger of the parent's and the far-side terms' sum: each holds for every
+// point of the child. The child of the lesser bound goes first, the right one (the later
+// positions) on equal bounds: among points at equal distances the later wins, and the earlier
+// child can then be skipped by rank.
 template <int D>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   if (n <= BUCKET_ROWS) {
@@ -194,24 +195,28 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   int next = dim + 1 == dims ? 0 : dim + 1;
   int lh = h != 0 && 2 * h < s.box_limit ? 2 * h : 0;
   int rh = lh != 0 ? lh + 1 : 0;
-  // The side away from the query coordinate gains this split's term (none when equal).
+  // The side away from the query coordinate gains this split's term (none when equal); the
+  // side of the query keeps the parent's bound.
   bool left_far = v > a, right_far = v < a;
   double saved = s.off[dim];
   double far_off = saved;
-  double far_bound = bound;
-  if (left_far || right_far) {
+  double bl = bound, br = rn == 0 ? INFINITY : bound;
+  if (left_far || (right_far && rn > 0)) {
     double diff = v - a;
     double term = diff * diff;
-    if (term > saved) {
-      far_off = term;
+    if (term > saved) far_off = term;
+    int fh = left_far ? lh : rh;
+    double fb = bound;
+    if (fh != 0) {
+      fb = box_bound<D>(s, fh);
+    } else if (term > saved) {
       s.off[dim] = term;
       double b = bound_sum<D>(s.off, dims);
       s.off[dim] = saved;
-      if (b > far_bound) far_bound = b;
+      if (b > fb) fb = b;
     }
+    (left_far ? bl : br) = fb;
   }
-  double bl = lh != 0 ? box_bound<D>(s, lh) : left_far ? far_bound : bound;
-  double br = rn == 0 ? INFINITY : rh != 0 ? box_bound<D>(s, rh) : right_far ? far_bound : bound;
   bool right_first = br <= bl;
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
