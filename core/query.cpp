@@ -360,27 +360,18 @@ unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth
     if (n <= 2) continue;  // a subtree without a right child: stay on the left
     double a = b.values[(ptrdiff_t)k * b.dims + dim];
     int m = n / 2;
-    if (queries[i + (ptrdiff_t)dim * b.nq] < a) {
-      k += 1;
-      n = m;
-    } else {
-      path |= 1;
-      k += 1 + m;
-      n -= m + 1;
-    }
+    // Without branches: the sides are as likely, and the rows' descents then overlap.
+    int right = !(queries[i + (ptrdiff_t)dim * b.nq] < a);
+    path |= (unsigned int)right;
+    k += 1 + (m & -right);
+    n = right ? n - m - 1 : m;
     dim = dim + 1 == b.dims ? 0 : dim + 1;
   }
   return path;
 }
 
-void group_chunks(nn_batch &b, unsigned int *group, int depth) {
-  int first, end;
-  while (take_chunk(b, &first, &end))
-    for (int i = first; i < end; i++) group[i] = group_of(b, b.queries, i, depth);
-}
-
 // Subtrees of about this many rows make one group.
-const int GROUP_ROWS = 256;
+const int GROUP_ROWS = 1024;
 
 // Split depth whose subtrees make the groups, or 0 when the batch or the tree is too small to
 // gain from an order.
@@ -388,21 +379,45 @@ int group_depth(int count, int nq) {
   if (nq < 4096) return 0;
   int depth = 0;
   while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
-  return depth >= 4 ? depth : 0;
+  return depth >= 2 ? depth : 0;
 }
 
-// Fills order[0 .. nq-1] with the rows by group (a counting sort, stable). group and counts are
-// scratch of nq and 2^depth + 1 entries.
-void order_rows(nn_batch &b, int threads, int depth, unsigned int *group, int *counts,
+// The rows of part t of `parts` equal parts.
+void part_rows(int nq, int parts, int t, int *first, int *end) {
+  *first = (int)((long long)nq * t / parts);
+  *end = (int)((long long)nq * (t + 1) / parts);
+}
+
+// Fills order[0 .. nq-1] with the rows by group, each group's rows ascending: a counting sort in
+// `parts` parts of the rows, each counted and placed by its own task. group has nq entries,
+// counts parts * 2^depth.
+void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, int *counts,
                 int *order) {
-  b.next.store(0);
-  auto task = [&b, group, depth](int) { group_chunks(b, group, depth); };
-  run_tasks(threads, threads, task);
-  int groups = 1 << depth;
-  for (int g = 0; g <= groups; g++) counts[g] = 0;
-  for (int i = 0; i < b.nq; i++) counts[group[i] + 1]++;
-  for (int g = 0; g < groups; g++) counts[g + 1] += counts[g];
-  for (int i = 0; i < b.nq; i++) order[counts[group[i]]++] = i;
+  const int groups = 1 << depth;
+  auto count_part = [&b, group, counts, depth, groups, parts](int t) {
+    int *mine = counts + (size_t)t * groups;
+    for (int g = 0; g < groups; g++) mine[g] = 0;
+    int first, end;
+    part_rows(b.nq, parts, t, &first, &end);
+    for (int i = first; i < end; i++) mine[group[i] = group_of(b, b.queries, i, depth)]++;
+  };
+  run_tasks(parts, parts, count_part);
+  // Each part's first place in each group: groups in order, and within a group the parts.
+  int place = 0;
+  for (int g = 0; g < groups; g++) {
+    for (int t = 0; t < parts; t++) {
+      int n = counts[(size_t)t * groups + g];
+      counts[(size_t)t * groups + g] = place;
+      place += n;
+    }
+  }
+  auto place_part = [&b, group, counts, order, groups, parts](int t) {
+    int *next = counts + (size_t)t * groups;
+    int first, end;
+    part_rows(b.nq, parts, t, &first, &end);
+    for (int i = first; i < end; i++) order[next[group[i]]++] = i;
+  };
+  run_tasks(parts, parts, place_part);
 }
 
 // Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
@@ -455,6 +470,57 @@ void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
   }
 }
 
+// The boxes on several threads: the subtrees `top` levels down are made by tasks, the boxes
+// above them combined from theirs afterwards. A subtree whose children have no boxes, or that
+// has at most one child, is made whole by its task.
+const int BOX_TASKS = 64;
+
+struct box_job {
+  int h, k, n;
+};
+
+bool whole_job(const nn_batch &b, int h, int n, int level, int top) {
+  return level == top || n <= 2 || 2 * h + 1 >= b.box_limit;
+}
+
+void list_box_jobs(const nn_batch &b, int h, int k, int n, int level, int top, box_job *jobs,
+                   int *count) {
+  if (whole_job(b, h, n, level, top)) {
+    jobs[(*count)++] = box_job{h, k, n};
+    return;
+  }
+  int m = n / 2;
+  list_box_jobs(b, 2 * h, k + 1, m, level + 1, top, jobs, count);
+  list_box_jobs(b, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top, jobs, count);
+}
+
+void combine_boxes(const nn_batch &b, double *boxes, int h, int k, int n, int level, int top) {
+  if (whole_job(b, h, n, level, top)) return;
+  const int dims = b.dims;
+  int m = n / 2;
+  combine_boxes(b, boxes, 2 * h, k + 1, m, level + 1, top);
+  combine_boxes(b, boxes, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top);
+  double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *p = b.values + (ptrdiff_t)k * dims;
+  for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
+  for (int child = 2 * h; child <= 2 * h + 1; child++) {
+    const double *sub = boxes + (size_t)(child - 1) * 2 * (size_t)dims;
+    widen_box(box, sub, dims);
+    widen_box(box, sub + dims, dims);
+  }
+}
+
+void make_boxes(const nn_batch &b, double *boxes, int threads) {
+  int top = 0;
+  while ((1 << top) < 4 * threads && (2 << top) <= BOX_TASKS) top++;
+  box_job jobs[BOX_TASKS];
+  int count = 0;
+  list_box_jobs(b, 1, 0, b.count, 0, top, jobs, &count);
+  auto job = [&b, boxes, &jobs](int j) { make_box(b, boxes, jobs[j].h, jobs[j].k, jobs[j].n); };
+  run_tasks(threads, count, job);
+  combine_boxes(b, boxes, 1, 0, b.count, 0, top);
+}
+
 // a + b * c in bytes, or false when it does not fit a size_t.
 bool add_bytes(size_t *total, size_t b, size_t c) {
   if (c != 0 && b > ((size_t)-1 - *total) / c) return false;
@@ -477,7 +543,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
   size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
-  size_t groups = depth > 0 ? ((size_t)1 << depth) + 1 : 0;
+  size_t groups = depth > 0 ? (size_t)threads << depth : 0;
   // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
   // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
   // to 16 bytes at least; one line more at the start covers the rest.
@@ -512,7 +578,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
   int chunk = nq / (threads * 16);
   b.chunk = chunk < 64 ? 64 : chunk;
-  if (box_limit > 0) make_box(b, (double *)block, 1, 0, count);
+  if (box_limit > 0) make_boxes(b, (double *)block, threads);
   if (depth > 0) {
     int *order = b.unanswered + threads;
     unsigned int *group = (unsigned int *)(order + nq);
