@@ -14,7 +14,7 @@ function(kd_add_plugin name source)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/mexapi/mex.map -Wl,--exclude-libs,ALL
     -Wl,--no-as-needed)  # libmat is linked although nothing of it is called
-  if(NOT KD_SANITIZE)
+  if(NOT KD_SANITIZE AND NOT KD_TSAN)
     # Sanitizer runtimes are resolved from the executable, so only plain builds can insist.
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()

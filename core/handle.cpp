@@ -3,13 +3,21 @@
 // A handle is a bare address that the host carries as a double, so any number can come back to
 // us: released trees, typos, NaN. The tree record is therefore allocated inside a block that also
 // holds a seal: two words derived from the block's own address and its root. Release wipes the
-// seal before the block is freed. A handle is accepted only when it is an exact integer in
-// pointer range, suitably aligned, the block behind it can be copied without faulting, and the
-// copied seal matches. Both plug-ins compile this code, so each recognises the other's trees
-// without any shared registry or exported symbol.
+// seal. A handle is accepted only when it is an exact integer in pointer range, suitably
+// aligned, the block behind it can be read, and the seal matches. Both plug-ins compile this
+// code, so each recognises the other's trees without any shared registry or exported symbol.
+//
+// Proving that an arbitrary address is readable takes a system call (the kernel copies the
+// block). Tree blocks are therefore never handed back to the allocator: release wipes the seal,
+// frees the records and coordinates, and keeps the small block for a later tree. An address once
+// proven to be a tree block, by either plug-in's copy of this code, stays readable for the life
+// of the process, so each copy remembers a few such addresses and reads them directly. The
+// plug-in is pinned in memory (no unloading), so the kept blocks and the remembered addresses
+// outlive `clear mex` and stay reachable.
 //
 // What this cannot tell apart: a released tree's address that a newer tree has been allocated at
 // again (the old handle then denotes the new tree), and a forged block that copies a seal.
+#include <dlfcn.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -27,10 +35,56 @@ struct tree_block {
   tree t;  // first, so the handle (the block's address) is the tree record's address
   int has_nan;
   int count;       // rows in the tree
-  node *nodes;     // count records in pre-order; t.root is nodes
+  node *nodes;     // count records in pre-order; t.root is nodes. Next spare block when spare
   double *values;  // count * dims coordinates, in the same order
   uintptr_t seal[2];
 };
+
+// Released blocks of this copy, linked through `nodes`, for the next trees to take.
+tree_block *spare_blocks = NULL;
+
+// Addresses proven to be tree blocks (of either copy), by address hash; 0 is an empty slot.
+const int PROVEN_SLOTS = 64;
+uintptr_t proven[PROVEN_SLOTS];
+
+// Keeps this plug-in loaded for the life of the process: spare blocks are reachable only from
+// its data, and the other plug-in may read them at any time. Tried again at the next block when
+// it did not succeed (out of memory); a copy linked into an executable is not found by name and
+// needs none: an executable is never unloaded.
+void pin_this_module() {
+  static bool pinned = false;
+  if (pinned) return;
+  Dl_info info;
+  if (dladdr((void *)&pin_this_module, &info) != 0 && info.dli_fname != NULL)
+    pinned = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != NULL;
+}
+
+int proven_slot(uintptr_t address) {
+  return (int)((address / alignof(tree_block)) % PROVEN_SLOTS);
+}
+void remember_block(uintptr_t address) {
+  pin_this_module();
+  proven[proven_slot(address)] = address;
+}
+bool known_block(uintptr_t address) { return proven[proven_slot(address)] == address; }
+
+// A block for a new tree: a spare one, else a new one from the heap.
+tree_block *take_block() {
+  tree_block *b = spare_blocks;
+  if (b != NULL) {
+    spare_blocks = (tree_block *)b->nodes;
+    return b;
+  }
+  b = (tree_block *)malloc(sizeof(tree_block));
+  if (b != NULL) remember_block((uintptr_t)b);
+  return b;
+}
+
+void keep_spare(tree_block *b) {
+  b->nodes = (node *)spare_blocks;
+  b->values = NULL;
+  spare_blocks = b;
+}
 
 const uintptr_t SEAL_ADDR = (uintptr_t)0x9E3779B97F4A7C15ull;
 const uintptr_t SEAL_ROOT = (uintptr_t)0xC2B2AE3D27D4EB4Full;
@@ -75,14 +129,14 @@ size_t block_bytes(size_t count, size_t size) {
 }  // namespace
 
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
-  tree_block *b = (tree_block *)malloc(sizeof(tree_block));
+  tree_block *b = take_block();
   size_t node_bytes = block_bytes((size_t)count, sizeof(node));
   size_t value_bytes = block_bytes((size_t)count * (size_t)dims, sizeof(double));
   node *nodes = b != NULL && node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
   if (values == NULL) {
     free(nodes);
-    free(b);  // before the message: a host may end the call inside mexPrintf
+    if (b != NULL) keep_spare(b);  // before the message: a host may end the call inside mexPrintf
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
@@ -102,7 +156,7 @@ void release_tree(tree *t) {
   explicit_bzero(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);
-  free(b);
+  keep_spare(b);
 }
 
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
@@ -120,9 +174,15 @@ tree *tree_from_handle(double h) {
   uintptr_t address = handle_decode_as<intptr_t>(h);
   if (address == 0 || address % alignof(tree_block) != 0) return NULL;
   tree_block copy;
-  if (!copy_if_readable(address, &copy, sizeof copy)) return NULL;
+  bool known = known_block(address);
+  if (known) {
+    copy = *(const tree_block *)address;  // one of ours for good: readable
+  } else if (!copy_if_readable(address, &copy, sizeof copy)) {
+    return NULL;
+  }
   if (copy.seal[0] != (SEAL_ADDR ^ address) || copy.seal[1] != (SEAL_ROOT ^ (uintptr_t)copy.t.root))
     return NULL;
   if (copy.t.root == NULL || copy.t.dims < 1) return NULL;
+  if (!known) remember_block(address);
   return (tree *)address;
 }

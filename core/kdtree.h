@@ -80,8 +80,15 @@ inline uintptr_t handle_decode_as(double h) {
 double tree_to_handle(const tree *t);
 // The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
 // values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
-// proven readable before it is read, so no value makes this fault.
+// proven readable before it is read, so no value makes this fault; tree blocks are never freed
+// (a released one is kept for a later tree), so an address proven once is read directly after.
 tree *tree_from_handle(double h);
+
+// --- searches -----------------------------------------------------------------------------------
+// The largest double whose square root is at most d, for d >= -0 or +Inf (-1 for d < 0, NaN
+// for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
+// compared with a distance without its root. (query.cpp)
+double root_limit(double d);
 
 // --- range search (range.cpp) -----------------------------------------------------------------
 // Result list: copies of the nodes that pass the inclusion test, linked through `right`, in
@@ -90,6 +97,16 @@ tree *tree_from_handle(double h);
 node *rangeQuery(const node *n, double radius, const double *point, int dims, int prune,
                  int *nomem);
 void free_result_list(node *list);
+// The same walk and tests as rangeQuery over a tree laid out in pre-order from `root`, giving
+// the positions of the nodes that pass (root + pos is the node; pre-order, ascending) in a
+// growing block: hits->pos (the caller's to free, also after KD_NOMEM), hits->count entries.
+struct range_hits {
+  unsigned int *pos;
+  size_t count;
+  size_t capacity;
+};
+int range_positions(const node *root, double radius, const double *point, int dims, int prune,
+                    range_hits *hits);
 // Searches query row 0 of `queries` (column stride `nq`) and packs the result into an index
 // array and a column-major coordinate array, both the caller's to free when the count is not
 // 0. KD_NOMEM: nothing is left allocated and the outputs are untouched.
@@ -99,9 +116,16 @@ int run_range_search(const node *root, const double *queries, int nq, int dims, 
 
 // --- nearest-neighbour search (query.cpp) -------------------------------------------------------
 const node *pointLocation(const node *n, const double *point, int dims);
+// Rows of the subtree at `n` in a tree laid out in pre-order by construction.
+int subtree_count(const node *n);
+// Batches of at least this many rows per thread are answered on several threads.
+const size_t KD_MIN_ROWS_PER_THREAD = 1024;
 // For every query row: the tree point of least calcdistance, the last in pre-order among ties.
 // A row with no neighbour (a NaN coordinate) gets -1 in `dst`, leaves `dist` as it was and
-// prints "Null LL\n". KD_NOMEM when the scratch row could not be allocated: nothing written.
+// prints "Null LL\n". `root` is a tree's root (laid out in pre-order); with `prune` 0 (trees
+// that hold NaN) every point is compared. Rows are answered on up to worker_count() threads
+// with the same results for any count; only the calling thread prints. KD_NOMEM when the
+// scratch could not be allocated: nothing written.
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune);
 

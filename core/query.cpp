@@ -1,21 +1,36 @@
 // Nearest-neighbour search.
 //
 // The answer for a query row is the tree point of least calcdistance, and among several at that
-// distance the one that comes last in the tree's pre-order. A descent to a leaf (pointLocation)
-// gives a first candidate distance; a pre-order walk then visits every node that can be at that
-// distance or nearer and keeps the last node of least distance.
+// distance the one that comes last in the tree's pre-order; a point at NaN distance is never the
+// answer. The answer depends only on the points, calcdistance and the pre-order, so the search
+// may visit the tree in any order as long as it keeps every point that could still be the
+// answer: the best so far is a (distance, position) pair, a position being the pre-order rank,
+// and a point replaces it when it is nearer, or as near and later.
 //
-// Pruning is exact under rounding. If a subtree lies on the far side of a split, all its points
-// have |q[d] - p[d]| >= |q[d] - a| (a = the split value). Rounding is monotone, and adding a
-// non-negative term never lowers a rounded sum, so each such point's calcdistance is at least
-// sqrt(fl(fl(q[d] - a)^2)). A subtree is skipped only when that bound is strictly greater than
-// the best distance so far, so every point that could equal the best (and win the tie by coming
-// later) is still visited. The bound relies on construction's ordering, which NaN coordinates can
-// break; trees holding NaN are therefore walked whole.
+// The walk visits the child of the lesser bound first and skips a subtree when no point in it
+// can replace the best. Bounds are exact under rounding. A split at `a` puts the points on its
+// far side at |q[c] - p[c]| >= |q[c] - a| on its coordinate, and a subtree's box (its extent,
+// made for the upper levels of large batches) holds every point of the subtree; either way each
+// point's rounded square on coordinate c is at least a rounded square kept for c, so the kept
+// terms summed in coordinate order from +0.0 are at most every such point's rounded sum
+// (rounding is monotone, and so is each addition of a non-negative term). A subtree is skipped
+// when the root of its bound exceeds the best distance, or equals it while every position in
+// the subtree lies before the best's. Sums are first compared with a ceiling at or above every
+// sum whose root is the best distance, so a candidate costs a square root only when it can win.
+// Subtrees of a few rows are contiguous runs of records and are scanned whole.
+//
+// Large batches are answered in tree order, on several threads (see run_queries). The bounds
+// rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
+// scanned whole.
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
 
 #include "kdtree.h"
+#include "workers.h"
 #include "../mexapi/mex.h"
 
 const node *pointLocation(const node *n, const double *point, int dims) {
@@ -33,33 +48,212 @@ const node *pointLocation(const node *n, const double *point, int dims) {
   return dr > dl ? l : r;
 }
 
+int subtree_count(const node *n) {
+  int count = 0;
+  // Each step adds the node and its left subtree, whose size the right child's position gives.
+  for (;;) {
+    if (n->left == NULL) return count + 1;
+    if (n->right == NULL) return count + 2;
+    count += (int)(n->right - n);
+    n = n->right;
+  }
+}
+
 namespace {
 
-struct best_so_far {
-  double dist;      // least distance met, or the seed's as an upper bound
-  const node *at;   // the node it belongs to; null until a node is met
+// Neighbouring doubles of a non-negative double, by its bits (the order of non-negative doubles
+// is the order of their bit patterns).
+inline double step_up(double s) {
+  uint64_t bits;
+  memcpy(&bits, &s, sizeof bits);
+  bits++;
+  memcpy(&s, &bits, sizeof bits);
+  return s;
+}
+inline double step_down(double s) {
+  uint64_t bits;
+  memcpy(&bits, &s, sizeof bits);
+  bits--;
+  memcpy(&s, &bits, sizeof bits);
+  return s;
+}
+
+}  // namespace
+
+// sqrt is correctly rounded and monotone, so d * d is within a step or two of the limit.
+double root_limit(double d) {
+  if (d < 0) return -1.0;
+  if (d == INFINITY) return INFINITY;
+  double s = d * d;
+  while (s > 0 && sqrt(s) > d) s = step_down(s);
+  for (;;) {
+    double up = step_up(s);
+    if (!(sqrt(up) <= d)) return s;  // also past the largest double
+    s = up;
+  }
+}
+
+namespace {
+
+// Subtrees of at most this many rows are scanned as one run.
+const int BUCKET_ROWS = 16;
+
+struct nn_search {
+  const double *values;  // tree coordinates in pre-order, `dims` per position
+  int dims;
+  const double *q;       // the query row
+  double *off;           // per coordinate: the far-side term on the current path
+  const double *boxes;   // extents of the upper subtrees (see make_box), or null
+  int box_limit;         // subtrees numbered below this have a box
+  double best;           // least distance met (+Inf at first)
+  double limit;          // sum_ceiling(best): sums above it are farther than the best
+  int best_pos;          // its position, -1 before any
 };
 
-// Least possible distance of any point on the far side of a split at `a`.
-inline double far_side_bound(double v, double a) {
-  double diff = v - a;
-  return sqrt(diff * diff);
+// Sum of squared differences in coordinate order from +0.0, as calcdistance sums them.
+template <int D>
+inline double sum_sq(const double *p, const double *q, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) {
+    double diff = p[c] - q[c];
+    s += diff * diff;
+  }
+  return s;
 }
 
-void nearest_walk(const node *n, const double *q, int dims, int prune, best_so_far *best) {
-  double x = calcdistance(n->value, q, dims);
-  if (x <= best->dist) {
-    best->dist = x;
-    best->at = n;
-  }
-  int d = n->dim;
-  double a = n->value[d];
-  double v = q[d];
-  if (n->left != NULL && !(prune && v > a && far_side_bound(v, a) > best->dist))
-    nearest_walk(n->left, q, dims, prune, best);
-  if (n->right != NULL && !(prune && v < a && far_side_bound(v, a) > best->dist))
-    nearest_walk(n->right, q, dims, prune, best);
+template <int D>
+inline double bound_sum(const double *off, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) s += off[c];
+  return s;
 }
+
+// A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
+// below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is
+// subnormal its rounding to the nearest step cannot fall below such a sum, which is itself a
+// double. A sum between the two is decided by its root, so it only costs a square root.
+inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
+
+template <int D>
+inline void consider(nn_search &s, int pos) {
+  const int dims = D > 0 ? D : s.dims;
+  double sum = sum_sq<D>(s.values + (ptrdiff_t)pos * dims, s.q, dims);
+  if (!(sum <= s.limit)) return;  // farther (or NaN)
+  double x = sqrt(sum);
+  if (x < s.best) {
+    s.best = x;
+    s.limit = sum_ceiling(x);
+    s.best_pos = pos;
+  } else if (x == s.best && pos > s.best_pos) {
+    s.best_pos = pos;
+  }
+}
+
+// Bound sum from the extent of subtree h: on each coordinate the distance to the nearer face of
+// the box, 0 inside it. Each point of the subtree lies in the box, so the rounded square of its
+// coordinate difference is at least this term, and the sums keep that order.
+template <int D>
+inline double box_bound(const nn_search &s, int h) {
+  const int dims = D > 0 ? D : s.dims;
+  const double *lo = s.boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *hi = lo + dims;
+  double sum = 0.0;
+  for (int c = 0; c < dims; c++) {
+    double v = s.q[c];
+    double diff = v < lo[c] ? v - lo[c] : v > hi[c] ? v - hi[c] : 0.0;
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+// Whether no point of the subtree at positions k .. k+n-1 with bound sum b can replace the best.
+inline bool skip(const nn_search &s, double b, int k, int n) {
+  return b > s.limit || (k + n - 1 < s.best_pos && sqrt(b) == s.best);
+}
+
+// The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
+// and h its number among the boxed subtrees (the root 1, the children of h 2h and 2h+1), or 0
+// below them. The child on the query's side keeps the parent's bound; the other one takes its
+// box's, or else the larger of the parent's and the far-side terms' sum: each holds for every
+// point of the child. The child of the lesser bound goes first, the right one (the later
+// positions) on equal bounds: among points at equal distances the later wins, and the earlier
+// child can then be skipped by rank.
+template <int D>
+void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
+  if (n <= BUCKET_ROWS) {
+    for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
+    return;
+  }
+  const int dims = D > 0 ? D : s.dims;
+  consider<D>(s, k);
+  double a = s.values[(ptrdiff_t)k * dims + dim];
+  double v = s.q[dim];
+  int m = n / 2;
+  int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
+  int next = dim + 1 == dims ? 0 : dim + 1;
+  int lh = h != 0 && 2 * h < s.box_limit ? 2 * h : 0;
+  int rh = lh != 0 ? lh + 1 : 0;
+  // The side away from the query coordinate gains this split's term (none when equal); the
+  // side of the query keeps the parent's bound.
+  bool left_far = v > a, right_far = v < a;
+  double saved = s.off[dim];
+  double far_off = saved;
+  double bl = bound, br = rn == 0 ? INFINITY : bound;
+  if (left_far || (right_far && rn > 0)) {
+    double diff = v - a;
+    double term = diff * diff;
+    if (term > saved) far_off = term;
+    int fh = left_far ? lh : rh;
+    double fb = bound;
+    if (fh != 0) {
+      fb = box_bound<D>(s, fh);
+    } else if (term > saved) {
+      s.off[dim] = term;
+      double b = bound_sum<D>(s.off, dims);
+      s.off[dim] = saved;
+      if (b > fb) fb = b;
+    }
+    (left_far ? bl : br) = fb;
+  }
+  bool right_first = br <= bl;
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    if (right && rn == 0) continue;
+    double b = right ? br : bl;
+    int ck = right ? rk : lk, cn = right ? rn : m;
+    if (skip(s, b, ck, cn)) continue;
+    s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
+    nn_walk<D>(s, ck, cn, next, b, right ? rh : lh);
+    s.off[dim] = saved;
+  }
+}
+
+// The rows of a batch, shared by the threads that answer them.
+struct nn_batch {
+  const node *nodes;
+  const double *values;
+  int count;
+  int root_dim;
+  const double *queries;
+  int nq;
+  int dims;
+  double *dst;
+  double *dist;
+  short mode;
+  int prune;
+  double *scratch;          // per task: the query row and the bound terms (scratch_stride apart)
+  size_t scratch_stride;
+  int *unanswered;          // per task: rows without a neighbour
+  const int *order;         // rows in the order to answer them; null: 0 .. nq-1
+  const double *boxes;      // see make_box; null when the batch is too small to pay for them
+  int box_limit;
+  int chunk;                // rows taken at a time
+  // First row not yet taken; on a cache line of its own, since every thread changes it while
+  // the fields above are read all the time.
+  alignas(64) std::atomic<long long> next;
+};
 
 bool has_nan(const double *q, int dims) {
   for (int j = 0; j < dims; j++)
@@ -67,51 +261,338 @@ bool has_nan(const double *q, int dims) {
   return false;
 }
 
-void write_result(double *dst, int nq, int dims, int i, short mode, const node *e) {
-  if (mode == KD_INDEX_MODE) {
-    dst[i] = (double)e->idx;
-  } else {
-    for (int c = 0; c < dims; c++) dst[i + (ptrdiff_t)c * nq] = e->value[c];
+// Every position in pre-order; the last of least distance wins.
+int scan_all(const nn_batch &b, const double *q, double *best) {
+  int at = -1;
+  double least = INFINITY;
+  for (int pos = 0; pos < b.count; pos++) {
+    double x = calcdistance(b.values + (ptrdiff_t)pos * b.dims, q, b.dims);
+    if (x <= least) {
+      least = x;
+      at = pos;
+    }
+  }
+  *best = least;
+  return at;
+}
+
+template <int D>
+int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
+  for (int c = 0; c < b.dims; c++) off[c] = 0.0;
+  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, -1};
+  double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
+  nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
+  *best = s.best;
+  return s.best_pos;
+}
+
+int search_row(const nn_batch &b, const double *q, double *off, double *best) {
+  if (!b.prune) return scan_all(b, q, best);
+  switch (b.dims) {
+    case 1: return nearest_position<1>(b, q, off, best);
+    case 2: return nearest_position<2>(b, q, off, best);
+    case 3: return nearest_position<3>(b, q, off, best);
+    case 4: return nearest_position<4>(b, q, off, best);
+    default: return nearest_position<0>(b, q, off, best);
   }
 }
 
-void write_none(double *dst, int nq, int dims, int i, short mode) {
-  if (mode == KD_INDEX_MODE) {
-    dst[i] = -1.0;
+// Answers row i: writes dst (and dist when found); false when the row has no neighbour.
+bool answer_row(const nn_batch &b, int i, double *q, double *off) {
+  const int nq = b.nq, dims = b.dims;
+  for (int j = 0; j < dims; j++) q[j] = b.queries[i + (ptrdiff_t)j * nq];
+  // A NaN coordinate makes every distance NaN: no point can be nearest.
+  int pos = -1;
+  double best = 0;
+  if (!has_nan(q, dims)) pos = search_row(b, q, off, &best);
+  if (pos >= 0) b.dist[i] = best;
+  if (b.mode == KD_INDEX_MODE) {
+    b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
   } else {
-    for (int c = 0; c < dims; c++) dst[i + (ptrdiff_t)c * nq] = -1.0;
+    const double *p = b.values + (ptrdiff_t)pos * dims;
+    for (int c = 0; c < dims; c++) b.dst[i + (ptrdiff_t)c * nq] = pos >= 0 ? p[c] : -1.0;
   }
+  return pos >= 0;
+}
+
+// The next chunk of rows, [*first, *end); false when none is left.
+bool take_chunk(nn_batch &b, int *first, int *end) {
+  long long at = b.next.fetch_add(b.chunk, std::memory_order_relaxed);
+  if (at >= b.nq) return false;
+  *first = (int)at;
+  *end = b.nq - at < b.chunk ? b.nq : (int)at + b.chunk;
+  return true;
+}
+
+const int PREFETCH_ROWS = 4;
+
+// One task per thread: it takes chunks of rows until none is left. Only rows and its own
+// scratch are written, so the outputs do not depend on which thread answers which row.
+void answer_chunks(nn_batch &b, int task) {
+  double *q = b.scratch + (size_t)task * b.scratch_stride;
+  double *off = q + b.dims;
+  int missing = 0;
+  int first, end;
+  while (take_chunk(b, &first, &end)) {
+    for (int j = first; j < end; j++) {
+      // Rows in tree order are scattered over the query matrix: their coordinates are fetched
+      // a few rows ahead.
+      if (b.order != NULL && j + PREFETCH_ROWS < end) {
+        int ahead = b.order[j + PREFETCH_ROWS];
+        for (int c = 0; c < b.dims && c < 4; c++)
+          __builtin_prefetch(b.queries + ahead + (ptrdiff_t)c * b.nq);
+      }
+      if (!answer_row(b, b.order != NULL ? b.order[j] : j, q, off)) missing++;
+    }
+  }
+  b.unanswered[task] = missing;
+}
+
+// Answering rows in the order of the subtrees they descend into makes consecutive searches
+// walk the same part of the tree, which is then in cache; the order never changes an answer.
+// A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
+// subtrees at that depth in pre-order, that is, in memory order.
+unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth) {
+  unsigned int path = 0;
+  int k = 0, n = b.count, dim = b.root_dim;
+  for (int level = 0; level < depth; level++) {
+    path <<= 1;
+    if (n <= 2) continue;  // a subtree without a right child: stay on the left
+    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    int m = n / 2;
+    // Without branches: the sides are as likely, and the rows' descents then overlap.
+    int right = !(queries[i + (ptrdiff_t)dim * b.nq] < a);
+    path |= (unsigned int)right;
+    k += 1 + (m & -right);
+    n = right ? n - m - 1 : m;
+    dim = dim + 1 == b.dims ? 0 : dim + 1;
+  }
+  return path;
+}
+
+// Subtrees of about this many rows make one group.
+const int GROUP_ROWS = 1024;
+
+// Split depth whose subtrees make the groups, or 0 when the batch or the tree is too small to
+// gain from an order.
+int group_depth(int count, int nq) {
+  if (nq < 4096) return 0;
+  int depth = 0;
+  while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
+  return depth >= 2 ? depth : 0;
+}
+
+// The rows of part t of `parts` equal parts.
+void part_rows(int nq, int parts, int t, int *first, int *end) {
+  *first = (int)((long long)nq * t / parts);
+  *end = (int)((long long)nq * (t + 1) / parts);
+}
+
+// Fills order[0 .. nq-1] with the rows by group, each group's rows ascending: a counting sort in
+// `parts` parts of the rows, each counted and placed by its own task. group has nq entries,
+// counts parts * 2^depth.
+void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, int *counts,
+                int *order) {
+  const int groups = 1 << depth;
+  auto count_part = [&b, group, counts, depth, groups, parts](int t) {
+    int *mine = counts + (size_t)t * groups;
+    for (int g = 0; g < groups; g++) mine[g] = 0;
+    int first, end;
+    part_rows(b.nq, parts, t, &first, &end);
+    for (int i = first; i < end; i++) mine[group[i] = group_of(b, b.queries, i, depth)]++;
+  };
+  run_tasks(parts, parts, count_part);
+  // Each part's first place in each group: groups in order, and within a group the parts.
+  int place = 0;
+  for (int g = 0; g < groups; g++) {
+    for (int t = 0; t < parts; t++) {
+      int n = counts[(size_t)t * groups + g];
+      counts[(size_t)t * groups + g] = place;
+      place += n;
+    }
+  }
+  auto place_part = [&b, group, counts, order, groups, parts](int t) {
+    int *next = counts + (size_t)t * groups;
+    int first, end;
+    part_rows(b.nq, parts, t, &first, &end);
+    for (int i = first; i < end; i++) order[next[group[i]]++] = i;
+  };
+  run_tasks(parts, parts, place_part);
+}
+
+// Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
+// depth where subtrees have about BOX_ROWS rows or the boxes would fill BOX_BYTES, numbered as
+// in nn_walk; box h is 2 * dims doubles at boxes + (h - 1) * 2 * dims, the least coordinates
+// first. They give tighter bounds than the splits, most of all where many points are equal,
+// and cost one pass over the tree, so a batch makes them when it has rows enough to pay for
+// that pass. Few enough to stay in cache, they cost no memory traffic in the walk.
+const int BOX_ROWS = 16;
+const size_t BOX_BYTES = 256 * 1024;
+
+// One more than the highest box number, or 0 for no boxes.
+int box_limit_for(int count, int nq, int dims, int prune) {
+  if (!prune || (size_t)nq * 16 < (size_t)count || count < 2 * BOX_ROWS) return 0;
+  size_t box_bytes = 2 * sizeof(double) * (size_t)dims;
+  if (box_bytes * 2 > BOX_BYTES) return 0;
+  int depth = 0;
+  while (depth < 24 && (count >> (depth + 1)) >= BOX_ROWS &&
+         box_bytes * ((size_t)4 << depth) <= BOX_BYTES)
+    depth++;
+  return 2 << depth;
+}
+
+void widen_box(double *box, const double *p, int dims) {
+  for (int c = 0; c < dims; c++) {
+    if (p[c] < box[c]) box[c] = p[c];
+    if (p[c] > box[dims + c]) box[dims + c] = p[c];
+  }
+}
+
+// Box h for the subtree at position k over n rows, and the boxes below it.
+void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
+  const int dims = b.dims;
+  double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *p = b.values + (ptrdiff_t)k * dims;
+  for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
+  int m = n / 2;
+  int child[2][3] = {{2 * h, k + 1, m}, {2 * h + 1, k + 1 + m, n - m - 1}};
+  for (const int *ch : child) {
+    if (ch[2] <= 0) continue;
+    if (ch[0] < b.box_limit) {
+      make_box(b, boxes, ch[0], ch[1], ch[2]);
+      const double *sub = boxes + (size_t)(ch[0] - 1) * 2 * (size_t)dims;
+      widen_box(box, sub, dims);
+      widen_box(box, sub + dims, dims);
+    } else {
+      for (int pos = ch[1]; pos < ch[1] + ch[2]; pos++)
+        widen_box(box, b.values + (ptrdiff_t)pos * dims, dims);
+    }
+  }
+}
+
+// The boxes on several threads: the subtrees `top` levels down are made by tasks, the boxes
+// above them combined from theirs afterwards. A subtree whose children have no boxes, or that
+// has at most one child, is made whole by its task.
+const int BOX_TASKS = 64;
+
+struct box_job {
+  int h, k, n;
+};
+
+bool whole_job(const nn_batch &b, int h, int n, int level, int top) {
+  return level == top || n <= 2 || 2 * h + 1 >= b.box_limit;
+}
+
+void list_box_jobs(const nn_batch &b, int h, int k, int n, int level, int top, box_job *jobs,
+                   int *count) {
+  if (whole_job(b, h, n, level, top)) {
+    jobs[(*count)++] = box_job{h, k, n};
+    return;
+  }
+  int m = n / 2;
+  list_box_jobs(b, 2 * h, k + 1, m, level + 1, top, jobs, count);
+  list_box_jobs(b, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top, jobs, count);
+}
+
+void combine_boxes(const nn_batch &b, double *boxes, int h, int k, int n, int level, int top) {
+  if (whole_job(b, h, n, level, top)) return;
+  const int dims = b.dims;
+  int m = n / 2;
+  combine_boxes(b, boxes, 2 * h, k + 1, m, level + 1, top);
+  combine_boxes(b, boxes, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top);
+  double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
+  const double *p = b.values + (ptrdiff_t)k * dims;
+  for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
+  for (int child = 2 * h; child <= 2 * h + 1; child++) {
+    const double *sub = boxes + (size_t)(child - 1) * 2 * (size_t)dims;
+    widen_box(box, sub, dims);
+    widen_box(box, sub + dims, dims);
+  }
+}
+
+void make_boxes(const nn_batch &b, double *boxes, int threads) {
+  int top = 0;
+  while ((1 << top) < 4 * threads && (2 << top) <= BOX_TASKS) top++;
+  box_job jobs[BOX_TASKS];
+  int count = 0;
+  list_box_jobs(b, 1, 0, b.count, 0, top, jobs, &count);
+  auto job = [&b, boxes, &jobs](int j) { make_box(b, boxes, jobs[j].h, jobs[j].k, jobs[j].n); };
+  run_tasks(threads, count, job);
+  combine_boxes(b, boxes, 1, 0, b.count, 0, top);
+}
+
+// a + b * c in bytes, or false when it does not fit a size_t.
+bool add_bytes(size_t *total, size_t b, size_t c) {
+  if (c != 0 && b > ((size_t)-1 - *total) / c) return false;
+  *total += b * c;
+  return true;
 }
 
 }  // namespace
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
-  double *q = (double *)malloc(sizeof(double) * (size_t)dims);
-  if (q == NULL) return KD_NOMEM;
-  int unanswered = 0;
-  for (int i = 0; i < nq; i++) {
-    for (int j = 0; j < dims; j++) q[j] = queries[i + (ptrdiff_t)j * nq];
-    // A NaN coordinate makes every distance NaN: no point can be nearest.
-    const node *found = NULL;
-    if (!has_nan(q, dims)) {
-      double d0 = calcdistance(pointLocation(root, q, dims)->value, q, dims);
-      // A NaN seed (a NaN row in the tree) bounds nothing.
-      best_so_far best = {isnan(d0) ? INFINITY : d0, NULL};
-      nearest_walk(root, q, dims, prune, &best);
-      found = best.at;
-      if (found != NULL) dist[i] = best.dist;
-    }
-    if (found != NULL) {
-      write_result(dst, nq, dims, i, mode, found);
-    } else {
-      write_none(dst, nq, dims, i, mode);
-      unanswered++;
-    }
+  // A batch too small to split does not even ask how many CPUs there are.
+  int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
+                    ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
+                    : 1;
+  int count = subtree_count(root);
+  int depth = group_depth(count, nq);
+  int box_limit = box_limit_for(count, nq, dims, prune);
+  // All scratch is taken here, so a worker never allocates: the boxes, per thread the query row
+  // and the bound terms and a count of rows without neighbour, and for an ordered batch each
+  // row's group, the order and the group counts.
+  size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
+  size_t groups = depth > 0 ? (size_t)threads << depth : 0;
+  // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
+  // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
+  // to 16 bytes at least; one line more at the start covers the rest.
+  size_t stride = ((2 * (size_t)dims + 7) / 8 + 1) * 8;
+  size_t bytes = 64;
+  bool fits = add_bytes(&bytes, box_doubles * sizeof(double), (size_t)dims) &&
+              add_bytes(&bytes, (size_t)threads * sizeof(double), stride) &&
+              add_bytes(&bytes, sizeof(int), (size_t)threads) &&
+              add_bytes(&bytes, sizeof(int), depth > 0 ? 2 * (size_t)nq + groups : 0);
+  void *block = fits ? malloc(bytes) : NULL;
+  if (block == NULL) return KD_NOMEM;
+  nn_batch b;
+  b.nodes = root;
+  b.values = root->value;
+  b.count = count;
+  b.root_dim = root->dim;
+  b.queries = queries;
+  b.nq = nq;
+  b.dims = dims;
+  b.dst = dst;
+  b.dist = dist;
+  b.mode = mode;
+  b.prune = prune;
+  b.box_limit = box_limit;
+  b.boxes = box_limit > 0 ? (double *)block : NULL;
+  uintptr_t first_line = ((uintptr_t)((double *)block + box_doubles * (size_t)dims) + 63) & ~(uintptr_t)63;
+  b.scratch = (double *)first_line;
+  b.scratch_stride = stride;
+  b.unanswered = (int *)(b.scratch + (size_t)threads * stride);
+  b.order = NULL;
+  for (int t = 0; t < threads; t++) b.unanswered[t] = 0;
+  // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
+  int chunk = nq / (threads * 16);
+  b.chunk = chunk < 64 ? 64 : chunk;
+  if (box_limit > 0) make_boxes(b, (double *)block, threads);
+  if (depth > 0) {
+    int *order = b.unanswered + threads;
+    unsigned int *group = (unsigned int *)(order + nq);
+    order_rows(b, threads, depth, group, (int *)(group + nq), order);
+    b.order = order;
   }
-  free(q);
-  // One line per row without neighbour, printed once nothing is held: a host may end the call
-  // inside mexPrintf. The search prints nothing else, so the console reads the same.
+  b.next.store(0);
+  auto task = [&b](int t) { answer_chunks(b, t); };
+  run_tasks(threads, threads, task);
+  int unanswered = 0;
+  for (int t = 0; t < threads; t++) unanswered += b.unanswered[t];
+  free(block);
+  // One line per row without neighbour, printed by the calling thread once nothing is held: a
+  // host may end the call inside mexPrintf. The search prints nothing else.
   for (int k = 0; k < unanswered; k++) mexPrintf("Null LL\n");
   return KD_OK;
 }

@@ -1,4 +1,9 @@
 // Range search: every tree point within `radius` of a query point, in tree pre-order.
+//
+// Two forms of one walk: rangeQuery builds the documented result list of node copies, and
+// range_positions, which the drivers use, records the positions of the admitted nodes in one
+// growing block, so a search costs no allocation per point found.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -62,40 +67,195 @@ node *rangeQuery(const node *n, double radius, const double *point, int dims, in
   return head;
 }
 
+namespace {
+
+struct range_walk {
+  const double *values;  // coordinates in pre-order, `dims` per position
+  int dims;
+  double radius;
+  double limit;          // root_limit(radius): a sum of squares within the radius is <= it
+  const double *point;
+  int prune;
+  double *off;           // per coordinate: the far-side term on the current path
+  range_hits *hits;
+};
+
+bool add_hit(range_hits *hits, unsigned int pos) {
+  if (hits->count == hits->capacity) {
+    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
+    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
+    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
+    if (more == NULL) return false;
+    hits->pos = more;
+    hits->capacity = grown;
+  }
+  hits->pos[hits->count++] = pos;
+  return true;
+}
+
+template <int D>
+inline double sum_sq(const double *q, const double *p, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) {
+    double diff = q[c] - p[c];
+    s += diff * diff;
+  }
+  return s;
+}
+
+// The three inclusion tests of node k in their form and order. For the usual widths they are
+// evaluated in full, without branches; a comparison has no side effect, so the outcome is the
+// same.
+template <int D>
+inline bool passes(const range_walk &w, const double *p, double a, double v) {
+  double r = w.radius;
+  if (D > 0)
+    return (v >= a - r) & (v <= a + r) & (sum_sq<D>(w.point, p, D) <= w.limit);
+  return v >= a - r && v <= a + r && sum_sq<D>(w.point, p, w.dims) <= w.limit;
+}
+
+// collect() on positions: the subtree at k over n rows splitting on `dim`, with the same tests
+// in the same order and form. It visits the nodes that collect() visits, except subtrees that
+// cannot hold a passing node: beyond the descent tests, a subtree is skipped when the far-side
+// terms on its path (as in the nearest-neighbour walk) already sum above the limit, for then
+// every point in it is farther than the radius and fails the distance test. The test
+// radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
+template <int D>
+bool walk_positions(const range_walk &w, int k, int n, int dim) {
+  const int dims = D > 0 ? D : w.dims;
+  const double *p = w.values + (ptrdiff_t)k * dims;
+  double a = p[dim];
+  double v = w.point[dim];
+  double r = w.radius;
+  if (passes<D>(w, p, a, v) && !add_hit(w.hits, (unsigned int)k)) return false;
+  if (n == 1) return true;
+  int m = n / 2;
+  int next = dim + 1 == dims ? 0 : dim + 1;
+  bool left = !w.prune || a >= v - r;
+  bool right = n - m - 1 > 0 && (!w.prune || a <= v + r);
+  double saved = w.off[dim];
+  double far_term = saved;
+  if (w.prune && (v < a ? right : left)) {
+    // The side without the query point: its bound adds this coordinate's term.
+    double diff = v - a;
+    double term = diff * diff;
+    if (term > saved) {
+      far_term = term;
+      double bound = 0.0;
+      for (int c = 0; c < dims; c++) bound += c == dim ? term : w.off[c];
+      if (bound > w.limit) (v < a ? right : left) = false;
+    }
+  }
+  if (left) {
+    if (v > a) w.off[dim] = far_term;
+    bool ok = walk_positions<D>(w, k + 1, m, next);
+    w.off[dim] = saved;
+    if (!ok) return false;
+  }
+  if (right) {
+    if (v < a) w.off[dim] = far_term;
+    bool ok = walk_positions<D>(w, k + 1 + m, n - m - 1, next);
+    w.off[dim] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Every node in position order, with the inclusion tests only. With an infinite radius and a
+// finite query point every descent test holds (a >= v - Inf and a <= v + Inf for every a that
+// is not NaN), so the walk visits every node, and pre-order is position order. A node's split
+// coordinate decides its tests only when some coordinate of it is infinite; its record is read
+// then.
+template <int D>
+bool scan_positions(const range_walk &w, const node *nodes, int count) {
+  const int dims = D > 0 ? D : w.dims;
+  // Usually every point passes: room for all at once (or else grown as needed).
+  unsigned int *all = (unsigned int *)realloc(w.hits->pos, sizeof(unsigned int) * (size_t)count);
+  if (all != NULL) {
+    w.hits->pos = all;
+    w.hits->capacity = (size_t)count;
+  }
+  for (int k = 0; k < count; k++) {
+    const double *p = w.values + (ptrdiff_t)k * dims;
+    bool finite = true;
+    for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
+    int dim = finite ? 0 : nodes[k].dim;
+    if (passes<D>(w, p, p[dim], w.point[dim]) && !add_hit(w.hits, (unsigned int)k)) return false;
+  }
+  return true;
+}
+
+bool finite_point(const double *point, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (!isfinite(point[c])) return false;
+  return true;
+}
+
+template <int D>
+bool walk_from_root(const range_walk &w, const node *root, int count) {
+  if (w.prune && w.radius == INFINITY && finite_point(w.point, w.dims))
+    return scan_positions<D>(w, root, count);
+  return walk_positions<D>(w, 0, count, root->dim);
+}
+
+}  // namespace
+
+int range_positions(const node *root, double radius, const double *point, int dims, int prune,
+                    range_hits *hits) {
+  // The bound terms live on the stack for the usual widths.
+  double local[16];
+  double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
+  if (off == NULL) return KD_NOMEM;
+  for (int c = 0; c < dims; c++) off[c] = 0.0;
+  range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
+  int count = subtree_count(root);
+  bool ok;
+  switch (dims) {
+    case 1: ok = walk_from_root<1>(w, root, count); break;
+    case 2: ok = walk_from_root<2>(w, root, count); break;
+    case 3: ok = walk_from_root<3>(w, root, count); break;
+    case 4: ok = walk_from_root<4>(w, root, count); break;
+    default: ok = walk_from_root<0>(w, root, count); break;
+  }
+  if (off != local) free(off);
+  return ok ? KD_OK : KD_NOMEM;
+}
+
 int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
                      double **coords_out, unsigned int *count_out, unsigned int **idx_out,
                      int prune) {
   double *q = (double *)malloc(sizeof(double) * (size_t)dims);
   if (q == NULL) return KD_NOMEM;
   for (int j = 0; j < dims; j++) q[j] = queries[(ptrdiff_t)j * nq];
-  int nomem = 0;
-  node *list = rangeQuery(root, radius, q, dims, prune, &nomem);
+  range_hits hits = {NULL, 0, 0};
+  int status = range_positions(root, radius, q, dims, prune, &hits);
   free(q);
-  if (nomem) return KD_NOMEM;
-  if (list == NULL) {
+  if (status != KD_OK) {
+    free(hits.pos);
+    return KD_NOMEM;
+  }
+  size_t count = hits.count;
+  if (count == 0) {
+    free(hits.pos);
     *count_out = 0;
     *coords_out = NULL;
     return KD_OK;
   }
-  size_t count = 0;
-  for (const node *e = list; e != NULL; e = e->right) count++;
   unsigned int *idx = (unsigned int *)malloc(sizeof(unsigned int) * count);
   double *coords = (double *)malloc(sizeof(double) * count * (size_t)dims);
   if (idx == NULL || coords == NULL) {
     free(idx);
     free(coords);
-    free_result_list(list);
+    free(hits.pos);
     return KD_NOMEM;
   }
-  size_t k = 0;
-  for (node *e = list; e != NULL; k++) {
+  for (size_t k = 0; k < count; k++) {
+    const node *e = root + hits.pos[k];
     idx[k] = e->idx;
     for (int l = 0; l < dims; l++) coords[k + (size_t)l * count] = e->value[l];
-    node *next = e->right;
-    free(e->value);
-    free(e);
-    e = next;
   }
+  free(hits.pos);
   *count_out = (unsigned int)count;
   *idx_out = idx;
   *coords_out = coords;

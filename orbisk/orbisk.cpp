@@ -3,7 +3,6 @@
 //   [P, DIST, IDX] = orbisk(ROOT, QUERYPT, DISTLIM)
 //
 // The tree is only read. Rows come in tree pre-order, not sorted by distance.
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,33 +32,14 @@ tree *tree_of(const mxArray *root) {
   return tree_from_handle(h[0]);
 }
 
-// Distances recomputed exactly as calcdistance does: sums in coordinate order from +0.0, then
-// the roots, so each equals what the search compared with the limit.
-void fill_distances(double *out, const double *p, unsigned int n, int dims, const double *q) {
-  for (unsigned int k = 0; k < n; k++) {
-    double sum = 0.0;
-    for (int l = 0; l < dims; l++) {
-      double diff = p[k + (size_t)l * n] - q[l];
-      sum += diff * diff;
-    }
-    out[k] = sum;
-  }
-  for (unsigned int k = 0; k < n; k++) out[k] = sqrt(out[k]);
-}
-
-// The search's result arrays while the call creates its outputs. Should the host end the call
-// by a long jump from inside a creation (out of memory on its side), the arrays outlive it and
-// the next call frees them.
-struct held_blocks {
-  double *coords;
-  unsigned int *rows;
-};
-held_blocks held = {NULL, NULL};
+// The search's positions while the call creates its outputs. Should the host end the call by a
+// long jump from inside a creation (out of memory on its side), the block outlives it and the
+// next call frees it.
+unsigned int *held_positions = NULL;
 
 void free_held() {
-  free(held.rows);
-  free(held.coords);
-  held = held_blocks{NULL, NULL};
+  free(held_positions);
+  held_positions = NULL;
 }
 
 }  // namespace
@@ -106,30 +86,32 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return;
   }
 
-  double *coords = NULL;
-  unsigned int *rows = NULL;
-  unsigned int n = 0;
-  if (run_range_search(t->root, q, 1, dims, lim[0], &coords, &n, &rows, !tree_has_nan(t)) !=
-      KD_OK) {
+  range_hits hits = {NULL, 0, 0};
+  int status = range_positions(t->root, lim[0], q, dims, !tree_has_nan(t), &hits);
+  held_positions = hits.pos;
+  if (status != KD_OK) {
+    free_held();
     mexErrMsgTxt(MSG_NOMEM);
     return;
   }
-  held = held_blocks{coords, rows};
-
+  // The outputs are made first and then filled straight from the tree in one pass. DIST is
+  // calcdistance again, the very value the search compared with the limit.
+  size_t n = hits.count;
   mxArray *p = create_real_matrix(n, (size_t)dims);
-  if (n > 0) memcpy(mxGetPr(p), coords, sizeof(double) * n * (size_t)dims);
-  mxArray *dist = NULL;
-  if (nlhs >= 2) {
-    dist = create_real_matrix(n, 1);
-    fill_distances(mxGetPr(dist), coords, n, dims, q);
+  mxArray *dist = nlhs >= 2 ? create_real_matrix(n, 1) : NULL;
+  mxArray *idx = nlhs >= 3 ? create_real_matrix(n, 1) : NULL;
+  double *pp = mxGetPr(p);
+  double *dp = dist != NULL ? mxGetPr(dist) : NULL;
+  double *ip = idx != NULL ? mxGetPr(idx) : NULL;
+  const node *nodes = t->root;
+  const double *values = nodes->value;  // position k's coordinates at values + k * dims
+  for (size_t k = 0; k < n; k++) {
+    const double *v = values + (size_t)hits.pos[k] * (size_t)dims;
+    for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
+    if (dp != NULL) dp[k] = calcdistance(q, v, dims);
+    if (ip != NULL) ip[k] = (double)nodes[hits.pos[k]].idx + 1.0;
   }
-  mxArray *idx = NULL;
-  if (nlhs >= 3) {
-    idx = create_real_matrix(n, 1);
-    double *out = mxGetPr(idx);
-    for (unsigned int k = 0; k < n; k++) out[k] = (double)rows[k] + 1.0;
-  }
-  free_held();  // both null when nothing was found
+  free_held();
   plhs[0] = p;
   if (dist != NULL) plhs[1] = dist;
   if (idx != NULL) plhs[2] = idx;

@@ -3,6 +3,7 @@
 #   build/native  gcc, 64-bit: unit and plug-in tests, valgrind, GNU Octave
 #   build/m32     gcc -m32: the same unit and plug-in tests on the 32-bit plug-ins
 #   build/asan    clang, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking, fuzzing
+#   build/tsan    clang, ThreadSanitizer: the core and plug-in tests, which run threaded
 # The last line sums up every stage: "N passed, N failed".
 set -u
 cd "$(dirname "$0")/.."
@@ -14,14 +15,15 @@ passed=0
 failed=0
 status=0
 
-# stage NAME BUILD_DIR [cmake options...]: configure from nothing, build, run ctest.
+# stage NAME BUILD_DIR [cmake options...]: configure from nothing, build, run ctest. With
+# TARGETS set only those targets are built, with TESTS only the tests matching it are run.
 stage() {
   local name=$1 dir=$2
   shift 2
   echo "=== $name"
   rm -rf "$dir"
   if ! cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 ||
-     ! cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1; then
+     ! cmake --build "$dir" -j"$jobs" ${TARGETS:+--target $TARGETS} >"$dir.build.log" 2>&1; then
     tail -n 40 "$dir.configure.log" "$dir.build.log" 2>/dev/null
     echo "$name: build failed"
     failed=$((failed + 1))
@@ -29,7 +31,8 @@ stage() {
     return
   fi
   local log="$dir.ctest.log"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 1500) 2>&1 | tee "$log" | tail -n 25
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 1500 ${TESTS:+-R "$TESTS"}) 2>&1 |
+    tee "$log" | tail -n 25
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$summary" ]; then
@@ -50,6 +53,11 @@ mkdir -p build
 stage native build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage m32 build/m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_M32=ON
 stage asan build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# Any report ends the test process with a failure status.
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" TARGETS="core_test plugin_test unload_test" \
+  TESTS='^(core[.]|plugin_test$|unload_test$)' \
+  stage tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 echo "$passed passed, $failed failed"

@@ -1,5 +1,9 @@
 // tessary as a host calls it: output shapes per number of outputs, empty model matrices, the
 // call forms with a handle, and nearest neighbours compared with a brute-force search.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include "plugin_util.h"
 
 namespace kdtest {
@@ -236,6 +240,96 @@ TEST(TessarySearch, ExactHitsAndDuplicates) {
   EXPECT_TRUE(idx[1] == 1 || idx[1] == 3) << idx[1];
   EXPECT_EQ(idx[2], 4);
   EXPECT_EQ(data(r.output(1)), (std::vector<double>{0, 0, 0}));
+}
+
+// --- threads -------------------------------------------------------------------------------------
+
+// TESSARY_THREADS for the lifetime of the object.
+struct ThreadsSetting {
+  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
+  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
+};
+
+bool same_bits(const mxArray *a, const mxArray *b) {
+  std::vector<double> x = data(a), y = data(b);
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+// The same outputs, bit for bit, and the same console for every thread count, building and
+// searching in one call and searching a kept tree; batches large enough to be split (one of
+// them into 64 parts).
+TEST(TessaryThreads, SameOutputsAndConsoleForEveryThreadCount) {
+  struct Input {
+    const char *what;
+    size_t m, d, nq;
+    int grid;        // 0: reals; else integers in [0, grid)
+    bool sorted;     // column 0 ascending
+    size_t nan_ref;  // reference rows holding NaN (the tree is then scanned whole)
+  };
+  const Input inputs[] = {
+      {"random", 3000, 3, 66000, 0, false, 0},
+      {"tie-heavy", 2500, 2, 9000, 4, false, 0},
+      {"NaN", 2000, 3, 9000, 0, false, 5},
+      {"sorted", 2000, 2, 9000, 0, true, 0},
+  };
+  std::mt19937 rng(4242);
+  for (const Input &in : inputs) {
+    SCOPED_TRACE(in.what);
+    std::uniform_int_distribution<int> cell(0, in.grid > 0 ? in.grid - 1 : 0);
+    auto ref_rows = random_rows(rng, in.m, in.d, -10, 10);
+    auto q_rows = random_rows(rng, in.nq, in.d, -11, 11);
+    if (in.grid > 0) {
+      for (auto *rows : {&ref_rows, &q_rows})
+        for (auto &r : *rows)
+          for (double &v : r) v = cell(rng);
+    }
+    if (in.sorted)
+      std::sort(ref_rows.begin(), ref_rows.end(),
+                [](const std::vector<double> &a, const std::vector<double> &b) { return a[0] < b[0]; });
+    for (size_t k = 0; k < in.nan_ref; k++) ref_rows[(k * 131) % in.m][k % in.d] = NAN;
+    for (size_t k = 7; k < in.nq; k += 1001) q_rows[k][k % in.d] = NAN;  // no neighbour
+    Matrix ref = from_rows(ref_rows), q = from_rows(q_rows);
+    KeptTree kept(ref);
+    Matrix handle = make_scalar(kept.handle);
+    CallResult one, kept_one;
+    {
+      ThreadsSetting threads(1);
+      one = tessary(2, {ref.get(), q.get()});
+      kept_one = tessary(3, {ref.get(), q.get(), handle.get()});
+    }
+    ASSERT_FALSE(one.failed || kept_one.failed) << one.error << kept_one.error;
+    size_t null_lines = (in.nq - 7 + 1000) / 1001;
+    std::string console;
+    for (size_t k = 0; k < null_lines; k++) console += "Null LL\n";
+    EXPECT_EQ(one.console, console);
+    EXPECT_TRUE(same_bits(kept_one.output(0), one.output(0)));
+    // Spot checks against brute force; the core tests compare every row.
+    std::vector<double> idx = data(one.output(0)), dist = data(one.output(1));
+    for (size_t k = 0; k < in.nq; k += 997) {
+      double least = 0;
+      int want = nearest_row(ref_rows, q_rows[k], &least);
+      if (want < 0) {
+        EXPECT_EQ(idx[k], 0.0);
+        continue;
+      }
+      EXPECT_EQ(dist[k], least) << "query " << k;
+      EXPECT_EQ(euclid(ref_rows[(size_t)idx[k] - 1], q_rows[k]), least) << "query " << k;
+    }
+    for (int n : {2, 3, 8, 64}) {
+      ThreadsSetting threads(n);
+      CallResult r = tessary(2, {ref.get(), q.get()});
+      ASSERT_FALSE(r.failed) << r.error;
+      EXPECT_TRUE(same_bits(r.output(0), one.output(0)) && same_bits(r.output(1), one.output(1)))
+          << n << " threads";
+      EXPECT_EQ(r.console, one.console) << n << " threads";
+      CallResult k = tessary(3, {ref.get(), q.get(), handle.get()});
+      ASSERT_FALSE(k.failed) << k.error;
+      EXPECT_TRUE(same_bits(k.output(0), kept_one.output(0)) &&
+                  same_bits(k.output(1), kept_one.output(1)))
+          << n << " threads, kept tree";
+      EXPECT_EQ(k.console, one.console) << n << " threads, kept tree";
+    }
+  }
 }
 
 }  // namespace

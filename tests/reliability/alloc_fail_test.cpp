@@ -1,7 +1,9 @@
 // For every k, the k-th heap allocation inside one plug-in call fails: a build, a search through
-// a kept tree, a range search, a reuse that releases. Each run must end with the correct result
-// or a clear out-of-memory error, with no output created by a failed call, no block leaked, and
-// a tree that came through a handle still alive and usable.
+// a kept tree, a range search, a reuse that releases, and searches of batches large enough for
+// worker threads (the test runs with TESSARY_THREADS set). Each run must end with the correct
+// result or a clear out-of-memory error, with no output created by a failed call, no block
+// leaked, and a tree that came through a handle still alive and usable. Thread starts that fail
+// must leave the results as they are.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "alloc_inject.h"
+#include "thread_inject.h"
 #include "support.h"
 
 namespace {
@@ -70,9 +73,19 @@ CallResult injected_call(const testhost::Plugin &plugin, long k, int nlhs,
   return r;
 }
 
+// A batch of `rows` queries over [-1, 10)^2 whose row 2 has no neighbour.
+rel::Points batch(size_t rows) {
+  rel::Points p{rows, 2, std::vector<double>(rows * 2)};
+  for (size_t k = 0; k < p.values.size(); k++) p.values[k] = (double)((k * 7919) % 110) / 10 - 1;
+  p.values[2] = NAN;
+  return p;
+}
+
 struct Data {
   rel::Points ref{9, 2, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3}};
   rel::Points queries{4, 2, {0, 4, NAN, 9, 0, 4, 1, 9}};  // row 2 has no neighbour
+  rel::Points many = batch(3100);  // enough rows for three threads
+  Matrix qm = rel::to_matrix(many);
   rel::Points point{1, 2, {4, 5}};
   Matrix r = rel::to_matrix(ref), q = rel::to_matrix(queries), x = testhost::make_empty(0, 0);
   Matrix pt = rel::to_matrix(point), lim = testhost::make_scalar(3.0);
@@ -122,6 +135,7 @@ void release(double h) {
 struct Scenario {
   const char *name;
   bool orbisk;        // else tessary
+  bool many;          // tessary searches the large batch
   bool through_handle;  // a tree is kept before the call and passed as its handle
   int nlhs;
   // The inputs, given the kept tree's handle matrix (null when there is none).
@@ -131,18 +145,22 @@ struct Scenario {
 std::vector<Scenario> scenarios() {
   Data &d = data();
   return {
-      {"[i,d] = tessary(R,Q): build, search, release", false, false, 2,
+      {"[i,d] = tessary(R,Q): build, search, release", false, false, false, 2,
        [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get()}; }},
-      {"[i,d,h] = tessary(R,Q): build, search, keep", false, false, 3,
+      {"[i,d,h] = tessary(R,Q): build, search, keep", false, false, false, 3,
        [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get()}; }},
-      {"[i,d,h] = tessary(X,Q,h): search a kept tree", false, true, 3,
+      {"[i,d,h] = tessary(X,Q,h): search a kept tree", false, false, true, 3,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.q.get(), h}; }},
-      {"i = tessary(X,Q,h): search a kept tree, release", false, true, 1,
+      {"i = tessary(X,Q,h): search a kept tree, release", false, false, true, 1,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.q.get(), h}; }},
-      {"[P,D,I] = orbisk(h,q,r): range search", true, true, 3,
+      {"[P,D,I] = orbisk(h,q,r): range search", true, false, true, 3,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.lim.get()}; }},
-      {"P = orbisk(h,q,Inf): every point", true, true, 1,
+      {"P = orbisk(h,q,Inf): every point", true, false, true, 1,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.inf.get()}; }},
+      {"[i,d] = tessary(R,Qmany): build, threaded search", false, true, false, 2,
+       [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.qm.get()}; }},
+      {"i = tessary(X,Qmany,h): threaded search, release", false, true, true, 1,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.qm.get(), h}; }},
   };
 }
 
@@ -153,7 +171,8 @@ std::string check_outputs(const Scenario &s, const CallResult &r) {
     return rel::check_range(d.ref, d.point, s.nlhs == 1 ? INFINITY : 3.0, r.output(0),
                             s.nlhs >= 2 ? r.output(1) : nullptr, s.nlhs >= 3 ? r.output(2) : nullptr);
   if (r.console != "Null LL\n") return "printed \"" + r.console + "\"";
-  return rel::check_nearest(d.ref, d.queries, r.output(0), s.nlhs >= 2 ? r.output(1) : nullptr);
+  return rel::check_nearest(d.ref, s.many ? d.many : d.queries, r.output(0),
+                            s.nlhs >= 2 ? r.output(1) : nullptr);
 }
 
 // Where the blocks that the last call allocated and never freed came from.
@@ -277,6 +296,45 @@ TEST_F(AllocationFailure, PluginHeapExhausted) {
   exhausted = false;
   std::printf("allocation points tried (heap exhausted): %ld\n", points);
   RecordProperty("allocation_points", (int)points);
+}
+
+// Thread starts fail from the k-th on, for every k up to what the call starts: each call gives
+// the single-threaded outputs and console (the missing threads' share runs on the others) and
+// leaves no block behind.
+TEST(ThreadStartFailure, SameResultsWithTheThreadsThatStart) {
+  Data &d = data();
+  const char *setting = getenv("TESSARY_THREADS");
+  ASSERT_TRUE(setting != nullptr && atoi(setting) > 1) << "needs TESSARY_THREADS > 1";
+  testhost::run_in_host([] { mexPrintf("%4096s", ""); });
+  testhost::clear_console();
+  double h = keep_tree();
+  Matrix handle = testhost::make_scalar(h);
+  inject::fail_thread_starts_from(-1);
+  CallResult full = testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()});
+  long starts = inject::thread_starts();
+  ASSERT_FALSE(full.failed) << full.error;
+  ASSERT_GT(starts, 0) << "the batch ran on the calling thread alone";
+  EXPECT_EQ(rel::check_nearest(d.ref, d.many, full.output(0), full.output(1)), "");
+  for (long k = 0; k <= starts; k++) {
+    SCOPED_TRACE(testing::Message() << "thread starts fail from the " << k << "th on");
+    const long blocks = inject::live_blocks();
+    inject::fail_thread_starts_from(k);
+    {
+      CallResult built = testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()});
+      CallResult searched =
+          testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.qm.get(), handle.get()});
+      inject::fail_thread_starts_from(-1);
+      for (const CallResult *r : {&built, &searched}) {
+        ASSERT_FALSE(r->failed) << r->error;
+        EXPECT_TRUE(rel::same_matrix(r->output(0), full.output(0)));
+        EXPECT_TRUE(rel::same_matrix(r->output(1), full.output(1)));
+        EXPECT_EQ(r->console, full.console);
+      }
+    }
+    testhost::clear_console();
+    EXPECT_EQ(inject::live_blocks(), blocks) << "heap blocks leaked";
+  }
+  release(h);
 }
 
 }  // namespace

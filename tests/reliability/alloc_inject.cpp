@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 // The C library's own entry points, which the definitions below forward to.
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -15,7 +17,18 @@ void __libc_free(void *block);
 
 namespace {
 
-// Plain globals: the program is single-threaded, and these are read before main runs.
+// The plug-ins allocate on worker threads too: every entry point holds this lock while it reads
+// or changes the state below. A spin lock, since it lives inside the allocator and is held only
+// for a few instructions (the C library's own allocation included).
+std::atomic_flag busy = ATOMIC_FLAG_INIT;
+struct Locked {
+  Locked() {
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~Locked() { busy.clear(std::memory_order_release); }
+};
+
 bool armed = false;
 long countdown = 0;
 long seen_count = 0;
@@ -81,11 +94,13 @@ void *counted(void *block) {
 namespace inject {
 void arm_exhausted(long k, const uintptr_t (*ranges)[2], size_t count) {
   arm(k);
+  Locked hold;
   exhausted_mode = true;
   eligible = ranges;
   eligible_count = count;
 }
 void arm(long k) {
+  Locked hold;
   exhausted_mode = false;
   tracked_count = 0;
   countdown = k;
@@ -93,11 +108,24 @@ void arm(long k) {
   has_fired = false;
   armed = true;
 }
-void disarm() { armed = false; }
-long seen() { return seen_count; }
-bool fired() { return has_fired; }
-long live_blocks() { return live; }
+void disarm() {
+  Locked hold;
+  armed = false;
+}
+long seen() {
+  Locked hold;
+  return seen_count;
+}
+bool fired() {
+  Locked hold;
+  return has_fired;
+}
+long live_blocks() {
+  Locked hold;
+  return live;
+}
 size_t call_blocks(void **callers, size_t max) {
+  Locked hold;
   size_t n = tracked_count < max ? tracked_count : max;
   for (size_t i = 0; i < n; i++) callers[i] = tracked[i].caller;
   return tracked_count;
@@ -107,6 +135,7 @@ size_t call_blocks(void **callers, size_t max) {
 extern "C" {
 
 void *malloc(size_t size) {
+  Locked hold;
   if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_malloc(size));
   track(block, __builtin_return_address(0));
@@ -114,6 +143,7 @@ void *malloc(size_t size) {
 }
 
 void *calloc(size_t count, size_t size) {
+  Locked hold;
   if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_calloc(count, size));
   track(block, __builtin_return_address(0));
@@ -122,6 +152,7 @@ void *calloc(size_t count, size_t size) {
 
 void free(void *block) {
   if (block == nullptr) return;
+  Locked hold;
   live--;
   untrack(block);
   __libc_free(block);
@@ -133,6 +164,7 @@ void *realloc(void *block, size_t size) {
     free(block);
     return nullptr;
   }
+  Locked hold;
   if (fail_now(__builtin_return_address(0))) return nullptr;
   void *moved = __libc_realloc(block, size);
   if (moved != nullptr && moved != block && untrack(block)) track(moved, __builtin_return_address(0));
@@ -140,6 +172,7 @@ void *realloc(void *block, size_t size) {
 }
 
 void *memalign(size_t alignment, size_t size) {
+  Locked hold;
   if (fail_now(__builtin_return_address(0))) return nullptr;
   void *block = counted(__libc_memalign(alignment, size));
   track(block, __builtin_return_address(0));

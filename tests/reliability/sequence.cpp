@@ -115,6 +115,22 @@ void run_round(unsigned round, Tally *tally) {
       s.fail("differs from the call that built the tree");
   }
 
+  // A batch large enough for worker threads (the tests set TESSARY_THREADS), built anew and on
+  // the kept tree: the same outputs.
+  {
+    Points many = random_points(2100, d, &state);
+    many.values[3] = NAN;
+    Matrix qm = to_matrix(many);
+    CallResult fresh = s.call(tessary, "[i,d] = tessary(R,Qmany)", 2, {r.get(), qm.get()});
+    s.ok(fresh, null_ll);
+    if (!fresh.failed) s.check(check_nearest(ref, many, fresh.output(0), fresh.output(1)));
+    CallResult kept = s.call(tessary, "[i,d,g] = tessary(X,Qmany,h)", 3, {x.get(), qm.get(), handle.get()});
+    s.ok(kept, null_ll);
+    if (!fresh.failed && !kept.failed &&
+        (!same_matrix(kept.output(0), fresh.output(0)) || !same_matrix(kept.output(1), fresh.output(1))))
+      s.fail("the kept tree answers differently");
+  }
+
   // Range searches with every number of outputs.
   for (int nlhs = 0; nlhs <= 3; nlhs++) {
     CallResult found = s.call(orbisk, "orbisk(h,q,r)", nlhs, {handle.get(), pt.get(), lim.get()});

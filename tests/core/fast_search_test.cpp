@@ -1,0 +1,300 @@
+// The searches against their plain forms, answer by answer, on the input shapes where a fast
+// path could go wrong, at sizes where the bucket scans, the pruning by rank, the ordered batches
+// and the worker threads all run: the nearest neighbour against brute force (least calcdistance,
+// the last in pre-order among ties), the range search against the documented walk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <memory>
+#include <string>
+
+#include "search_inputs.h"
+#include "testhost.h"
+
+using namespace kdtest;
+
+namespace {
+
+using TreePtr = std::unique_ptr<tree, TreeDeleter>;
+
+// TESSARY_THREADS for the lifetime of the object.
+struct ThreadsSetting {
+  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
+  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
+};
+
+struct Answer {
+  std::vector<double> dst, dist;
+  std::string console;
+};
+
+// run_queries with dst and dist pre-filled with a sentinel, so untouched entries show.
+Answer ask(const tree *t, const Matrix &q, short mode) {
+  Answer a;
+  size_t width = mode == KD_INDEX_MODE ? 1 : (size_t)q.cols;
+  a.dst.assign((size_t)q.rows * width, 42.0);
+  a.dist.assign((size_t)q.rows, 42.0);
+  int status = KD_NOMEM;
+  testhost::CallResult r = testhost::run_in_host([&] {
+    status = run_queries(t->root, q.data.data(), q.rows, q.cols, a.dst.data(), a.dist.data(),
+                         mode, !tree_has_nan(t));
+  });
+  EXPECT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(status, KD_OK);
+  a.console = r.console;
+  return a;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Every row of both modes against brute force over the tree's pre-order.
+void expect_brute_force_answers(const tree *t, const Matrix &m, const Matrix &q,
+                                const Answer &index, const Answer &coords) {
+  std::string console;
+  for (int i = 0; i < q.rows; i++) {
+    std::vector<double> row = row_of(q, i);
+    Nearest b = brute_nearest(t->root, row.data(), q.cols);
+    SCOPED_TRACE(testing::Message() << "query row " << i);
+    if (!b.found) {
+      console += "Null LL\n";
+      ASSERT_EQ(index.dst[i], -1.0);
+      ASSERT_EQ(index.dist[i], 42.0);
+      for (int c = 0; c < q.cols; c++) ASSERT_EQ(coords.dst[(size_t)i + (size_t)c * q.rows], -1.0);
+      continue;
+    }
+    ASSERT_EQ(index.dst[i], (double)b.idx);
+    ASSERT_TRUE(index.dist[i] == b.dist && std::signbit(index.dist[i]) == std::signbit(b.dist));
+    ASSERT_EQ(coords.dist[i], b.dist);
+    for (int c = 0; c < q.cols; c++) {
+      double got = coords.dst[(size_t)i + (size_t)c * q.rows], want = m.at((int)b.idx, c);
+      ASSERT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << "column " << c;
+    }
+  }
+  EXPECT_EQ(index.console, console);
+  EXPECT_EQ(coords.console, console);
+}
+
+struct SearchCase {
+  Shape shape;
+  int rows, cols, queries;
+};
+
+void PrintTo(const SearchCase &c, std::ostream *os) {
+  *os << shape_name(c.shape) << " " << c.rows << " x " << c.cols << ", " << c.queries
+      << " queries";
+}
+
+std::string case_name(const testing::TestParamInfo<SearchCase> &info) {
+  std::string name = shape_name(info.param.shape);
+  for (char &ch : name)
+    if (ch == '-') ch = '_';
+  return name + "_D" + std::to_string(info.param.cols) + "_M" + std::to_string(info.param.rows);
+}
+
+std::vector<SearchCase> small_cases() {
+  std::vector<SearchCase> cases;
+  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::AllEqual, Shape::Sorted,
+                  Shape::ReverseSorted, Shape::Grid, Shape::Sawtooth, Shape::Infinite,
+                  Shape::SignedZero, Shape::Tiny, Shape::Huge})
+    for (int cols : {1, 2, 3, 10}) cases.push_back({s, 700, cols, 160});
+  return cases;
+}
+
+class FastNearest : public ::testing::TestWithParam<SearchCase> {};
+
+// With many queries a batch bounds subtrees by their extents (boxes); with few it uses only the
+// splits: both are compared.
+TEST_P(FastNearest, EqualsBruteForceInBothModes) {
+  const SearchCase c = GetParam();
+  std::mt19937 rng(1000u * (unsigned)c.shape + 10u * c.cols + (unsigned)c.rows);
+  Matrix m = shaped_matrix(c.shape, c.rows, c.cols, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tree_has_nan(t.get()), 0);
+  ThreadsSetting one(1);
+  for (int rows : {c.queries, c.rows / 20}) {
+    SCOPED_TRACE(testing::Message() << rows << " queries");
+    Matrix q = queries_for(m, c.shape, rows, rng);
+    expect_brute_force_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FastNearest, ::testing::ValuesIn(small_cases()), case_name);
+
+// Batches large enough to be answered in tree order and on several threads: the same answers
+// as brute force, and the same bits and console for every thread count.
+class ThreadedNearest : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(ThreadedNearest, SameForEveryThreadCount) {
+  const SearchCase c = GetParam();
+  std::mt19937 rng(77u * (unsigned)c.shape + (unsigned)c.cols);
+  Matrix m = shaped_matrix(c.shape, c.rows, c.cols, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  Matrix q = queries_for(m, c.shape, c.queries, rng);
+  Answer index, coords;
+  {
+    ThreadsSetting one(1);
+    index = ask(t.get(), q, KD_INDEX_MODE);
+    coords = ask(t.get(), q, 0);
+  }
+  expect_brute_force_answers(t.get(), m, q, index, coords);
+  for (int threads : {2, 3, 8, 64}) {
+    ThreadsSetting n(threads);
+    Answer a = ask(t.get(), q, KD_INDEX_MODE);
+    EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist)) << threads;
+    EXPECT_EQ(a.console, index.console) << threads;
+    Answer b = ask(t.get(), q, 0);
+    EXPECT_TRUE(same_bits(b.dst, coords.dst) && same_bits(b.dist, coords.dist)) << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
+                         ::testing::Values(SearchCase{Shape::Random, 6000, 3, 6000},
+                                           SearchCase{Shape::TieHeavy, 6000, 2, 6000},
+                                           SearchCase{Shape::Sorted, 5000, 2, 5000},
+                                           SearchCase{Shape::Grid, 4900, 2, 5000},
+                                           SearchCase{Shape::AllEqual, 5000, 3, 5000}),
+                         case_name);
+
+// A tree holding NaN is scanned whole; threads and order must not change that either.
+TEST(ThreadedNearest, TreeWithNaN) {
+  std::mt19937 rng(5);
+  Matrix m = shaped_matrix(Shape::TieHeavy, 5000, 2, rng);
+  for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tree_has_nan(t.get()), 1);
+  Matrix q = queries_for(m, Shape::TieHeavy, 4500, rng);
+  Answer index, coords;
+  {
+    ThreadsSetting one(1);
+    index = ask(t.get(), q, KD_INDEX_MODE);
+    coords = ask(t.get(), q, 0);
+  }
+  expect_brute_force_answers(t.get(), m, q, index, coords);
+  ThreadsSetting eight(8);
+  Answer a = ask(t.get(), q, KD_INDEX_MODE);
+  EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
+  EXPECT_EQ(a.console, index.console);
+}
+
+// --- range search --------------------------------------------------------------------------------
+
+std::vector<unsigned> positions_idx(const tree *t, double radius, const std::vector<double> &q) {
+  range_hits hits = {nullptr, 0, 0};
+  EXPECT_EQ(range_positions(t->root, radius, q.data(), t->dims, !tree_has_nan(t), &hits), KD_OK);
+  std::vector<unsigned> out;
+  for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
+  free(hits.pos);
+  return out;
+}
+
+// run_range_search's packed arrays, checked against the tree, as the rows they name.
+std::vector<unsigned> packed_idx(const tree *t, double radius, const std::vector<double> &q) {
+  double *coords = nullptr;
+  unsigned count = 0, *idx = nullptr;
+  EXPECT_EQ(run_range_search(t->root, q.data(), 1, t->dims, radius, &coords, &count, &idx,
+                             !tree_has_nan(t)),
+            KD_OK);
+  std::vector<unsigned> out(idx, idx + count);
+  std::vector<const node *> nodes = preorder(t->root);
+  for (unsigned k = 0; k < count; k++) {
+    for (const node *n : nodes) {
+      if (n->idx != idx[k]) continue;
+      for (int c = 0; c < t->dims; c++)
+        EXPECT_EQ(std::memcmp(&coords[k + (size_t)c * count], &n->value[c], sizeof(double)), 0);
+    }
+  }
+  if (count > 0) {
+    free(idx);
+    free(coords);
+  }
+  return out;
+}
+
+class FastRange : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(FastRange, EqualsTheDocumentedWalk) {
+  const SearchCase c = GetParam();
+  std::mt19937 rng(300u * (unsigned)c.shape + 3u * c.cols + 1u);
+  Matrix m = shaped_matrix(c.shape, c.rows, c.cols, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  Matrix qs = queries_for(m, c.shape, 24, rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < qs.rows; i++) {
+    std::vector<double> q = row_of(qs, i);
+    for (double r : {0.0, -0.0, 0.5, 1.0, 2.5, 7.0, 30.0, inf, -1.0, (double)NAN}) {
+      std::vector<unsigned> want = ref_range(t->root, r, q.data(), c.cols);
+      ASSERT_EQ(positions_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
+      if (i % 4 == 0) {
+        ASSERT_EQ(packed_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
+      }
+    }
+  }
+}
+
+// With NaN in the tree no descent test applies: every passing row, in pre-order.
+TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
+  const SearchCase c = GetParam();
+  std::mt19937 rng(301u * (unsigned)c.shape + 3u * c.cols);
+  Matrix m = shaped_matrix(c.shape, c.rows / 4, c.cols, rng);
+  m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  Matrix qs = queries_for(m, c.shape, 8, rng);
+  for (int i = 0; i < qs.rows; i++) {
+    std::vector<double> q = row_of(qs, i);
+    for (double r : {0.0, 1.0, 7.0, (double)INFINITY})
+      ASSERT_EQ(positions_idx(t.get(), r, q), ref_filter(t->root, r, q.data(), c.cols));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FastRange, ::testing::ValuesIn(small_cases()), case_name);
+
+// --- parts of the fast paths ---------------------------------------------------------------------
+
+// root_limit(d) is the largest sum whose root is at most d: exactly the sums a distance test
+// against d admits.
+TEST(RootLimit, LargestSumWhoseRootIsAtMostD) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 rng(9);
+  std::vector<double> ds = {0.0, -0.0, 1.0, 2.0, 0.1, 1e-160, 1e-300, 4.9e-324, 1e154,
+                            1.3407807929942596e154, 1e300, std::numeric_limits<double>::max()};
+  for (int k = 0; k < 2000; k++) {
+    double d = std::ldexp((double)(rng() >> 11), (int)(rng() % 200) - 150);
+    ds.push_back(d);
+  }
+  for (double d : ds) {
+    double s = root_limit(d);
+    ASSERT_LE(std::sqrt(s), d) << d;
+    double up = std::nextafter(s, inf);
+    ASSERT_TRUE(std::sqrt(up) > d || up == inf) << d;
+  }
+  EXPECT_EQ(root_limit(inf), inf);
+  EXPECT_LT(root_limit(-1.0), 0.0);
+  EXPECT_TRUE(std::isnan(root_limit(NAN)));
+}
+
+TEST(SubtreeCount, EveryTreeSize) {
+  std::mt19937 rng(2);
+  for (int rows = 1; rows <= 130; rows++) {
+    TreePtr t(build(random_matrix(rng, rows, 2, 0)));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(subtree_count(t->root), rows);
+    if (rows > 2) {
+      EXPECT_EQ(subtree_count(t->root->left), rows / 2);
+      EXPECT_EQ(subtree_count(t->root->right), rows - rows / 2 - 1);
+    }
+  }
+}
+
+}  // namespace
