@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -416,15 +417,15 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
   }
 }
 
-// --- duplicate detection ------------------------------------------------------------------------
+// --- the build's state and its parallel passes ---------------------------------------------------
 
-// Bits of a key with -0.0 read as +0.0, since the two compare equal.
-inline uint64_t key_bits(double v) {
-  if (v == 0.0) v = 0.0;
-  uint64_t u;
-  memcpy(&u, &v, sizeof u);
-  return u;
-}
+// A subtree still to build: records [a, a+n) of buffer `buf`, pre-order position `slot`,
+// split coordinate `dim`. `sorted_by` >= 0: the plain build would have these rows in their order
+// on that coordinate (distinct there); -1: they already stand in the plain build's order.
+struct task {
+  ptrdiff_t a, n, slot;
+  int dim, sorted_by, buf;
+};
 
 // The build's shared state.
 struct build {
@@ -438,8 +439,11 @@ struct build {
   double *work;  // 16 bytes a position: a range's sort keys, then their record positions
   blocks sums;   // over the key view of `work`
   unsigned char *col_dup;  // per coordinate: some row may be flagged
-  uint64_t *bits[2];       // duplicate detection: seen, and seen twice
-  int hash_shift;
+  uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
+  int bucket_bits;
+  task *tasks;  // the top levels' subtrees: two arrays of task_cap
+  int task_cap;
+  int threads;  // the most this build uses
 };
 
 // The sort keys and record positions of range [a, a+n) in the work area.
@@ -450,47 +454,162 @@ inline void copy_record(unsigned char *to, const unsigned char *from, size_t str
   for (size_t w = 0; w < stride; w += 8) memcpy(to + w, from + w, 8);
 }
 
-// Flags, for coordinate c, every record whose key may occur more than once: a key whose hash
-// bucket holds several keys is a candidate, and candidates are compared exactly unless they
-// are so many that the column is plainly full of repeats (then all stay flagged). Flags only
-// have to err on the side of "may repeat": a flagged range runs the exact sort. The second
-// record buffer, unused yet, holds the candidates.
-void flag_duplicates(build &b, int c) {
-  const layout &l = b.lay;
-  unsigned char *rec = b.rec[0];
-  kpair *cand = (kpair *)b.rec[1];
-  size_t words = ((size_t)1 << (64 - b.hash_shift)) / 64;
-  memset(b.bits[0], 0, words * 8);
-  memset(b.bits[1], 0, words * 8);
-  const uint64_t mul = 0x9E3779B97F4A7C15ull;
-  for (ptrdiff_t k = 0; k < b.count; k++) {
-    uint64_t h = (key_bits(coords(rec, l, k)[c]) * mul) >> b.hash_shift;
-    uint64_t bit = (uint64_t)1 << (h & 63);
-    if (b.bits[0][h >> 6] & bit) b.bits[1][h >> 6] |= bit;
-    b.bits[0][h >> 6] |= bit;
-  }
-  ptrdiff_t n = 0;
-  for (ptrdiff_t k = 0; k < b.count; k++) {
-    double v = coords(rec, l, k)[c];
-    uint64_t h = (key_bits(v) * mul) >> b.hash_shift;
-    if ((b.bits[1][h >> 6] >> (h & 63)) & 1u) cand[n++] = kpair{v, (int32_t)k};
-  }
-  uint32_t bit = 1u << (c & 31);
-  if (n > b.count / 4) {
-    b.col_dup[c] = 1;
-    for (ptrdiff_t k = 0; k < n; k++) flags_of(rec, l, cand[k].pos)[c >> 5] |= bit;
+// Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
+// so that a slow thread holds up little.
+const int MAX_PIECES = 256;
+inline int pieces_for(int threads) { return std::min(4 * threads, MAX_PIECES); }
+
+// Runs f(k, from, to) for every piece k of [a, a+n), on up to `threads` threads.
+template <typename F>
+void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
+  if (threads <= 1) {
+    f(0, a, a + n);
     return;
   }
-  std::sort(cand, cand + n, key_less);
-  for (ptrdiff_t k = 0; k < n;) {
-    ptrdiff_t e = k + 1;
-    while (e < n && cand[e].key == cand[k].key) e++;
-    if (e - k > 1) {
-      b.col_dup[c] = 1;
-      for (ptrdiff_t x = k; x < e; x++) flags_of(rec, l, cand[x].pos)[c >> 5] |= bit;
-    }
-    k = e;
+  int pieces = pieces_for(threads);
+  auto run = [&](int k) { f(k, a + n * k / pieces, a + n * (k + 1) / pieces); };
+  run_tasks(threads, pieces, run);
+}
+
+// Threads worth using on a pass over n entries.
+const ptrdiff_t ROWS_PER_THREAD = 32768;
+inline int threads_for(int threads, ptrdiff_t n) {
+  ptrdiff_t most = n / ROWS_PER_THREAD;
+  return most < 1 ? 1 : (most < threads ? (int)most : threads);
+}
+
+// Parts of the parallel exact sort: the top partitions run on the calling thread until the
+// parts are small enough to share out; each part is then sorted on its own, with the summary
+// state it inherits (entries wholly inside a part stay exact, since only that part changes
+// them).
+struct part {
+  ptrdiff_t lo, hi;
+  double below, above;
+};
+
+void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
+  threads = threads_for(threads, hi - lo + 1);
+  if (threads <= 1) {
+    exact_sort(s, lo, hi, -INFINITY, INFINITY);
+    return;
   }
+  part parts[MAX_PIECES];
+  int count = 1, cap = pieces_for(threads);
+  parts[0] = part{lo, hi, -INFINITY, INFINITY};
+  ptrdiff_t target = (hi - lo + 1) / cap;
+  while (count < cap) {
+    int big = -1;
+    for (int k = 0; k < count; k++)
+      if (parts[k].below != parts[k].above && parts[k].hi - parts[k].lo + 1 > target &&
+          (big < 0 || parts[k].hi - parts[k].lo > parts[big].hi - parts[big].lo))
+        big = k;
+    if (big < 0) break;
+    part p = parts[big];
+    double pivot = s.key[p.lo];
+    ptrdiff_t m = partition_block(s, p.lo, p.hi);
+    parts[big] = part{p.lo, m, p.below, pivot};
+    parts[count++] = part{m + 1, p.hi, pivot, p.above};
+  }
+  auto sort_part = [&](int k) {
+    sorter own = {s.key, s.pos, parts[k].lo, parts[k].hi + 1, s.b, s.active};
+    exact_sort(own, parts[k].lo, parts[k].hi, parts[k].below, parts[k].above);
+  };
+  run_tasks(threads, count, sort_part);
+}
+
+// --- duplicate detection ------------------------------------------------------------------------
+
+// Bits of a key with -0.0 read as +0.0, since the two compare equal.
+inline uint64_t key_bits(double v) {
+  if (v == 0.0) v = 0.0;
+  uint64_t u;
+  memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+inline uint64_t hash_bits(uint64_t u) { return u * 0x9E3779B97F4A7C15ull; }
+
+// A key's bits and its record, during duplicate detection.
+struct keyed {
+  uint64_t bits;
+  int32_t rec;
+};
+
+// Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
+// one key). The keys are first sent to buckets by the top bits of their hash (the second record
+// buffer, unused yet, holds them), so that each bucket is then checked with a hash table small
+// enough to stay in cache (in the bucket's stretch of the work area), and buckets can be
+// checked in parallel.
+void flag_duplicates(build &b, int c, int threads) {
+  const layout &l = b.lay;
+  unsigned char *rec = b.rec[0];
+  keyed *sorted = (keyed *)b.rec[1];
+  const int bbits = b.bucket_bits, buckets = 1 << bbits;
+  threads = threads_for(threads, b.count);
+  const int pieces = threads <= 1 ? 1 : threads;
+  uint32_t *hist = b.hist;
+  auto bucket_of = [&](uint64_t u) { return bbits == 0 ? 0 : (int)(hash_bits(u) >> (64 - bbits)); };
+  auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
+    *from = (ptrdiff_t)b.count * k / pieces;
+    *to = (ptrdiff_t)b.count * (k + 1) / pieces;
+  };
+  auto count_piece = [&](int k) {
+    uint32_t *h = hist + (size_t)k * buckets;
+    memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
+    ptrdiff_t from, to;
+    piece_range(k, &from, &to);
+    for (ptrdiff_t x = from; x < to; x++) h[bucket_of(key_bits(coords(rec, l, x)[c]))]++;
+  };
+  run_tasks(threads, pieces, count_piece);
+  // Offsets: bucket by bucket, and within a bucket piece by piece.
+  uint32_t total = 0;
+  for (int q = 0; q < buckets; q++)
+    for (int k = 0; k < pieces; k++) {
+      uint32_t n = hist[(size_t)k * buckets + q];
+      hist[(size_t)k * buckets + q] = total;
+      total += n;
+    }
+  auto scatter_piece = [&](int k) {
+    uint32_t *h = hist + (size_t)k * buckets;
+    ptrdiff_t from, to;
+    piece_range(k, &from, &to);
+    for (ptrdiff_t x = from; x < to; x++) {
+      uint64_t u = key_bits(coords(rec, l, x)[c]);
+      sorted[h[bucket_of(u)]++] = keyed{u, (int32_t)x};
+    }
+  };
+  run_tasks(threads, pieces, scatter_piece);
+  // After the scatter, the last piece's offset of bucket q is where bucket q + 1 starts.
+  uint32_t *ends = hist + (size_t)(pieces - 1) * buckets;
+  auto check_bucket = [&](int q) {
+    size_t start = q == 0 ? 0 : ends[q - 1], n = ends[q] - start;
+    if (n < 2) return;
+    // Slots hold 1 + the entry's place in the bucket, 0 when free; 2n <= slots <= 4n, so the
+    // table fits the bucket's 16 bytes a position of the work area.
+    size_t slots = 2;
+    int slot_bits = 1;
+    while (slots < 2 * n) slots *= 2, slot_bits++;
+    uint32_t *table = (uint32_t *)(b.work + 2 * start);
+    memset(table, 0, sizeof(uint32_t) * slots);
+    const keyed *e = sorted + start;
+    bool dup = false;
+    uint32_t bit = 1u << (c & 31);
+    for (size_t x = 0; x < n; x++) {
+      // The bits below the bucket's: a product's low bits are zero wherever the key's are.
+      size_t at = (size_t)((hash_bits(e[x].bits) << bbits) >> (64 - slot_bits));
+      for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
+        const keyed &y = e[table[at] - 1];
+        if (y.bits != e[x].bits) continue;
+        flags_of(rec, l, y.rec)[c >> 5] |= bit;
+        flags_of(rec, l, e[x].rec)[c >> 5] |= bit;
+        dup = true;
+        break;
+      }
+      if (table[at] == 0) table[at] = (uint32_t)(x + 1);
+    }
+    if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
+  };
+  run_tasks(threads, buckets, check_bucket);
 }
 
 // --- one node -----------------------------------------------------------------------------------
@@ -529,94 +648,137 @@ void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, ptrdiff_
   b.index[pos] = row;
 }
 
-// A subtree still to build: records [a, a+n) of buffer `buf`, pre-order position `slot`,
-// split coordinate `dim`. `sorted_by` >= 0: the plain build would have these rows in their order
-// on that coordinate (distinct there); -1: they already stand in the plain build's order.
-struct task {
-  ptrdiff_t a, n, slot;
-  int dim, sorted_by, buf;
-};
-
 // Ranges at least this long split distinct keys in one pass: two keys drawn from a sample
 // bracket the median, records below and above go straight to their side, and only those in
 // between are gathered and selected. The sample size is about 4 sqrt(n), the bracket four
 // standard deviations of the median's rank in it wide, so it misses (and the range is split
-// the general way) about once in 10^4 ranges.
+// the general way) about once in 10^4 ranges. Within a side the records' order is of no
+// consequence: the children see their rows as a set.
 const ptrdiff_t SAMPLED_MIN = 8192;
 
-bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst) {
-  const layout &l = b.lay;
-  ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  ptrdiff_t samples = 4;
-  while (samples * samples < 16 * n) samples *= 2;
-  double *key = keys_of(b, a);
-  for (ptrdiff_t k = 0; k < samples; k++) key[k] = coords(src, l, a + (k * n) / samples)[t.dim];
-  std::sort(key, key + samples);
-  ptrdiff_t r = (m * samples) / n, g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
-  double below = r - g >= 0 ? key[r - g] : -INFINITY;
-  double above = r + g < samples ? key[r + g] : INFINITY;
-  int32_t *pos = pos_of(b, a, n);
-  unsigned char *front = dst + (size_t)a * l.stride, *back = dst + (size_t)(a + n - 1) * l.stride;
-  ptrdiff_t mid = 0;
-  for (ptrdiff_t k = a; k < a + n; k++) {
-    unsigned char *from = src + (size_t)k * l.stride;
-    double v = ((const double *)from)[t.dim];
-    bool left = v < below, right = v > above;
+struct bracket {
+  double below, above;
+  int dim;
+};
+
+// Sends the records [from, to) of src below the bracket to dst from `front` up, those above it
+// from `back` down, and lists those within it at key/pos from `mid` on. Returns how many went
+// below and how many within.
+struct shares {
+  ptrdiff_t below, within;
+};
+
+shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned char *dst,
+               ptrdiff_t from, ptrdiff_t to, ptrdiff_t front, ptrdiff_t back, ptrdiff_t mid,
+               double *key, int32_t *pos) {
+  unsigned char *f = dst + (size_t)front * l.stride, *bk = dst + (size_t)back * l.stride;
+  ptrdiff_t first_mid = mid;
+  for (ptrdiff_t k = from; k < to; k++) {
+    unsigned char *rec = src + (size_t)k * l.stride;
+    double v = ((const double *)rec)[br.dim];
+    bool left = v < br.below, right = v > br.above;
     if (!left && !right) {
       key[mid] = v;
       pos[mid++] = (int32_t)k;
       continue;
     }
-    unsigned char *to = left ? front : back;
-    copy_record(to, from, l.stride);
-    front += left ? l.stride : 0;
-    back -= left ? 0 : l.stride;
+    copy_record(left ? f : bk, rec, l.stride);
+    f += left ? l.stride : 0;
+    bk -= left ? 0 : l.stride;
   }
-  ptrdiff_t lows = (front - dst) / (ptrdiff_t)l.stride - a;
-  if (m < lows || m >= lows + mid) return false;
-  select_distinct(key, pos, mid, m - lows);
+  return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
+}
+
+bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads) {
+  const layout &l = b.lay;
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  ptrdiff_t samples = 4;
+  while (samples * samples < 16 * n) samples *= 2;
+  double *key = keys_of(b, a);
+  int32_t *pos = pos_of(b, a, n);
+  for (ptrdiff_t k = 0; k < samples; k++) key[k] = coords(src, l, a + (k * n) / samples)[t.dim];
+  std::sort(key, key + samples);
+  ptrdiff_t r = (m * samples) / n, g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
+  bracket br = {r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
+                t.dim};
+  ptrdiff_t lows = 0, mids = 0;
+  threads = threads_for(threads, n);
+  if (threads <= 1) {
+    shares sh = scatter(l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
+    lows = sh.below;
+    mids = sh.within;
+  } else {
+    // Count each piece's share first, so every piece knows where its records go.
+    ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], above[MAX_PIECES];
+    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+      ptrdiff_t lo = 0, hi = 0;
+      for (ptrdiff_t x = from; x < to; x++) {
+        double v = coords(src, l, x)[t.dim];
+        lo += v < br.below;
+        hi += v > br.above;
+      }
+      below[k] = lo;
+      above[k] = hi;
+      within[k] = to - from - lo - hi;
+    });
+    ptrdiff_t front[MAX_PIECES], back[MAX_PIECES], mid[MAX_PIECES], highs = 0;
+    for (int k = 0; k < pieces_for(threads); k++) {
+      front[k] = a + lows;
+      back[k] = a + n - 1 - highs;
+      mid[k] = mids;
+      lows += below[k];
+      highs += above[k];
+      mids += within[k];
+    }
+    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+      scatter(l, br, src, dst, from, to, front[k], back[k], mid[k], key, pos);
+    });
+  }
+  if (m < lows || m >= lows + mids) return false;
+  select_distinct(key, pos, mids, m - lows);
   emit(b, src, pos[m - lows], t.slot, a + m, t.dim, n);
-  for (ptrdiff_t k = 0; k < mid; k++)
+  for (ptrdiff_t k = 0; k < mids; k++)
     if (k != m - lows)
       copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
   return true;
 }
 
-// Splits one node: writes its record, leaves its two sides in the other buffer in the order the
-// plain build leaves them (or a state from which that order follows), and returns the children.
-void split(build &b, const task &t, task *left, task *right) {
+// Splits one node, with up to `threads` threads for its passes: writes its record, leaves its
+// two sides in the other buffer in the order the plain build leaves them (or a state from
+// which that order follows), and returns the children.
+void split(build &b, const task &t, task *left, task *right, int threads) {
   const layout &l = b.lay;
   unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  threads = threads_for(threads, n);
   bool distinct = range_distinct(b, src, dst, a, n, t.dim);
-  if (!distinct || n < SAMPLED_MIN || !split_sampled(b, t, src, dst)) {
+  if (!distinct || n < SAMPLED_MIN || !split_sampled(b, t, src, dst, threads)) {
     double *key = keys_of(b, a);
     int32_t *pos = pos_of(b, a, n);
-    if (!distinct && t.sorted_by >= 0) {
-      // Distinct on sorted_by: any sort gives the order the plain build has.
-      kpair *p = (kpair *)(dst + (size_t)a * l.stride);
-      for (ptrdiff_t k = 0; k < n; k++)
-        p[k] = kpair{coords(src, l, a + k)[t.sorted_by], (int32_t)(a + k)};
-      std::sort(p, p + n, key_less);
-      for (ptrdiff_t k = 0; k < n; k++) {
-        pos[k] = p[k].pos;
-        key[k] = coords(src, l, p[k].pos)[t.dim];
-      }
-    } else {
-      for (ptrdiff_t k = 0; k < n; k++) {
-        key[k] = coords(src, l, a + k)[t.dim];
+    sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false};
+    // Distinct on sorted_by: any sort of the rows by it gives the order the plain build has.
+    bool restore = !distinct && t.sorted_by >= 0;
+    int first = restore ? t.sorted_by : t.dim;
+    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+      for (ptrdiff_t k = from; k < to; k++) {
+        key[k] = coords(src, l, a + k)[first];
         pos[k] = (int32_t)(a + k);
       }
+    });
+    if (restore) {
+      exact_sort_par(s, 2 * a, 2 * a + n - 1, threads);
+      for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+        for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
+      });
+      s.active = false;
     }
-    if (distinct) {
-      select_distinct(key, pos, n, m);
-    } else {
-      sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false};
-      exact_sort(s, 2 * a, 2 * a + n - 1, -INFINITY, INFINITY);
-    }
+    if (distinct) select_distinct(key, pos, n, m);
+    else exact_sort_par(s, 2 * a, 2 * a + n - 1, threads);
     emit(b, src, pos[m], t.slot, a + m, t.dim, n);
-    for (ptrdiff_t k = 0; k < n; k++)
-      if (k != m) copy_record(dst + (size_t)(a + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+      for (ptrdiff_t k = from; k < to; k++)
+        if (k != m) copy_record(dst + (size_t)(a + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+    });
   }
   int child = (t.dim + 1) % l.dims;
   int sorted_by = distinct ? t.dim : -1;
@@ -630,9 +792,44 @@ void build_subtree(build &b, const task &t) {
     return;
   }
   task left, right;
-  split(b, t, &left, &right);
+  split(b, t, &left, &right, 1);
   build_subtree(b, left);
   if (right.n > 0) build_subtree(b, right);
+}
+
+// The top levels one level at a time, each node's passes shared among the threads while there
+// are fewer nodes than threads, then whole nodes as tasks; once there are a few subtrees per
+// thread, each is built as one task. Every task writes only its own ranges.
+void build_tree(build &b, const task &root, int threads) {
+  if (threads <= 1) {
+    build_subtree(b, root);
+    return;
+  }
+  task *level = b.tasks, *next = b.tasks + b.task_cap;
+  int count = 1;
+  level[0] = root;
+  while (count < 4 * threads) {
+    int share = threads / count;
+    auto one = [&](int k) {
+      if (level[k].n == 1) {
+        next[2 * k] = level[k];
+        next[2 * k + 1].n = 0;
+      } else {
+        split(b, level[k], &next[2 * k], &next[2 * k + 1], share > 1 ? share : 1);
+      }
+    };
+    run_tasks(std::min(count, threads), count, one);
+    int kept = 0;
+    for (int k = 0; k < 2 * count; k++)
+      if (next[k].n > 0) next[kept++] = next[k];
+    std::swap(level, next);
+    bool more = false;
+    for (int k = 0; k < kept; k++) more |= level[k].n > 1;
+    count = kept;
+    if (!more) break;
+  }
+  auto whole = [&](int k) { build_subtree(b, level[k]); };
+  run_tasks(threads, count, whole);
 }
 
 // --- scratch ------------------------------------------------------------------------------------
@@ -642,12 +839,26 @@ size_t bytes_for(size_t count, size_t size) {
   return size != 0 && count > (size_t)-1 / size ? 0 : count * size;
 }
 
+// Fresh blocks are mapped a page at a time on first touch; for blocks of many megabytes the
+// faults cost as much as the work, so large pages are asked for (a hint, ignored where the
+// system does not offer them).
+void prefer_large_pages(void *block, size_t bytes) {
+  const uintptr_t page = 4096;
+  if (block == NULL || bytes < ((size_t)4 << 20)) return;
+  uintptr_t from = ((uintptr_t)block + page - 1) & ~(page - 1);
+  uintptr_t to = ((uintptr_t)block + bytes) & ~(page - 1);
+  if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
 void *alloc_bytes(size_t count, size_t size) {
   size_t n = bytes_for(count, size);
-  return n == 0 ? NULL : malloc(n);
+  void *block = n == 0 ? NULL : malloc(n);
+  prefer_large_pages(block, n);
+  return block;
 }
 
 void free_scratch(build &b) {
+  free(b.tasks);
   free(b.rec[0]);
   free(b.rec[1]);
   free(b.work);
@@ -656,8 +867,7 @@ void free_scratch(build &b) {
     free(b.sums.dirty[t]);
   }
   free(b.col_dup);
-  free(b.bits[0]);
-  free(b.bits[1]);
+  free(b.hist);
 }
 
 bool alloc_scratch(build &b) {
@@ -666,14 +876,11 @@ bool alloc_scratch(build &b) {
   b.rec[1] = (unsigned char *)alloc_bytes(count, b.lay.stride);
   b.work = (double *)alloc_bytes(count, 2 * sizeof(double));
   b.col_dup = (unsigned char *)calloc((size_t)b.dims, 1);
-  // About 16 hash bits per row, at least one word.
-  int log_bits = 6;
-  while (log_bits < 62 && ((size_t)1 << log_bits) < count * 16) log_bits++;
-  b.hash_shift = 64 - log_bits;
-  size_t words = ((size_t)1 << log_bits) / 64;
-  b.bits[0] = (uint64_t *)alloc_bytes(words, 8);
-  b.bits[1] = (uint64_t *)alloc_bytes(words, 8);
-  bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.bits[0] && b.bits[1];
+  // Buckets of about 4096 keys for duplicate detection.
+  b.bucket_bits = 0;
+  while (b.bucket_bits < 16 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
+  b.hist = (uint32_t *)alloc_bytes((size_t)b.threads << b.bucket_bits, 4);
+  bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.hist;
   // The summaries cover the key view of the work area, two doubles a position.
   b.sums.levels = 0;
   while (ok && b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count) {
@@ -701,29 +908,39 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   b.lay.dims = dims;
   b.lay.flag_words = (dims + 31) / 32;
   b.lay.stride = (8 * (size_t)dims + 4 + 4 * (size_t)b.lay.flag_words + 7) / 8 * 8;
-  if (!alloc_scratch(b)) {
+  int threads = worker_count((size_t)count, (size_t)ROWS_PER_THREAD);
+  b.threads = threads;
+  b.task_cap = 8 * threads + 2;
+  b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));
+  if (b.tasks == NULL || !alloc_scratch(b)) {
     free_scratch(b);
     return KD_NOMEM;
   }
+  prefer_large_pages(slots, (size_t)count * sizeof(node));
+  prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
   const layout &l = b.lay;
-  bool nan = false;
-  for (ptrdiff_t k = 0; k < count; k++) {
-    double *v = coords(b.rec[0], l, k);
-    for (int c = 0; c < dims; c++) {
-      v[c] = points[(ptrdiff_t)c * stride + index[k]];
-      nan |= isnan(v[c]);
+  bool nan[MAX_PIECES] = {false};
+  for_pieces(threads, 0, count, [&](int piece, ptrdiff_t from, ptrdiff_t to) {
+    bool seen = false;
+    for (ptrdiff_t k = from; k < to; k++) {
+      double *v = coords(b.rec[0], l, k);
+      for (int c = 0; c < dims; c++) {
+        v[c] = points[(ptrdiff_t)c * stride + index[k]];
+        seen |= isnan(v[c]);
+      }
+      *row_of(b.rec[0], l, k) = index[k];
+      memset(flags_of(b.rec[0], l, k), 0, 4 * (size_t)l.flag_words);
     }
-    *row_of(b.rec[0], l, k) = index[k];
-    memset(flags_of(b.rec[0], l, k), 0, 4 * (size_t)l.flag_words);
-  }
-  if (nan) {
+    nan[piece] = seen;
+  });
+  if (std::find(nan, nan + MAX_PIECES, true) != nan + MAX_PIECES) {
     // NaN defeats every comparison-based shortcut; such trees take the literal steps.
     free_scratch(b);
     build_kdtree_core(points, stride, dims, index, count, dim, slots, values);
     return KD_OK;
   }
-  for (int c = 0; c < dims; c++) flag_duplicates(b, c);
-  build_subtree(b, task{0, count, 0, dim, -1, 0});
+  for (int c = 0; c < dims; c++) flag_duplicates(b, c, threads);
+  build_tree(b, task{0, count, 0, dim, -1, 0}, threads);
   free_scratch(b);
   return KD_OK;
 }
