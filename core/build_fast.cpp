@@ -472,7 +472,7 @@ void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
 }
 
 // Threads worth using on a pass over n entries.
-const ptrdiff_t ROWS_PER_THREAD = 32768;
+const ptrdiff_t ROWS_PER_THREAD = 8192;
 inline int threads_for(int threads, ptrdiff_t n) {
   ptrdiff_t most = n / ROWS_PER_THREAD;
   return most < 1 ? 1 : (most < threads ? (int)most : threads);
