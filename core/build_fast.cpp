@@ -70,7 +70,8 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 // from their dirty flag: an exchange marks the blocks holding its two positions.
 const int SHIFT = 4;
 const int FAN = 1 << SHIFT;
-const int MAX_LEVELS = 8;  // 16^8 = 2^32 positions
+// Enough levels for every position; the largest unit size must fit a ptrdiff_t.
+const int MAX_LEVELS = sizeof(ptrdiff_t) >= 8 ? 8 : 7;
 
 struct summary {
   double lo, hi;
@@ -459,6 +460,11 @@ inline void copy_record(unsigned char *to, const unsigned char *from, size_t str
 const int MAX_PIECES = 256;
 inline int pieces_for(int threads) { return std::min(4 * threads, MAX_PIECES); }
 
+// Where piece k of `pieces` starts in a range of n entries (64-bit products on 32-bit builds).
+inline ptrdiff_t piece_start(ptrdiff_t n, int k, int pieces) {
+  return (ptrdiff_t)((int64_t)n * k / pieces);
+}
+
 // Runs f(k, from, to) for every piece k of [a, a+n), on up to `threads` threads.
 template <typename F>
 void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
@@ -467,7 +473,7 @@ void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
     return;
   }
   int pieces = pieces_for(threads);
-  auto run = [&](int k) { f(k, a + n * k / pieces, a + n * (k + 1) / pieces); };
+  auto run = [&](int k) { f(k, a + piece_start(n, k, pieces), a + piece_start(n, k + 1, pieces)); };
   run_tasks(threads, pieces, run);
 }
 
@@ -487,12 +493,15 @@ struct part {
   double below, above;
 };
 
+void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads);
+
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
   threads = threads_for(threads, hi - lo + 1);
-  if (threads <= 1) {
-    exact_sort(s, lo, hi, -INFINITY, INFINITY);
-    return;
-  }
+  if (threads <= 1) exact_sort(s, lo, hi, -INFINITY, INFINITY);
+  else exact_sort_parts(s, lo, hi, threads);
+}
+
+__attribute__((noinline)) void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
   part parts[MAX_PIECES];
   int count = 1, cap = pieces_for(threads);
   parts[0] = part{lo, hi, -INFINITY, INFINITY};
@@ -550,8 +559,8 @@ void flag_duplicates(build &b, int c, int threads) {
   uint32_t *hist = b.hist;
   auto bucket_of = [&](uint64_t u) { return bbits == 0 ? 0 : (int)(hash_bits(u) >> (64 - bbits)); };
   auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
-    *from = (ptrdiff_t)b.count * k / pieces;
-    *to = (ptrdiff_t)b.count * (k + 1) / pieces;
+    *from = piece_start(b.count, k, pieces);
+    *to = piece_start(b.count, k + 1, pieces);
   };
   auto count_piece = [&](int k) {
     uint32_t *h = hist + (size_t)k * buckets;
@@ -689,16 +698,19 @@ shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned 
   return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
 }
 
-bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads) {
+// Not inlined into the recursion of build_subtree: its per-piece arrays would sit in every frame.
+__attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned char *src,
+                                             unsigned char *dst, int threads) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   ptrdiff_t samples = 4;
-  while (samples * samples < 16 * n) samples *= 2;
+  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  for (ptrdiff_t k = 0; k < samples; k++) key[k] = coords(src, l, a + (k * n) / samples)[t.dim];
+  for (ptrdiff_t k = 0; k < samples; k++)
+    key[k] = coords(src, l, a + (ptrdiff_t)((int64_t)k * n / samples))[t.dim];
   std::sort(key, key + samples);
-  ptrdiff_t r = (m * samples) / n, g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
+  ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
   bracket br = {r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
                 t.dim};
   ptrdiff_t lows = 0, mids = 0;
