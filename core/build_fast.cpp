@@ -477,10 +477,13 @@ void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
   run_tasks(threads, pieces, run);
 }
 
-// Threads worth using on a pass over n entries.
-const ptrdiff_t ROWS_PER_THREAD = 8192;
-inline int threads_for(int threads, ptrdiff_t n) {
-  ptrdiff_t most = n / ROWS_PER_THREAD;
+// Threads worth using on `n` units of work, each thread taking at least `least` of them.
+// Starting and joining a thread costs tens of microseconds (hundreds on a busy machine), so
+// a single pass over a range (a few nanoseconds an entry) is shared only when it is long,
+// a sort of it (some hundred nanoseconds an entry) sooner, and whole subtrees sooner still.
+const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096;
+inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
+  ptrdiff_t most = n / least;
   return most < 1 ? 1 : (most < threads ? (int)most : threads);
 }
 
@@ -496,7 +499,7 @@ struct part {
 void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads);
 
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
-  threads = threads_for(threads, hi - lo + 1);
+  threads = threads_for(threads, hi - lo + 1, SORT_ROWS);
   if (threads <= 1) exact_sort(s, lo, hi, -INFINITY, INFINITY);
   else exact_sort_parts(s, lo, hi, threads);
 }
@@ -554,7 +557,7 @@ void flag_duplicates(build &b, int c, int threads) {
   unsigned char *rec = b.rec[0];
   keyed *sorted = (keyed *)b.rec[1];
   const int bbits = b.bucket_bits, buckets = 1 << bbits;
-  threads = threads_for(threads, b.count);
+  threads = threads_for(threads, b.count, PASS_ROWS);
   const int pieces = threads <= 1 ? 1 : threads;
   uint32_t *hist = b.hist;
   auto bucket_of = [&](uint64_t u) { return bbits == 0 ? 0 : (int)(hash_bits(u) >> (64 - bbits)); };
@@ -685,15 +688,20 @@ shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned 
   for (ptrdiff_t k = from; k < to; k++) {
     unsigned char *rec = src + (size_t)k * l.stride;
     double v = ((const double *)rec)[br.dim];
-    bool left = v < br.below, right = v > br.above;
-    if (!left && !right) {
+    uintptr_t left = v < br.below, side = left | (uintptr_t)(v > br.above) << 1;
+    // Both tests are kept as values (the empty asm hides their origin), so the compiler cannot
+    // turn them back into a branch on one test alone, which random keys would mispredict.
+    __asm__("" : "+r"(side));
+    if (__builtin_expect(side == 0, 0)) {  // within the bracket: rare, so well predicted
       key[mid] = v;
       pos[mid++] = (int32_t)k;
       continue;
     }
-    copy_record(left ? f : bk, rec, l.stride);
-    f += left ? l.stride : 0;
-    bk -= left ? 0 : l.stride;
+    uintptr_t mask = (uintptr_t)0 - left;
+    unsigned char *to_rec = (unsigned char *)(((uintptr_t)f & mask) | ((uintptr_t)bk & ~mask));
+    copy_record(to_rec, rec, l.stride);
+    f += l.stride & mask;
+    bk -= l.stride & ~mask;
   }
   return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
 }
@@ -714,7 +722,7 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   bracket br = {r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
                 t.dim};
   ptrdiff_t lows = 0, mids = 0;
-  threads = threads_for(threads, n);
+  threads = threads_for(threads, n, PASS_ROWS);
   if (threads <= 1) {
     shares sh = scatter(l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
     lows = sh.below;
@@ -755,14 +763,14 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   return true;
 }
 
-// Splits one node, with up to `threads` threads for its passes: writes its record, leaves its
+// Splits one node, with up to `share` threads for its passes: writes its record, leaves its
 // two sides in the other buffer in the order the plain build leaves them (or a state from
 // which that order follows), and returns the children.
-void split(build &b, const task &t, task *left, task *right, int threads) {
+void split(build &b, const task &t, task *left, task *right, int share) {
   const layout &l = b.lay;
   unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  threads = threads_for(threads, n);
+  int threads = threads_for(share, n, PASS_ROWS);
   bool distinct = range_distinct(b, src, dst, a, n, t.dim);
   if (!distinct || n < SAMPLED_MIN || !split_sampled(b, t, src, dst, threads)) {
     double *key = keys_of(b, a);
@@ -778,14 +786,14 @@ void split(build &b, const task &t, task *left, task *right, int threads) {
       }
     });
     if (restore) {
-      exact_sort_par(s, 2 * a, 2 * a + n - 1, threads);
+      exact_sort_par(s, 2 * a, 2 * a + n - 1, share);
       for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
         for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
       });
       s.active = false;
     }
     if (distinct) select_distinct(key, pos, n, m);
-    else exact_sort_par(s, 2 * a, 2 * a + n - 1, threads);
+    else exact_sort_par(s, 2 * a, 2 * a + n - 1, share);
     emit(b, src, pos[m], t.slot, a + m, t.dim, n);
     for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
       for (ptrdiff_t k = from; k < to; k++)
@@ -920,7 +928,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   b.lay.dims = dims;
   b.lay.flag_words = (dims + 31) / 32;
   b.lay.stride = (8 * (size_t)dims + 4 + 4 * (size_t)b.lay.flag_words + 7) / 8 * 8;
-  int threads = worker_count((size_t)count, (size_t)ROWS_PER_THREAD);
+  int threads = worker_count((size_t)count, (size_t)TREE_ROWS);
   b.threads = threads;
   b.task_cap = 8 * threads + 2;
   b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));

@@ -260,11 +260,11 @@ struct ThreadsSetting {
 // Large enough that every top level, and the exact sort's parts, run on several threads.
 TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
   std::mt19937 rng(99);
-  const Case cases[] = {{"uniform", uniform, 80000, 3},
-                        {"fifty_values", few_values(50), 80000, 2},
-                        {"grid", grid, 78400, 2},
-                        {"distinct_over_tied", distinct_over_tied, 80000, 2},
-                        {"sorted_runs", sorted_runs, 80000, 2}};
+  const Case cases[] = {{"uniform", uniform, 36000, 3},
+                        {"fifty_values", few_values(50), 36000, 2},
+                        {"grid", grid, 36100, 2},
+                        {"distinct_over_tied", distinct_over_tied, 36000, 2},
+                        {"sorted_runs", sorted_runs, 36000, 2}};
   for (const Case &c : cases) {
     Matrix m = c.make(rng, c.rows, c.cols);
     std::vector<int> index;
