@@ -498,7 +498,26 @@ struct part {
 
 void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads);
 
+// Keys already in non-decreasing order. The first partition then finds its pivot's run of
+// equal keys at the front, exchanges within that run exactly as it would in the run alone,
+// and leaves the rest of the run, still followed by the larger keys, on the right; so by
+// induction the sort treats each run as an all-equal range of its own.
+bool sort_if_ascending(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  const double *k = s.key;
+  for (ptrdiff_t x = lo + 1; x <= hi; x++)
+    if (k[x] < k[x - 1]) return false;
+  for (ptrdiff_t x = lo; x <= hi;) {
+    ptrdiff_t y = x;
+    while (y < hi && k[y + 1] == k[x]) y++;
+    equal_sort(s.pos, x, y);
+    x = y + 1;
+  }
+  return true;
+}
+
+// The exact sort of one node's range.
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
+  if (sort_if_ascending(s, lo, hi)) return;
   threads = threads_for(threads, hi - lo + 1, SORT_ROWS);
   if (threads <= 1) exact_sort(s, lo, hi, -INFINITY, INFINITY);
   else exact_sort_parts(s, lo, hi, threads);
