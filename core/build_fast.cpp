@@ -7,8 +7,10 @@
 // all distinct, the sorted order is unique, so a selection gives the same node and the same two
 // sets, and each child's input order is just its rows sorted by the parent's key; it is only
 // needed if the child must run the exact sort. Where keys tie, the exact exchange sequence
-// decides which equal key goes where, so such ranges run that very sort (on gathered keys, with
-// long scans answered from lazily kept block minima and maxima).
+// decides which equal key goes where, so such ranges run that very sort: on gathered keys, its
+// exchanges found a block at a time, long scans answered from lazily kept block minima and
+// maxima, and ranges known to hold one key value (or already ascending) given the order the
+// sort is proven to leave them in.
 //
 // Every node works on a working copy of its rows (coordinates, row number, duplicate flags),
 // contiguous per range, so each level reads sequentially; sides are copied into a second buffer
@@ -64,10 +66,12 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 
 // --- block summaries for long scans -------------------------------------------------------------
 
-// Level t holds one (min, max) per aligned block of 16^(t+1) positions of the pair array. An
-// entry is only ever used for a block that lies wholly inside the range of the sort using it,
-// so tasks on disjoint ranges never touch the same entry. Entries are recomputed on demand
-// from their dirty flag: an exchange marks the blocks holding its two positions.
+// Level t holds one (min, max) per aligned block of 16^(t+1) positions of the keys (the key view
+// of the work area). An entry is only ever used for a block that lies wholly inside the range
+// of the sort using it, so tasks on disjoint ranges never touch the same entry. Entries are
+// recomputed on demand from their dirty flag: an exchange marks the blocks holding its two
+// positions. A search costs O(log n) and a mark O(1) on average, so no input makes a sort
+// quadratic: each exchange moves one entry to each side, O(n log n) of them in all.
 const int SHIFT = 4;
 const int FAN = 1 << SHIFT;
 // Enough levels for every position; the largest unit size must fit a ptrdiff_t.
