@@ -575,27 +575,22 @@ struct keyed {
 // buffer, unused yet, holds them), so that each bucket is then checked with a hash table small
 // enough to stay in cache (in the bucket's stretch of the work area), and buckets can be
 // checked in parallel.
-void flag_duplicates(build &b, int c, int threads) {
+inline int bucket_of(const build &b, double v) {
+  return b.bucket_bits == 0 ? 0 : (int)(hash_bits(key_bits(v)) >> (64 - b.bucket_bits));
+}
+
+// `pieces` pieces of the records, each on a thread of its own, counted their keys on c per
+// bucket while the records were gathered: hist + (c * pieces + k) * buckets for piece k.
+void flag_duplicates(build &b, int c, int pieces) {
   const layout &l = b.lay;
   unsigned char *rec = b.rec[0];
   keyed *sorted = (keyed *)b.rec[1];
-  const int bbits = b.bucket_bits, buckets = 1 << bbits;
-  threads = threads_for(threads, b.count, PASS_ROWS);
-  const int pieces = threads <= 1 ? 1 : threads;
-  uint32_t *hist = b.hist;
-  auto bucket_of = [&](uint64_t u) { return bbits == 0 ? 0 : (int)(hash_bits(u) >> (64 - bbits)); };
+  const int buckets = 1 << b.bucket_bits, threads = pieces;
+  uint32_t *hist = b.hist + (size_t)c * pieces * buckets;
   auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
     *from = piece_start(b.count, k, pieces);
     *to = piece_start(b.count, k + 1, pieces);
   };
-  auto count_piece = [&](int k) {
-    uint32_t *h = hist + (size_t)k * buckets;
-    memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
-    ptrdiff_t from, to;
-    piece_range(k, &from, &to);
-    for (ptrdiff_t x = from; x < to; x++) h[bucket_of(key_bits(coords(rec, l, x)[c]))]++;
-  };
-  run_tasks(threads, pieces, count_piece);
   // Offsets: bucket by bucket, and within a bucket piece by piece.
   uint32_t total = 0;
   for (int q = 0; q < buckets; q++)
@@ -609,8 +604,8 @@ void flag_duplicates(build &b, int c, int threads) {
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
     for (ptrdiff_t x = from; x < to; x++) {
-      uint64_t u = key_bits(coords(rec, l, x)[c]);
-      sorted[h[bucket_of(u)]++] = keyed{u, (int32_t)x};
+      double v = coords(rec, l, x)[c];
+      sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), (int32_t)x};
     }
   };
   run_tasks(threads, pieces, scatter_piece);
@@ -631,7 +626,7 @@ void flag_duplicates(build &b, int c, int threads) {
     uint32_t bit = 1u << (c & 31);
     for (size_t x = 0; x < n; x++) {
       // The bits below the bucket's: a product's low bits are zero wherever the key's are.
-      size_t at = (size_t)((hash_bits(e[x].bits) << bbits) >> (64 - slot_bits));
+      size_t at = (size_t)((hash_bits(e[x].bits) << b.bucket_bits) >> (64 - slot_bits));
       for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
         const keyed &y = e[table[at] - 1];
         if (y.bits != e[x].bits) continue;
@@ -920,9 +915,11 @@ bool alloc_scratch(build &b) {
   b.work = (double *)alloc_bytes(count, 2 * sizeof(double));
   b.col_dup = (unsigned char *)calloc((size_t)b.dims, 1);
   // Buckets of about 4096 keys for duplicate detection.
+  // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
+  // counts for every coordinate and gathering thread.
   b.bucket_bits = 0;
-  while (b.bucket_bits < 16 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
-  b.hist = (uint32_t *)alloc_bytes((size_t)b.threads << b.bucket_bits, 4);
+  while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
+  b.hist = (uint32_t *)alloc_bytes((size_t)b.threads * (size_t)b.dims << b.bucket_bits, 4);
   bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.hist;
   // The summaries cover the key view of the work area, two doubles a position.
   b.sums.levels = 0;
@@ -962,27 +959,35 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   prefer_large_pages(slots, (size_t)count * sizeof(node));
   prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
   const layout &l = b.lay;
+  // The records, in index order; each piece also counts its keys per duplicate bucket.
+  const int pieces = threads_for(threads, count, PASS_ROWS), buckets = 1 << b.bucket_bits;
   bool nan[MAX_PIECES] = {false};
-  for_pieces(threads, 0, count, [&](int piece, ptrdiff_t from, ptrdiff_t to) {
+  auto gather = [&](int piece) {
+    ptrdiff_t from = piece_start(count, piece, pieces), to = piece_start(count, piece + 1, pieces);
+    uint32_t *hist = b.hist + (size_t)piece * buckets;
+    size_t column = (size_t)pieces * buckets;
+    for (int c = 0; c < dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
     bool seen = false;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       for (int c = 0; c < dims; c++) {
         v[c] = points[(ptrdiff_t)c * stride + index[k]];
         seen |= isnan(v[c]);
+        hist[c * column + bucket_of(b, v[c])]++;
       }
       *row_of(b.rec[0], l, k) = index[k];
       memset(flags_of(b.rec[0], l, k), 0, 4 * (size_t)l.flag_words);
     }
     nan[piece] = seen;
-  });
+  };
+  run_tasks(pieces, pieces, gather);
   if (std::find(nan, nan + MAX_PIECES, true) != nan + MAX_PIECES) {
     // NaN defeats every comparison-based shortcut; such trees take the literal steps.
     free_scratch(b);
     build_kdtree_core(points, stride, dims, index, count, dim, slots, values);
     return KD_OK;
   }
-  for (int c = 0; c < dims; c++) flag_duplicates(b, c, threads);
+  for (int c = 0; c < dims; c++) flag_duplicates(b, c, pieces);
   build_tree(b, task{0, count, 0, dim, -1, 0}, threads);
   free_scratch(b);
   return KD_OK;
