@@ -380,6 +380,30 @@ void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double abov
 
 // --- selection among distinct keys --------------------------------------------------------------
 
+// An order-preserving image of a key's bits: unsigned comparison of the images agrees with the
+// comparison of the keys (-0.0 taken as +0.0).
+inline uint64_t key_order_bits(double v) {
+  if (v == 0.0) v = 0.0;
+  uint64_t u;
+  memcpy(&u, &v, sizeof u);
+  return u >> 63 ? ~u : u | ((uint64_t)1 << 63);
+}
+
+// Sorts a few keys by insertion.
+void insertion_sort(double *key, int32_t *pos, ptrdiff_t n) {
+  for (ptrdiff_t i = 1; i < n; i++) {
+    double ki = key[i];
+    int32_t pi = pos[i];
+    ptrdiff_t j = i;
+    for (; j > 0 && key[j - 1] > ki; j--) {
+      key[j] = key[j - 1];
+      pos[j] = pos[j - 1];
+    }
+    key[j] = ki;
+    pos[j] = pi;
+  }
+}
+
 // Rearranges key/pos [0, n) so that entry m holds the m-th smallest key, smaller keys before it
 // and larger after. Keys are distinct, so the result sets are unique. The partition is
 // Lomuto's without branches on the comparison, which random keys would mispredict half the time.
@@ -409,17 +433,7 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
     if (m < store) hi = store - 1;
     else lo = store + 1;
   }
-  for (ptrdiff_t i = lo + 1; i <= hi; i++) {
-    double ki = key[i];
-    int32_t pi = pos[i];
-    ptrdiff_t j = i;
-    for (; j > lo && key[j - 1] > ki; j--) {
-      key[j] = key[j - 1];
-      pos[j] = pos[j - 1];
-    }
-    key[j] = ki;
-    pos[j] = pi;
-  }
+  insertion_sort(key + lo, pos + lo, hi - lo + 1);
 }
 
 // --- the build's state and its parallel passes ---------------------------------------------------
@@ -517,6 +531,48 @@ bool sort_if_ascending(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
     x = y + 1;
   }
   return true;
+}
+
+// Sorts key/pos [0, n) by key, keys distinct (+0.0 and -0.0 never both present), so that any
+// sort gives the one order: a radix sort on the keys' bits made order-preserving, 8 bits a
+// pass, passes on bytes all keys share skipped. `spare` holds 12 n bytes. Only `pos` is left
+// meaningful.
+void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
+  if (n < 64) {
+    insertion_sort(key, pos, n);
+    return;
+  }
+  // The images overwrite the keys; both areas are accessed bytewise, as neither holds
+  // uint64_t objects.
+  unsigned char *u = (unsigned char *)key, *u2 = spare;
+  int32_t *p = pos, *p2 = (int32_t *)(spare + 8 * (size_t)n);
+  size_t count[8][256];
+  memset(count, 0, sizeof count);
+  for (ptrdiff_t k = 0; k < n; k++) {
+    uint64_t x = key_order_bits(key[k]);
+    memcpy(u + 8 * k, &x, 8);
+    for (int d = 0; d < 8; d++) count[d][(x >> (8 * d)) & 255]++;
+  }
+  for (int d = 0; d < 8; d++) {
+    uint64_t first;
+    memcpy(&first, u, 8);
+    if (count[d][(first >> (8 * d)) & 255] == (size_t)n) continue;  // one byte value: no move
+    size_t at[256], sum = 0;
+    for (int v = 0; v < 256; v++) {
+      at[v] = sum;
+      sum += count[d][v];
+    }
+    for (ptrdiff_t k = 0; k < n; k++) {
+      uint64_t x;
+      memcpy(&x, u + 8 * k, 8);
+      size_t q = at[(x >> (8 * d)) & 255]++;
+      memcpy(u2 + 8 * q, &x, 8);
+      p2[q] = p[k];
+    }
+    std::swap(u, u2);
+    std::swap(p, p2);
+  }
+  if (p != pos) memcpy(pos, p, sizeof(int32_t) * (size_t)n);
 }
 
 // The exact sort of one node's range.
@@ -804,7 +860,7 @@ void split(build &b, const task &t, task *left, task *right, int share) {
       }
     });
     if (restore) {
-      exact_sort_par(s, 2 * a, 2 * a + n - 1, share);
+      sort_distinct(key, pos, n, dst + (size_t)a * l.stride);
       for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
         for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
       });
