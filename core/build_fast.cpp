@@ -448,6 +448,8 @@ struct task {
 
 // The build's shared state.
 struct build {
+  const double *points;  // the host matrix, `stride` rows
+  ptrdiff_t stride;
   int dims;
   int *index;
   int count;
@@ -659,8 +661,10 @@ void flag_duplicates(build &b, int c, int pieces) {
     uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
+    // The keys straight from the host's column: a third of the bytes a record holds.
+    const double *column = b.points + (ptrdiff_t)c * b.stride;
     for (ptrdiff_t x = from; x < to; x++) {
-      double v = coords(rec, l, x)[c];
+      double v = column[b.index[x]];
       sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), (int32_t)x};
     }
   };
@@ -996,6 +1000,8 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
                       node *slots, double *values) {
   build b;
   memset(&b, 0, sizeof b);
+  b.points = points;
+  b.stride = stride;
   b.dims = dims;
   b.index = index;
   b.count = count;
