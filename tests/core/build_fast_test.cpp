@@ -100,9 +100,10 @@ Matrix few_repeats(std::mt19937 &rng, int rows, int cols) {
   return m;
 }
 
-// Column 0 distinct, column 1 tied: the children of distinct splits must sort exactly.
+// Column 0 distinct (of both signs), column 1 tied: the children of distinct splits must sort
+// exactly, in the order of their parent's key.
 Matrix distinct_over_tied(std::mt19937 &rng, int rows, int cols) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
   return filled(rows, cols, [&](int, int c) { return c == 1 ? (double)(rng() % 6) : u(rng); });
 }
 
@@ -233,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"few_repeats", few_repeats, 30000, 2},
                       Case{"distinct_over_tied", distinct_over_tied, 30000, 2},
                       Case{"signed_zeros", signed_zeros, 20000, 2},
+                      Case{"signed_zeros", signed_zeros, 20000, 1},
+                      Case{"reverse_runs", reverse_runs, 12000, 1},
                       Case{"infinities", infinities, 20000, 3},
                       Case{"time_series", time_series, 10000, 2},
                       Case{"clusters", clusters, 30000, 3}),
