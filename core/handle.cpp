@@ -144,7 +144,14 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
   b->count = count;
   b->nodes = nodes;
   b->values = values;
-  b->t.root = build_kdtree_core(points, stride, dims, index, count, dim, nodes, values);
+  if (build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) != KD_OK) {
+    free(values);
+    free(nodes);
+    free(b);
+    mexPrintf("Error allocating memory for kD-Tree\n");
+    return NULL;
+  }
+  b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);
   return &b->t;

@@ -46,6 +46,11 @@ void quicksort(int *index, int lo, int hi, const double *points, int dim, int st
 // the node first, then its left subtree's records, then its right subtree's. Returns &slots[0].
 node *build_kdtree_core(const double *points, int stride, int dims, int *index, int count,
                         int dim, node *slots, double *values);
+// The same records, pre-order and index array afterwards as build_kdtree_core, built without
+// its quadratic cases and on several threads (build_fast.cpp). KD_NOMEM when its scratch memory
+// could not be had: then nothing is kept and the blocks hold nothing usable.
+int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
+                      node *slots, double *values);
 // Null when memory ran out ("Error allocating memory for kD-Tree\n" printed, nothing kept).
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
 

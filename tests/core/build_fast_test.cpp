@@ -1,0 +1,297 @@
+// The fast construction (what build_kdtree runs) against the plain one (build_kdtree_core, the
+// full quicksort at every node): record by record, the coordinate bits, the children's
+// positions and the index array afterwards, on inputs that exercise each shortcut: distinct
+// keys (selection), ties of every kind (the exact sort, its block partition, the equal-key
+// order), sorted and grid-like runs (summary searches), distinct parents above tied children
+// (the order restored from the parent's key), and the same tree for every thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "support.h"
+
+using namespace kdtest;
+
+namespace {
+
+using TreePtr = std::unique_ptr<tree, TreeDeleter>;
+
+// Inputs by kind; each draws from the generator so that a case can be repeated.
+using Maker = std::function<Matrix(std::mt19937 &, int rows, int cols)>;
+
+Matrix filled(int rows, int cols, const std::function<double(int r, int c)> &f) {
+  Matrix m;
+  m.rows = rows;
+  m.cols = cols;
+  m.data.resize((size_t)rows * cols);
+  for (int c = 0; c < cols; c++)
+    for (int r = 0; r < rows; r++) m.data[(size_t)r + (size_t)c * rows] = f(r, c);
+  return m;
+}
+
+Matrix uniform(std::mt19937 &rng, int rows, int cols) { return random_matrix(rng, rows, cols, 0); }
+
+// Integers in [0, values): ties everywhere.
+Maker few_values(int values) {
+  return [values](std::mt19937 &rng, int rows, int cols) {
+    return random_matrix(rng, rows, cols, values);
+  };
+}
+
+// Every coordinate in ascending (or descending) order, distinct.
+Maker monotone(bool ascending) {
+  return [ascending](std::mt19937 &rng, int rows, int cols) {
+    std::uniform_real_distribution<double> jitter(0.0, 0.5);
+    return filled(rows, cols, [&](int r, int) { return (ascending ? r : rows - r) + jitter(rng); });
+  };
+}
+
+// Column 0 ascending in runs of equal keys, the others random: a sorted column with ties.
+Matrix sorted_runs(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return filled(rows, cols, [&](int r, int c) { return c == 0 ? (double)(r / 37) : u(rng); });
+}
+
+// Descending runs of equal keys.
+Matrix reverse_runs(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return filled(rows, cols,
+                [&](int r, int c) { return c == 0 ? (double)((rows - r) / 23) : u(rng); });
+}
+
+// The points of an s x s (x s) grid in the column-major order a host's meshgrid gives: the first
+// coordinate changes slowest.
+Matrix grid(std::mt19937 &, int rows, int cols) {
+  int side = (int)std::lround(std::pow((double)rows, 1.0 / cols));
+  int n = 1;
+  for (int c = 0; c < cols; c++) n *= side;
+  return filled(n, cols, [&](int r, int c) {
+    int stride = 1;
+    for (int k = c + 1; k < cols; k++) stride *= side;
+    return (double)(1 + (r / stride) % side);
+  });
+}
+
+// Column 0 a sawtooth of period 100; the others random.
+Matrix sawtooth(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return filled(rows, cols, [&](int r, int c) { return c == 0 ? (double)(r % 100) : u(rng); });
+}
+
+// Every row twice: the second half repeats the first.
+Matrix duplicated_rows(std::mt19937 &rng, int rows, int cols) {
+  Matrix half = random_matrix(rng, rows / 2, cols, 0);
+  return filled(rows / 2 * 2, cols, [&](int r, int c) { return half.at(r % (rows / 2), c); });
+}
+
+// Distinct reals, but a few values repeated: ranges with no or few repeats among many keys.
+Matrix few_repeats(std::mt19937 &rng, int rows, int cols) {
+  Matrix m = random_matrix(rng, rows, cols, 0);
+  for (int k = 0; k < 40; k++) {
+    int c = (int)(rng() % cols), a = (int)(rng() % rows), b = (int)(rng() % rows);
+    m.data[(size_t)b + (size_t)c * rows] = m.at(a, c);
+  }
+  return m;
+}
+
+// Column 0 distinct (of both signs), column 1 tied: the children of distinct splits must sort
+// exactly, in the order of their parent's key.
+Matrix distinct_over_tied(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  return filled(rows, cols, [&](int, int c) { return c == 1 ? (double)(rng() % 6) : u(rng); });
+}
+
+// Signed zeros and unit values: -0.0 and +0.0 compare equal and must tie.
+Matrix signed_zeros(std::mt19937 &rng, int rows, int cols) {
+  const double v[] = {-0.0, 0.0, 1.0, -1.0, 0.0, -0.0, 2.0};
+  return filled(rows, cols, [&](int, int) { return v[rng() % 7]; });
+}
+
+// Reals with infinities of both signs sprinkled in.
+Matrix infinities(std::mt19937 &rng, int rows, int cols) {
+  Matrix m = random_matrix(rng, rows, cols, 0);
+  for (double &x : m.data) {
+    unsigned k = rng() % 40;
+    if (k == 0) x = INFINITY;
+    if (k == 1) x = -INFINITY;
+  }
+  return m;
+}
+
+// A time series t, sin(t / 100): column 0 sorted and distinct.
+Matrix time_series(std::mt19937 &, int rows, int cols) {
+  return filled(rows, cols, [](int r, int c) { return c == 0 ? r + 1.0 : std::sin((r + 1) / 100.0); });
+}
+
+// A few tight clusters, coordinates rounded so that clusters hold repeats.
+Matrix clusters(std::mt19937 &rng, int rows, int cols) {
+  std::normal_distribution<double> spread(0.0, 1e-3);
+  std::vector<double> centre(8 * (size_t)cols);
+  for (double &x : centre) x = (double)(rng() % 1000);
+  return filled(rows, cols, [&](int r, int c) {
+    return std::round((centre[(size_t)(r % 8) * cols + c] + spread(rng)) * 1e4) / 1e4;
+  });
+}
+
+// The plain build's records, coordinates and index array over rows 0..M-1.
+struct Plain {
+  std::vector<node> nodes;
+  std::vector<double> values;
+  std::vector<int> index;
+};
+
+Plain build_plain(const Matrix &m) {
+  Plain p;
+  p.nodes.resize(m.rows);
+  p.values.resize((size_t)m.rows * m.cols);
+  p.index.resize(m.rows);
+  std::iota(p.index.begin(), p.index.end(), 0);
+  build_kdtree_core(m.data.data(), m.rows, m.cols, p.index.data(), m.rows, 0, p.nodes.data(),
+                    p.values.data());
+  return p;
+}
+
+ptrdiff_t position(const node *n, const node *base) { return n ? n - base : -1; }
+
+// Record k of `t` against record k of the plain build, for every k.
+void expect_same_tree(const tree *t, const std::vector<int> &index, const Plain &p, int dims) {
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tree_count(t), (int)p.nodes.size());
+  const node *nodes = tree_nodes(t);
+  const double *values = tree_values(t);
+  ASSERT_EQ(t->root, nodes);
+  for (size_t k = 0; k < p.nodes.size(); k++) {
+    const node &a = nodes[k], &b = p.nodes[k];
+    ASSERT_EQ(a.idx, b.idx) << "record " << k;
+    ASSERT_EQ(a.dim, b.dim) << "record " << k;
+    ASSERT_EQ(position(a.left, nodes), position(b.left, p.nodes.data())) << "record " << k;
+    ASSERT_EQ(position(a.right, nodes), position(b.right, p.nodes.data())) << "record " << k;
+    ASSERT_EQ(a.value, values + k * dims) << "record " << k;
+  }
+  // Bits, not values: -0.0 and +0.0 must not trade places.
+  ASSERT_EQ(std::memcmp(values, p.values.data(), p.values.size() * sizeof(double)), 0);
+  ASSERT_EQ(index, p.index);
+}
+
+struct Case {
+  const char *name;
+  Maker make;
+  int rows, cols;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " " << c.rows << "x" << c.cols; }
+
+class FastBuild : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FastBuild, SameRecordsAndIndexAsThePlainBuild) {
+  const Case &c = GetParam();
+  std::mt19937 rng(7u * c.rows + c.cols);
+  for (int trial = 0; trial < 2; trial++) {
+    Matrix m = c.make(rng, c.rows, c.cols);
+    std::vector<int> index;
+    TreePtr t(build(m, &index));
+    Plain p = build_plain(m);
+    SCOPED_TRACE(testing::Message() << c.name << " " << m.rows << "x" << m.cols << " #" << trial);
+    expect_same_tree(t.get(), index, p, m.cols);
+    // Row order decides ties: the same points in reverse order give another tree, which must
+    // again be the plain build's.
+    Matrix r = m;
+    for (int row = 0; row < m.rows; row++)
+      for (int col = 0; col < m.cols; col++)
+        r.data[(size_t)row + (size_t)col * m.rows] = m.at(m.rows - 1 - row, col);
+    TreePtr tr(build(r, &index));
+    expect_same_tree(tr.get(), index, build_plain(r), m.cols);
+  }
+}
+
+// The plain build takes quadratic time on sorted keys; sizes keep it near a second under the
+// sanitizers while every shortcut still runs (the exact sort switches to blocks at 256 entries,
+// the one-pass split at 8192).
+INSTANTIATE_TEST_SUITE_P(
+    Construction, FastBuild,
+    ::testing::Values(Case{"uniform", uniform, 30000, 3}, Case{"uniform", uniform, 5000, 1},
+                      Case{"uniform", uniform, 30000, 2}, Case{"uniform", uniform, 12000, 10},
+                      Case{"five_values", few_values(5), 30000, 2},
+                      Case{"fifty_values", few_values(50), 40000, 3},
+                      Case{"hundred_values", few_values(100), 30000, 1},
+                      Case{"ten_values", few_values(10), 8000, 10},
+                      Case{"all_equal", few_values(1), 20000, 2},
+                      Case{"ascending", monotone(true), 10000, 2},
+                      Case{"descending", monotone(false), 10000, 2},
+                      Case{"ascending", monotone(true), 6000, 1},
+                      Case{"sorted_runs", sorted_runs, 12000, 2},
+                      Case{"sorted_runs", sorted_runs, 12000, 1},
+                      Case{"reverse_runs", reverse_runs, 12000, 2},
+                      Case{"grid", grid, 22500, 2}, Case{"grid", grid, 27000, 3},
+                      Case{"sawtooth", sawtooth, 20000, 2}, Case{"sawtooth", sawtooth, 10000, 1},
+                      Case{"duplicated_rows", duplicated_rows, 30000, 3},
+                      Case{"few_repeats", few_repeats, 30000, 2},
+                      Case{"distinct_over_tied", distinct_over_tied, 30000, 2},
+                      Case{"signed_zeros", signed_zeros, 20000, 2},
+                      Case{"signed_zeros", signed_zeros, 20000, 1},
+                      Case{"reverse_runs", reverse_runs, 12000, 1},
+                      Case{"infinities", infinities, 20000, 3},
+                      Case{"time_series", time_series, 10000, 2},
+                      Case{"clusters", clusters, 30000, 3}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.param.rows) + "x" +
+             std::to_string(info.param.cols);
+    });
+
+// Sets TESSARY_THREADS for the life of the object.
+struct ThreadsSetting {
+  std::string before;
+  bool had;
+  explicit ThreadsSetting(int threads) {
+    const char *v = getenv("TESSARY_THREADS");
+    had = v != nullptr;
+    if (had) before = v;
+    setenv("TESSARY_THREADS", std::to_string(threads).c_str(), 1);
+  }
+  ~ThreadsSetting() {
+    if (had) setenv("TESSARY_THREADS", before.c_str(), 1);
+    else unsetenv("TESSARY_THREADS");
+  }
+};
+
+// Large enough that every top level, and the exact sort's parts, run on several threads.
+TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
+  std::mt19937 rng(99);
+  const Case cases[] = {{"uniform", uniform, 36000, 3},
+                        {"fifty_values", few_values(50), 36000, 2},
+                        {"grid", grid, 36100, 2},
+                        {"distinct_over_tied", distinct_over_tied, 36000, 2},
+                        {"sorted_runs", sorted_runs, 36000, 2}};
+  for (const Case &c : cases) {
+    Matrix m = c.make(rng, c.rows, c.cols);
+    std::vector<int> index;
+    Plain one;
+    {
+      ThreadsSetting single(1);
+      TreePtr t(build(m, &index));
+      ASSERT_NE(t, nullptr);
+      one.nodes.assign(tree_nodes(t.get()), tree_nodes(t.get()) + tree_count(t.get()));
+      one.values.assign(tree_values(t.get()), tree_values(t.get()) + (size_t)m.rows * m.cols);
+      // Positions, not addresses, are compared: rebase the copy's pointers.
+      for (node &n : one.nodes) {
+        if (n.left) n.left = one.nodes.data() + (n.left - tree_nodes(t.get()));
+        if (n.right) n.right = one.nodes.data() + (n.right - tree_nodes(t.get()));
+      }
+      one.index = index;
+    }
+    for (int threads : {2, 3, 8, 64}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      ThreadsSetting setting(threads);
+      TreePtr t(build(m, &index));
+      expect_same_tree(t.get(), index, one, m.cols);
+    }
+  }
+}
+
+}  // namespace
