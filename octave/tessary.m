@@ -59,10 +59,11 @@
 %   Not enough free memory to search the k-D tree
 %
 % Threads
-%   Large batches of Q are searched on several threads, with the same outputs and messages for
-%   any number of threads. By default tessary uses one thread per CPU the process may run on,
-%   but no more than one per 1024 rows of Q. The environment variable TESSARY_THREADS sets the
-%   number, for instance setenv ("TESSARY_THREADS", "1") to search on the calling thread only.
+%   Large trees are built, and large batches of Q searched, on several threads, with the same
+%   tree, outputs and messages for any number of threads. By default tessary uses one thread per
+%   CPU the process may run on, but no more than one per 1024 rows of Q. The environment
+%   variable TESSARY_THREADS sets the number, for instance setenv ("TESSARY_THREADS", "1") to
+%   build and search on the calling thread only.
 %
 % Example
 %   R = rand (1000, 3);
