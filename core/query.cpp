@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "kdtree.h"
+#include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
 
@@ -109,18 +110,6 @@ struct nn_search {
   double limit;          // sum_ceiling(best): sums above it are farther than the best
   int best_pos;          // its position, -1 before any
 };
-
-// Sum of squared differences in coordinate order from +0.0, as calcdistance sums them.
-template <int D>
-inline double sum_sq(const double *p, const double *q, int dims) {
-  const int n = D > 0 ? D : dims;
-  double s = 0.0;
-  for (int c = 0; c < n; c++) {
-    double diff = p[c] - q[c];
-    s += diff * diff;
-  }
-  return s;
-}
 
 template <int D>
 inline double bound_sum(const double *off, int dims) {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "kdtree.h"
+#include "sumsq.h"
 
 namespace {
 
@@ -91,17 +92,6 @@ bool add_hit(range_hits *hits, unsigned int pos) {
   }
   hits->pos[hits->count++] = pos;
   return true;
-}
-
-template <int D>
-inline double sum_sq(const double *q, const double *p, int dims) {
-  const int n = D > 0 ? D : dims;
-  double s = 0.0;
-  for (int c = 0; c < n; c++) {
-    double diff = q[c] - p[c];
-    s += diff * diff;
-  }
-  return s;
 }
 
 // The three inclusion tests of node k in their form and order. For the usual widths they are
