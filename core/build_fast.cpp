@@ -23,11 +23,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
 #include "kdtree.h"
+#include "platform.h"
 #include "workers.h"
 
 namespace {
@@ -941,11 +941,8 @@ size_t bytes_for(size_t count, size_t size) {
 // faults cost as much as the work, so large pages are asked for (a hint, ignored where the
 // system does not offer them).
 void prefer_large_pages(void *block, size_t bytes) {
-  const uintptr_t page = 4096;
   if (block == NULL || bytes < ((size_t)4 << 20)) return;
-  uintptr_t from = ((uintptr_t)block + page - 1) & ~(page - 1);
-  uintptr_t to = ((uintptr_t)block + bytes) & ~(page - 1);
-  if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+  advise_large_pages(block, bytes);
 }
 
 void *alloc_bytes(size_t count, size_t size) {

@@ -17,16 +17,12 @@
 //
 // What this cannot tell apart: a released tree's address that a newer tree has been allocated at
 // again (the old handle then denotes the new tree), and a forged block that copies a seal.
-#include <dlfcn.h>
-#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "kdtree.h"
+#include "platform.h"
 #include "../mexapi/mex.h"
 
 namespace {
@@ -53,10 +49,7 @@ uintptr_t proven[PROVEN_SLOTS];
 // needs none: an executable is never unloaded.
 void pin_this_module() {
   static bool pinned = false;
-  if (pinned) return;
-  Dl_info info;
-  if (dladdr((void *)&pin_this_module, &info) != 0 && info.dli_fname != NULL)
-    pinned = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != NULL;
+  if (!pinned) pinned = keep_module_loaded();
 }
 
 int proven_slot(uintptr_t address) {
@@ -99,26 +92,6 @@ bool rows_have_nan(const double *points, int stride, int dims, const int *index,
     for (int k = 0; k < count; k++)
       if (isnan(points[(ptrdiff_t)c * stride + index[k]])) return true;
   return false;
-}
-
-// Copies `len` bytes at `address` into `out` if, and only if, they are all readable. The kernel
-// does the reading, so an unmapped or protected address yields an error instead of a fault, and
-// no instrumented load touches memory that is not ours.
-bool copy_if_readable(uintptr_t address, void *out, size_t len) {
-  struct iovec local = {out, len};
-  struct iovec remote = {(void *)address, len};
-  ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got == (ssize_t)len) return true;
-  if (got >= 0 || errno == EFAULT) return false;
-  // The call is unavailable (old kernel, seccomp): a pipe write is also checked by the kernel.
-  // The raw system call keeps instrumented wrappers of write() from inspecting the bytes.
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  bool ok = syscall(SYS_write, fds[1], (const void *)address, len) == (long)len &&
-            read(fds[0], out, len) == (ssize_t)len;
-  close(fds[0]);
-  close(fds[1]);
-  return ok;
 }
 
 // count * size bytes, or 0 when that does not fit a size_t (a 32-bit build).

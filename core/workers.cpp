@@ -1,7 +1,8 @@
 // Worker threads: the thread count and a task loop shared by the calling thread and its helpers.
 #include "workers.h"
 
-#include <sched.h>
+#include "platform.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -14,13 +15,8 @@ int configured_threads(void) {
     long n = strtol(text, &end, 10);
     if (*end == '\0' && n >= 1) return n < KD_MAX_THREADS ? (int)n : KD_MAX_THREADS;
   }
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n >= 1) return n < KD_MAX_THREADS ? n : KD_MAX_THREADS;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n >= 1 && n < (unsigned)KD_MAX_THREADS ? (int)n : 1;
+  int n = process_cpu_count();
+  return n < KD_MAX_THREADS ? n : KD_MAX_THREADS;
 }
 
 int worker_count(size_t items, size_t min_items) {
