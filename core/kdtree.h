@@ -43,8 +43,7 @@ void release_tree(tree *t);
 // Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
 // side of a split, so such trees are searched without pruning.
 int tree_has_nan(const tree *t);
-// A handle is the tree record's address read as a pointer-width signed integer and converted
-// to double (see handle_encode_as in core.h).
+// The number that stands for a live tree in the host (its encoding: handle_encode_as, core.h).
 double tree_to_handle(const tree *t);
 // The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
 // values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
