@@ -53,9 +53,10 @@ tree *tree_from_handle(double h);
 
 // --- range search (range.cpp) ----------------------------------------------------------------
 // The positions of the tree points within `radius` of `point` (root + pos is the node; in
-// pre-order, ascending) in a growing block: hits->pos (the caller's to free, also after
-// KD_NOMEM), hits->count entries. `root` is a built tree's root. With `prune` 0 (trees that hold
-// NaN) every node is tested.
+// pre-order, ascending): the nodes the plain rangeQuery (plain/plain.h) returns, by the same
+// tests. They go into a growing block: hits->pos (the caller's to free, also after KD_NOMEM),
+// hits->count entries. `root` is a built tree's root. With `prune` 0 (trees that hold NaN) every
+// node is tested.
 struct range_hits {
   unsigned int *pos;
   size_t count;
