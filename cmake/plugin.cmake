@@ -4,7 +4,8 @@
 # plug-ins in one process never meet by name.
 function(kd_add_plugin name source)
   add_library(${name} SHARED ${source} ${PROJECT_SOURCE_DIR}/mexapi/mexversion.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/mexapi)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/mexapi
+                                             ${PROJECT_SOURCE_DIR}/mexapi/gateway)
   target_link_libraries(${name} PRIVATE kdcore mx mex mat)
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".${KD_MEX_EXT}"

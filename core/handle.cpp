@@ -21,7 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kdtree.h"
+#include "core.h"
 #include "platform.h"
 #include "../mexapi/mex.h"
 

@@ -1,4 +1,6 @@
-// The k-D tree core: records, construction, range search and nearest-neighbour search.
+// The k-D tree core as the gateways use it: the records, building, handing out and releasing a
+// tree, and the two searches. What the core's own units share besides is in core.h; the plain
+// forms the tests compare the searches with are in plain/plain.h and never go into a plug-in.
 // Both plug-ins compile this one definition of `node` and `tree`; a tree built by one is read by
 // the other in the same process, so the field order below is part of the contract.
 #ifndef KD_CORE_KDTREE_H
@@ -7,14 +9,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <type_traits>
-
 struct node {
   double *value;     // own copy of the point's D coordinates
   int dim;           // split coordinate: depth mod D
   unsigned int idx;  // 0-based row in the reference matrix
   node *left;        // points with coordinate `dim` <= value[dim]
-  node *right;       // points with coordinate `dim` >= value[dim]; next element of a result list
+  node *right;       // points with coordinate `dim` >= value[dim]
 };
 
 struct tree {
@@ -22,21 +22,60 @@ struct tree {
   int dims;
 };
 
-// Status of the search drivers.
+// Status of construction and the searches.
 enum { KD_OK = 0, KD_NOMEM = -1 };
 
 // `run_queries` mode that returns 0-based rows ('f'); any other value returns coordinates.
 const short KD_INDEX_MODE = 102;
 
-// --- records (tree.cpp) ----------------------------------------------------------------------
+// --- distance (tree.cpp) ---------------------------------------------------------------------
+// The square root of the squared coordinate differences summed in coordinate order from +0.0,
+// each step a rounded double (sumsq.h).
 double calcdistance(const double *a, const double *b, int dims);
-// A node and its own array of `dims` doubles, children null; null (nothing kept) when memory
-// ran out. `value` is left for the caller to fill.
-node *alloc_node(int dims);
-void free_tree(node *n);
-void display_tree(const node *n, int dims);
 
-// --- construction (build.cpp) ----------------------------------------------------------------
+// --- tree lifetime and handles (handle.cpp) --------------------------------------------------
+// The tree over index[0 .. count-1] of a column-major matrix with `stride` (= M) rows, splitting
+// first on `dim`. Null when memory ran out ("Error allocating memory for kD-Tree\n" printed,
+// nothing kept).
+tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
+// Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
+void release_tree(tree *t);
+// Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
+// side of a split, so such trees are searched without pruning.
+int tree_has_nan(const tree *t);
+// The number that stands for a live tree in the host (its encoding: handle_encode_as, core.h).
+double tree_to_handle(const tree *t);
+// The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
+// values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
+// proven readable before it is read, so no value makes this fault; tree blocks are never freed
+// (a released one is kept for a later tree), so an address proven once is read directly after.
+tree *tree_from_handle(double h);
+
+// --- range search (range.cpp) ----------------------------------------------------------------
+// The positions of the tree points within `radius` of `point` (root + pos is the node; in
+// pre-order, ascending): the nodes the plain rangeQuery (plain/plain.h) returns, by the same
+// tests. They go into a growing block: hits->pos (the caller's to free, also after KD_NOMEM),
+// hits->count entries. `root` is a built tree's root. With `prune` 0 (trees that hold NaN) every
+// node is tested.
+struct range_hits {
+  unsigned int *pos;
+  size_t count;
+  size_t capacity;
+};
+int range_positions(const node *root, double radius, const double *point, int dims, int prune,
+                    range_hits *hits);
+
+// --- nearest-neighbour search (query.cpp) ----------------------------------------------------
+// For every query row: the tree point of least calcdistance, the last in pre-order among ties.
+// A row with no neighbour (a NaN coordinate) gets -1 in `dst`, leaves `dist` as it was and
+// prints "Null LL\n". `root` is a built tree's root; with `prune` 0 (trees that hold NaN) every
+// point is compared. Rows are answered on up to worker_count() threads with the same results
+// for any count; only the calling thread prints. KD_NOMEM when the scratch could not be
+// allocated: nothing written.
+int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
+                double *dist, short mode, int prune);
+
+// --- construction (build.cpp, build_fast.cpp): for the core's own units, not the gateways ---
 // `points` is a column-major matrix with `stride` (= M) rows: coordinate c of row r is element
 // r + c*M, addressed in pointer-width arithmetic so that M*D may exceed 2^31.
 int partition(int *index, int lo, int hi, const double *points, int dim, int stride);
@@ -51,87 +90,5 @@ node *build_kdtree_core(const double *points, int stride, int dims, int *index, 
 // could not be had: then nothing is kept and the blocks hold nothing usable.
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
                       node *slots, double *values);
-// Null when memory ran out ("Error allocating memory for kD-Tree\n" printed, nothing kept).
-tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
-
-// --- tree lifetime and handles (handle.cpp) ----------------------------------------------------
-// A built tree holds its records in one block and their coordinates in another, both in
-// pre-order: position k of the walk (root first, then the left subtree, then the right) is
-// tree_nodes(t)[k], whose `value` is tree_values(t) + k * dims. The subtree at position k over
-// n rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right
-// child at k+1+n/2. A node's position is thus its rank in pre-order.
-node *tree_nodes(const tree *t);
-double *tree_values(const tree *t);
-int tree_count(const tree *t);
-// Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
-void release_tree(tree *t);
-// Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
-// side of a split, so such trees are searched without pruning.
-int tree_has_nan(const tree *t);
-
-// A handle is the tree record's address read as a pointer-width signed integer and converted
-// to double; decoding truncates toward zero. `Int` selects the width, so the 32-bit form can
-// be exercised on any build; decoding goes through Int's unsigned counterpart so that a negative
-// 32-bit handle gives the address below 2^32 back, not a sign-extended one. Decoding requires
-// `h` to lie in Int's range.
-template <typename Int>
-inline double handle_encode_as(uintptr_t address) {
-  return (double)(Int)address;
-}
-template <typename Int>
-inline uintptr_t handle_decode_as(double h) {
-  return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
-}
-double tree_to_handle(const tree *t);
-// The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
-// values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
-// proven readable before it is read, so no value makes this fault; tree blocks are never freed
-// (a released one is kept for a later tree), so an address proven once is read directly after.
-tree *tree_from_handle(double h);
-
-// --- searches -----------------------------------------------------------------------------------
-// The largest double whose square root is at most d, for d >= -0 or +Inf (-1 for d < 0, NaN
-// for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
-// compared with a distance without its root. (query.cpp)
-double root_limit(double d);
-
-// --- range search (range.cpp) -----------------------------------------------------------------
-// Result list: copies of the nodes that pass the inclusion test, linked through `right`, in
-// pre-order. With `prune` 0 the descent tests are skipped and every node is visited (trees that
-// hold NaN). On allocation failure sets *nomem, releases its partial list and returns null.
-node *rangeQuery(const node *n, double radius, const double *point, int dims, int prune,
-                 int *nomem);
-void free_result_list(node *list);
-// The same walk and tests as rangeQuery over a tree laid out in pre-order from `root`, giving
-// the positions of the nodes that pass (root + pos is the node; pre-order, ascending) in a
-// growing block: hits->pos (the caller's to free, also after KD_NOMEM), hits->count entries.
-struct range_hits {
-  unsigned int *pos;
-  size_t count;
-  size_t capacity;
-};
-int range_positions(const node *root, double radius, const double *point, int dims, int prune,
-                    range_hits *hits);
-// Searches query row 0 of `queries` (column stride `nq`) and packs the result into an index
-// array and a column-major coordinate array, both the caller's to free when the count is not
-// 0. KD_NOMEM: nothing is left allocated and the outputs are untouched.
-int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
-                     double **coords_out, unsigned int *count_out, unsigned int **idx_out,
-                     int prune);
-
-// --- nearest-neighbour search (query.cpp) -------------------------------------------------------
-const node *pointLocation(const node *n, const double *point, int dims);
-// Rows of the subtree at `n` in a tree laid out in pre-order by construction.
-int subtree_count(const node *n);
-// Batches of at least this many rows per thread are answered on several threads.
-const size_t KD_MIN_ROWS_PER_THREAD = 1024;
-// For every query row: the tree point of least calcdistance, the last in pre-order among ties.
-// A row with no neighbour (a NaN coordinate) gets -1 in `dst`, leaves `dist` as it was and
-// prints "Null LL\n". `root` is a tree's root (laid out in pre-order); with `prune` 0 (trees
-// that hold NaN) every point is compared. Rows are answered on up to worker_count() threads
-// with the same results for any count; only the calling thread prints. KD_NOMEM when the
-// scratch could not be allocated: nothing written.
-int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
-                double *dist, short mode, int prune);
 
 #endif

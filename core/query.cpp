@@ -29,25 +29,10 @@
 
 #include <atomic>
 
-#include "kdtree.h"
+#include "core.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
-
-const node *pointLocation(const node *n, const double *point, int dims) {
-  if (n->left == NULL && n->right == NULL) return n;
-  int d = n->dim;
-  double a = n->value[d];
-  double v = point[d];
-  if (v < a) return n->left == NULL ? n : pointLocation(n->left, point, dims);
-  if (v > a) return n->right == NULL ? n : pointLocation(n->right, point, dims);
-  // Equal (or NaN): both sides are candidates; on equal distances the right one wins.
-  const node *l = n->left != NULL ? pointLocation(n->left, point, dims) : n;
-  const node *r = n->right != NULL ? pointLocation(n->right, point, dims) : n;
-  double dl = calcdistance(l->value, point, dims);
-  double dr = calcdistance(r->value, point, dims);
-  return dr > dl ? l : r;
-}
 
 int subtree_count(const node *n) {
   int count = 0;

@@ -1,72 +1,14 @@
 // Range search: every tree point within `radius` of a query point, in tree pre-order.
 //
-// Two forms of one walk: rangeQuery builds the documented result list of node copies, and
-// range_positions, which the drivers use, records the positions of the admitted nodes in one
-// growing block, so a search costs no allocation per point found.
+// The walk of the plain form rangeQuery (core/plain), on positions: range_positions records the
+// positions of the admitted nodes in one growing block, so a search costs no allocation per
+// point found.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kdtree.h"
+#include "core.h"
 #include "sumsq.h"
-
-namespace {
-
-// A copy of `n` for the result list; its coordinates are copied so the list outlives the tree.
-node *copy_element(const node *n, int dims) {
-  node *e = alloc_node(dims);
-  if (e == NULL) return NULL;
-  memcpy(e->value, n->value, sizeof(double) * (size_t)dims);
-  e->dim = n->dim;
-  e->idx = n->idx;
-  return e;
-}
-
-// Appends the passing nodes of the subtree at `*tail` and leaves `*tail` at the new end, which
-// gives the same list as building each subtree's list and linking it after the last element.
-// The inclusion test widens the node's coordinate and the descent tests widen the query's; in
-// floating point these differ, and each keeps its own form. False when memory ran out.
-bool collect(const node *n, double radius, const double *point, int dims, int prune,
-             node ***tail) {
-  int d = n->dim;
-  double a = n->value[d];
-  double v = point[d];
-  if (v >= a - radius && v <= a + radius && radius >= calcdistance(point, n->value, dims)) {
-    node *e = copy_element(n, dims);
-    if (e == NULL) return false;
-    **tail = e;
-    *tail = &e->right;
-  }
-  if (n->left == NULL && n->right == NULL) return true;
-  if (n->left != NULL && (!prune || a >= v - radius))
-    if (!collect(n->left, radius, point, dims, prune, tail)) return false;
-  if (n->right != NULL && (!prune || a <= v + radius))
-    if (!collect(n->right, radius, point, dims, prune, tail)) return false;
-  return true;
-}
-
-}  // namespace
-
-void free_result_list(node *list) {
-  while (list != NULL) {
-    node *next = list->right;
-    free(list->value);
-    free(list);
-    list = next;
-  }
-}
-
-node *rangeQuery(const node *n, double radius, const double *point, int dims, int prune,
-                 int *nomem) {
-  node *head = NULL;
-  node **tail = &head;
-  if (!collect(n, radius, point, dims, prune, &tail)) {
-    free_result_list(head);
-    *nomem = 1;
-    return NULL;
-  }
-  return head;
-}
 
 namespace {
 
@@ -105,9 +47,9 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
   return v >= a - r && v <= a + r && sum_sq<D>(w.point, p, w.dims) <= w.limit;
 }
 
-// collect() on positions: the subtree at k over n rows splitting on `dim`, with the same tests
-// in the same order and form. It visits the nodes that collect() visits, except subtrees that
-// cannot hold a passing node: beyond the descent tests, a subtree is skipped when the far-side
+// rangeQuery's walk on positions: the subtree at k over n rows splitting on `dim`, with the same
+// tests in the same order and form. It visits the nodes that rangeQuery visits, except subtrees
+// that cannot hold a passing node: beyond the descent tests, a subtree is skipped when the far-side
 // terms on its path (as in the nearest-neighbour walk) already sum above the limit, for then
 // every point in it is farther than the radius and fails the distance test. The test
 // radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
@@ -210,44 +152,4 @@ int range_positions(const node *root, double radius, const double *point, int di
   }
   if (off != local) free(off);
   return ok ? KD_OK : KD_NOMEM;
-}
-
-int run_range_search(const node *root, const double *queries, int nq, int dims, double radius,
-                     double **coords_out, unsigned int *count_out, unsigned int **idx_out,
-                     int prune) {
-  double *q = (double *)malloc(sizeof(double) * (size_t)dims);
-  if (q == NULL) return KD_NOMEM;
-  for (int j = 0; j < dims; j++) q[j] = queries[(ptrdiff_t)j * nq];
-  range_hits hits = {NULL, 0, 0};
-  int status = range_positions(root, radius, q, dims, prune, &hits);
-  free(q);
-  if (status != KD_OK) {
-    free(hits.pos);
-    return KD_NOMEM;
-  }
-  size_t count = hits.count;
-  if (count == 0) {
-    free(hits.pos);
-    *count_out = 0;
-    *coords_out = NULL;
-    return KD_OK;
-  }
-  unsigned int *idx = (unsigned int *)malloc(sizeof(unsigned int) * count);
-  double *coords = (double *)malloc(sizeof(double) * count * (size_t)dims);
-  if (idx == NULL || coords == NULL) {
-    free(idx);
-    free(coords);
-    free(hits.pos);
-    return KD_NOMEM;
-  }
-  for (size_t k = 0; k < count; k++) {
-    const node *e = root + hits.pos[k];
-    idx[k] = e->idx;
-    for (int l = 0; l < dims; l++) coords[k + (size_t)l * count] = e->value[l];
-  }
-  free(hits.pos);
-  *count_out = (unsigned int)count;
-  *idx_out = idx;
-  *coords_out = coords;
-  return KD_OK;
 }

@@ -1,11 +1,24 @@
-// The sum under calcdistance's root, for searches that compare sums before they take a root.
+// The sum of squared differences under calcdistance's root, for searches that compare sums
+// before they take a root.
 #ifndef KD_CORE_SUMSQ_H
 #define KD_CORE_SUMSQ_H
 
+#include <float.h>
+
+// Every result must be the same on every build, so each difference, square and sum has to be
+// rounded to double on its own. The x87 unit of 32-bit x86 keeps wider intermediates unless the
+// build selects SSE2 arithmetic (mexapi/flags.txt says how), and fast-math reorders sums.
+static_assert(FLT_EVAL_METHOD == 0,
+              "double arithmetic must round every step: on 32-bit x86 build with -msse2 "
+              "-mfpmath=sse (mexapi/flags.txt)");
+#ifdef __FAST_MATH__
+#error "the core needs IEEE double arithmetic: build without -ffast-math (mexapi/flags.txt)"
+#endif
+
 // Squared differences of a and b added in coordinate order from +0.0, each step a rounded
-// double, exactly as calcdistance adds them; sqrt of the result is calcdistance(a, b, dims).
-// D > 0 fixes the count at compile time for the common widths; D = 0 reads `dims`. The order of
-// a and b does not matter: a - b and b - a differ only in sign, so their squares are equal.
+// double; calcdistance is the square root of the result. D > 0 fixes the count at compile time
+// for the common widths; D = 0 reads `dims`. The order of a and b does not matter: a - b and
+// b - a differ only in sign, so their squares are equal.
 template <int D>
 inline double sum_sq(const double *a, const double *b, int dims) {
   const int n = D > 0 ? D : dims;

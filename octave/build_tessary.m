@@ -1,8 +1,9 @@
-function build_tessary(outdir)
+function build_tessary(outdir, mode)
 % BUILD_TESSARY  Builds the plug-ins tessary and orbisk with the running host's mex.
 %
-%   build_tessary()        puts them beside this file, next to their help files
-%   build_tessary(OUTDIR)  puts them into OUTDIR
+%   build_tessary()               puts them beside this file, next to their help files
+%   build_tessary(OUTDIR)         puts them into OUTDIR
+%   build_tessary(OUTDIR, 'dry')  prints the commands and compiler flags without running them
 %
 % Run it inside GNU Octave (it uses mkoctfile --mex and writes tessary.mex, orbisk.mex) or
 % inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux). Both
@@ -11,18 +12,20 @@ function build_tessary(outdir)
 % Written in the language both hosts read.
 here = fileparts(mfilename('fullpath'));
 top = fileparts(here);
-if nargin < 1
+if nargin < 1 || isempty(outdir)
   outdir = here;
 end
+dry = nargin >= 2 && strcmp(mode, 'dry');
 % Every .cpp in core/ is part of the core.
 listing = dir(fullfile(top, 'core', '*.cpp'));
 core = fullfile(top, 'core', sort({listing.name}));
-% octave/include holds the one header the gateways need from mexapi/; mexapi/ itself stays off the
-% include path, since its mex.h would hide the host's.
-flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(here, 'include')], ['-I' fullfile(top, 'core')]};
-% The arithmetic must be plain IEEE double: no fused multiply-adds, no fast-math.
-cxxflags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math -pthread';
+% mexapi/gateway holds the one header the gateways need from mexapi/; mexapi/ itself stays off
+% the include path, since its mex.h would hide the host's.
+flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(top, 'mexapi', 'gateway')], ...
+         ['-I' fullfile(top, 'core')]};
 in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+% The arithmetic must be plain IEEE double: the flags for it are those of every build.
+cxxflags = ['-std=c++17 -O2 ' float_flags(top, in_octave) ' -pthread'];
 names = {'tessary', 'orbisk'};
 for j = 1:numel(names)
   name = names{j};
@@ -30,12 +33,17 @@ for j = 1:numel(names)
   if in_octave
     % mkoctfile takes its compiler flags from the environment. The version script exports
     % exactly mexFunction and mexVersion, as the other builds do.
+    args = [{'--mex'}, flags, {'-o', fullfile(outdir, [name '.mex']), gateway}, core, ...
+            {fullfile(top, 'mexapi', 'mexversion.cpp'), ...
+             ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')], '-pthread'}];
+    if dry
+      fprintf('CXXFLAGS=''%s'' mkoctfile %s\n', cxxflags, strjoin(args, ' '));
+      continue;
+    end
     old = getenv('CXXFLAGS');
     setenv('CXXFLAGS', cxxflags);
     try
-      mkoctfile('--mex', flags{:}, '-o', fullfile(outdir, [name '.mex']), gateway, core{:}, ...
-                fullfile(top, 'mexapi', 'mexversion.cpp'), ...
-                ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')], '-pthread');
+      mkoctfile(args{:});
     catch err
       setenv('CXXFLAGS', old);
       rethrow(err);
@@ -43,8 +51,43 @@ for j = 1:numel(names)
     setenv('CXXFLAGS', old);
   else
     % MATLAB's mex adds its own version stamp and export list.
-    mex('-outdir', outdir, '-output', name, flags{:}, ['CXXFLAGS=$CXXFLAGS ' cxxflags], ...
-        gateway, core{:});
+    args = [{'-outdir', outdir, '-output', name}, flags, {['CXXFLAGS=$CXXFLAGS ' cxxflags], ...
+            gateway}, core];
+    if dry
+      fprintf('mex %s\n', strjoin(args, ' '));
+      continue;
+    end
+    mex(args{:});
   end
   fprintf('built %s in %s\n', name, outdir);
+end
+
+function flags = float_flags(top, in_octave)
+% The flag lines of mexapi/flags.txt, those marked "x86-32:" only when the compiler targets
+% 32-bit x86, joined by spaces.
+text = fileread(fullfile(top, 'mexapi', 'flags.txt'));
+lines = regexp(text, '\r?\n', 'split');
+x86_32 = targets_x86_32(in_octave);
+flags = {};
+for k = 1:numel(lines)
+  line = strtrim(lines{k});
+  if strncmp(line, 'x86-32:', 7)
+    if x86_32
+      flags{end + 1} = strtrim(line(8:end));
+    end
+  elseif strncmp(line, '-', 1)
+    flags{end + 1} = line;
+  end
+end
+flags = strjoin(flags, ' ');
+
+function yes = targets_x86_32(in_octave)
+% Whether the compiler that mex runs builds for 32-bit x86.
+if in_octave
+  % mkoctfile's compiler (CXX in the environment overrides Octave's own) is asked directly.
+  cxx = strtrim(mkoctfile('-p', 'CXX'));
+  [status, out] = system(['echo KD_X86_32 __i386__ | ' cxx ' -E -x c++ -']);
+  yes = status == 0 && ~isempty(strfind(out, 'KD_X86_32 1'));
+else
+  yes = any(strcmp(computer('arch'), {'glnx86', 'win32'}));
 end

@@ -21,8 +21,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 pkg=$stage/$name
 # src/ keeps the repository's folders, so the sources' relative includes hold unchanged.
-mkdir -p "$pkg/inst" "$pkg/src/core" "$pkg/src/mexapi" "$pkg/src/octave/include" \
-         "$pkg/src/tessary" "$pkg/src/orbisk"
+mkdir -p "$pkg/inst" "$pkg/src/core" "$pkg/src/mexapi/gateway" "$pkg/src/tessary" \
+         "$pkg/src/orbisk"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" octave/package/DESCRIPTION.in \
   >"$pkg/DESCRIPTION"
 cp LICENSE "$pkg/COPYING"
@@ -31,8 +31,8 @@ cp octave/tessary.m octave/orbisk.m octave/demo_tessary.m "$pkg/inst/"
 cp octave/package/post_install.m "$pkg/"
 cp octave/package/Makefile "$pkg/src/"
 cp core/*.cpp core/*.h "$pkg/src/core/"
-cp mexapi/*.h mexapi/*.cpp mexapi/*.map "$pkg/src/mexapi/"
-cp octave/include/*.h "$pkg/src/octave/include/"
+cp mexapi/*.h mexapi/*.cpp mexapi/*.map mexapi/flags.txt "$pkg/src/mexapi/"
+cp mexapi/gateway/*.h "$pkg/src/mexapi/gateway/"
 cp tessary/*.cpp "$pkg/src/tessary/"
 cp orbisk/*.cpp "$pkg/src/orbisk/"
 

@@ -21,7 +21,9 @@ work=$(cd "$work" && pwd)
 version=$(tr -d '[:space:]' <"$src/VERSION")
 name=tessary-$version
 grep -qF "build/$name.tar.gz" "$src/README.md" || fail "README.md does not quote $name.tar.gz"
-news=$(grep -m1 -E '^tessary [0-9]' "$src/NEWS" || true)
+# NEWS may begin with a version still being made, marked "(unreleased)"; the first version
+# after it is the one the package carries.
+news=$(grep -E '^tessary [0-9]' "$src/NEWS" | grep -m1 -v -F '(unreleased)' || true)
 [ "$news" = "tessary $version" ] || fail "NEWS begins with '$news', not 'tessary $version'"
 
 tarball=$("$src/scripts/package.sh" "$work/dist")
@@ -29,7 +31,7 @@ tarball=$("$src/scripts/package.sh" "$work/dist")
 tar -tzf "$tarball" | sed "s|^$name/||" >"$work/contents"
 for f in DESCRIPTION COPYING NEWS INDEX post_install.m inst/tessary.m inst/orbisk.m \
          inst/demo_tessary.m src/Makefile src/tessary/tessary.cpp src/orbisk/orbisk.cpp \
-         src/mexapi/mex.map src/octave/include/gateway.h; do
+         src/mexapi/mex.map src/mexapi/flags.txt src/mexapi/gateway/gateway.h; do
   grep -qxF "$f" "$work/contents" || fail "the package lacks $f"
 done
 for f in "$src"/core/*.cpp "$src"/core/*.h "$src"/mexapi/*.h "$src"/mexapi/*.cpp; do

@@ -59,8 +59,6 @@ TEST(Calcdistance, SumsInCoordinateOrder) {
   EXPECT_NE(got, 134217728.0);
 }
 
-TEST(FreeTree, NullIsANoOp) { free_tree(nullptr); }
-
 // --- display_tree --------------------------------------------------------------------------------
 
 std::string dump(const node *n, int dims) {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kdtree.h"
+#include "core.h"
+#include "plain.h"
 
 namespace kdtest {
 

@@ -64,6 +64,17 @@ TEST_P(Exports, VersionText) {
   EXPECT_STREQ(p.version(), "MATLAB R14 native");
 }
 
+// The plain search forms and the tree dump are for the tests only: built into a plug-in they
+// would ship code that no gateway calls. The symbol table (local symbols included) must name
+// the core's functions but none of those.
+TEST_P(Exports, NoPlainFormsInside) {
+  std::string symbols = run("readelf --syms --wide '" + std::string(GetParam()) + "'");
+  ASSERT_NE(symbols.find("build_kdtree"), std::string::npos) << "no local symbols to check";
+  for (const char *name : {"rangeQuery", "run_range_search", "free_result_list", "pointLocation",
+                           "display_tree", "free_tree"})
+    EXPECT_EQ(symbols.find(name), std::string::npos) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPlugins, Exports, ::testing::Values(KD_TESSARY_PATH, KD_ORBISK_PATH));
 
 }  // namespace

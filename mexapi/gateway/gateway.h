@@ -2,8 +2,9 @@
 // access, for both our own host declarations and a host's own mex.h.
 //
 // KD_HOST_OWN_MEX_H (or KD_OCTAVE, its older name) compiles against the host's own <mex.h>,
-// using only the standard MEX names; the build must then keep mexapi/ off the include path, or
-// <mex.h> would find our declarations instead.
+// using only the standard MEX names. This header sits in a folder of its own so that such a
+// build can put it on the include path (-Imexapi/gateway) while mexapi/ itself, whose mex.h
+// holds our declarations, stays off it and <mex.h> is the host's.
 #ifndef KD_HOST_GATEWAY_H
 #define KD_HOST_GATEWAY_H
 
@@ -22,7 +23,7 @@ inline bool host_class_ok(const mxArray *a) {
   return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
 }
 #else
-#include "mex.h"
+#include "../mex.h"
 inline mxArray *create_real_matrix(size_t m, size_t n) {
   return mxCreateDoubleMatrix_700((int)m, (int)n, 0);
 }

@@ -1,0 +1,48 @@
+// What the core's own units (and its tests) share beyond the gateways' interface in kdtree.h:
+// the tree's layout, the handle encoding, and the helpers of the searches.
+#ifndef KD_CORE_CORE_H
+#define KD_CORE_CORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "kdtree.h"
+
+// --- the built tree's layout (handle.cpp) ------------------------------------------------------
+// A built tree holds its records in one block and their coordinates in another, both in
+// pre-order: position k of the walk (root first, then the left subtree, then the right) is
+// tree_nodes(t)[k], whose `value` is tree_values(t) + k * dims. The subtree at position k over
+// n rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right
+// child at k+1+n/2. A node's position is thus its rank in pre-order.
+node *tree_nodes(const tree *t);
+double *tree_values(const tree *t);
+int tree_count(const tree *t);
+
+// --- handles (handle.cpp) ----------------------------------------------------------------------
+// A handle is the tree record's address read as a pointer-width signed integer and converted
+// to double; decoding truncates toward zero. `Int` selects the width, so the 32-bit form can
+// be exercised on any build; decoding goes through Int's unsigned counterpart so that a negative
+// 32-bit handle gives the address below 2^32 back, not a sign-extended one. Decoding requires
+// `h` to lie in Int's range.
+template <typename Int>
+inline double handle_encode_as(uintptr_t address) {
+  return (double)(Int)address;
+}
+template <typename Int>
+inline uintptr_t handle_decode_as(double h) {
+  return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
+}
+
+// --- the searches' helpers (query.cpp) ---------------------------------------------------------
+// The largest double whose square root is at most d, for d >= -0 or +Inf (-1 for d < 0, NaN
+// for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
+// compared with a distance without its root.
+double root_limit(double d);
+// Rows of the subtree at `n` in a built tree (laid out in pre-order).
+int subtree_count(const node *n);
+// Batches of at least this many rows per thread are answered on several threads.
+const size_t KD_MIN_ROWS_PER_THREAD = 1024;
+
+#endif
