@@ -1,9 +1,5 @@
 // Tree handles across the two plug-ins in one process: a live handle works in both, a released
 // one is refused by both, and no other number is ever taken for a tree (or read as one).
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +48,7 @@ TEST(Handles, GarbageIsRefusedByBoth) {
   for (int k = 0; k < 256; k++) heap[k] = (unsigned char)(k * 37 + 11);
   const void *record = (const void *)(intptr_t)kept.handle;
   std::unique_ptr<unsigned char[]> copy(new unsigned char[256]());
-  std::memcpy(copy.get(), record, std::min<size_t>(malloc_usable_size((void *)record), 256));
+  std::memcpy(copy.get(), record, 7 * sizeof(void *));  // the record's size, seal included
   int on_stack = 42;
   const double pointer_limit = std::ldexp(1.0, 8 * (int)sizeof(void *) - 1);
 
@@ -121,15 +117,9 @@ TEST(Handles, ManyTreesStaySeparate) {
 }
 
 // In the 32-bit build a tree at or above 2^31 has a negative handle that must work in both
-// plug-ins. Small blocks normally come from the break heap, low in the address space; with the
-// break blocked by a mapping, the C library's heap falls back to mappings, which lie high.
+// plug-ins. Tree records come from reserved address space, which the system places high.
 TEST(Handles, NegativeHandleIn32Bit) {
   if (sizeof(void *) != 4) GTEST_SKIP() << "only the 32-bit build has negative handles";
-  long page = sysconf(_SC_PAGESIZE);
-  uintptr_t brk_end = ((uintptr_t)sbrk(0) + page - 1) & ~(uintptr_t)(page - 1);
-  size_t wall_len = 64 * (size_t)page;
-  void *wall = mmap((void *)brk_end, wall_len, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   Matrix ref = from_rows({{1, 2}, {3, 4}, {5, 6}});
   std::vector<double> kept;
   double negative = 0;
@@ -139,7 +129,6 @@ TEST(Handles, NegativeHandleIn32Bit) {
     if (h < 0) negative = h;
     else kept.push_back(h);
   }
-  if (wall != MAP_FAILED) munmap(wall, wall_len);
   for (double h : kept) EXPECT_EQ(release_tree(h), "");
   if (negative == 0) GTEST_SKIP() << "no tree landed at or above 2^31";
 
