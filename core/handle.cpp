@@ -9,7 +9,7 @@
 //
 // Records come from reserved address space, taken in order (record_space.h): a released
 // record's address is handed out again only after every other address of the space has been,
-// about two million trees later in a 64-bit process (400,000 in a 32-bit one), so a stale
+// about two million trees later in a 64-bit process (460,000 in a 32-bit one), so a stale
 // handle meets a wiped seal and is refused rather than denoting a newer tree. The space is never
 // unmapped, so any record ever handed out stays readable: this copy reads its own records
 // directly, and remembers a few records of other copies (the other plug-in's, or its own from
@@ -19,7 +19,6 @@
 // (the old handle then denotes the new tree), and a forged record that copies a seal.
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "kdtree.h"
 #include "platform.h"
@@ -40,7 +39,9 @@ struct tree_block {
 // A record and the space's link pointer, in whole multiples of the record's alignment.
 const size_t SLOT_ALIGN =
     alignof(tree_block) > alignof(void *) ? alignof(tree_block) : alignof(void *);
-const size_t SLOT_BYTES = (sizeof(tree_block) + sizeof(void *) + SLOT_ALIGN - 1) / SLOT_ALIGN * SLOT_ALIGN;
+const size_t SLOT_BYTES =
+    (sizeof(tree_block) + sizeof(void *) + SLOT_ALIGN - 1) / SLOT_ALIGN * SLOT_ALIGN;
+static_assert(SLOT_BYTES % alignof(tree_block) == 0, "every record aligned");
 // A 32-bit process has little address space to spare and more plug-ins than one may share it.
 const size_t FIRST_RANGE_BYTES = sizeof(void *) >= 8 ? (size_t)1 << 20 : (size_t)256 << 10;
 const size_t RANGE_CAP_BYTES = sizeof(void *) >= 8 ? (size_t)128 << 20 : (size_t)16 << 20;
@@ -53,9 +54,8 @@ record_space records = {SLOT_BYTES, FIRST_RANGE_BYTES, RANGE_CAP_BYTES, {}, 0, 0
 const int PROVEN_SLOTS = 64;
 uintptr_t proven[PROVEN_SLOTS];
 
-int proven_slot(uintptr_t address) {
-  return (int)((address / alignof(tree_block)) % PROVEN_SLOTS);
-}
+// Records lie SLOT_BYTES apart, so consecutive ones take consecutive entries.
+int proven_slot(uintptr_t address) { return (int)((address / SLOT_BYTES) % PROVEN_SLOTS); }
 void remember_block(uintptr_t address) { proven[proven_slot(address)] = address; }
 bool known_block(uintptr_t address) { return proven[proven_slot(address)] == address; }
 
@@ -114,9 +114,9 @@ void release_tree(tree *t) {
   free(b->values);
   b->nodes = NULL;
   b->values = NULL;
-  // Another copy's record (the other plug-in's, or this one's from before an unload) is not
-  // put in this copy's queue: only the space that handed it out may hand it out again, and
-  // that one no longer knows it is free, so it is never reused.
+  // Another copy's record (the other plug-in's, or this one's from before an unload) stays out
+  // of this copy's queue: only the space that handed it out could hand it out again, and that
+  // space never learns of the release (or went with the unloaded copy), so it is never reused.
   if (holds_record(&records, (uintptr_t)b)) give_back_record(&records, b);
 }
 

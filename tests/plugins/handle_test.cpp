@@ -48,7 +48,7 @@ TEST(Handles, GarbageIsRefusedByBoth) {
   for (int k = 0; k < 256; k++) heap[k] = (unsigned char)(k * 37 + 11);
   const void *record = (const void *)(intptr_t)kept.handle;
   std::unique_ptr<unsigned char[]> copy(new unsigned char[256]());
-  std::memcpy(copy.get(), record, 7 * sizeof(void *));  // the record's size, seal included
+  std::memcpy(copy.get(), record, 8 * sizeof(void *));  // the whole record, seal included
   int on_stack = 42;
   const double pointer_limit = std::ldexp(1.0, 8 * (int)sizeof(void *) - 1);
 
