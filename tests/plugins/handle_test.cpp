@@ -1,11 +1,15 @@
 // Tree handles across the two plug-ins in one process: a live handle works in both, a released
 // one is refused by both, and no other number is ever taken for a tree (or read as one).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "plugin_util.h"
+#include "../core/vm_readv_refusal.h"
 
 namespace kdtest {
 namespace {
@@ -114,6 +118,39 @@ TEST(Handles, ManyTreesStaySeparate) {
     EXPECT_EQ(p[2] + p[3], 1.0);
     EXPECT_EQ(data(o.output(2))[0], p[2] + 1);
   }
+}
+
+// Runs in a child whose process_vm_readv is refused; the exit code names the first check that
+// failed. orbisk has never seen the new tree, so only the pipe fallback can prove it readable.
+int other_plugins_tree_with_fallback() {
+  if (!refuse_process_vm_readv()) return 10;
+  if (!process_vm_readv_refused()) return 11;
+  Matrix ref = from_rows({{0, 0}, {3, 4}}), none = make_empty(0, 0);
+  CallResult kept = testhost::call(tessary_plugin(), 3, {ref.get(), none.get()});
+  if (kept.failed) return 12;
+  Matrix handle = make_scalar(data(kept.output(2))[0]), q = from_rows({{3, 3}});
+  Matrix lim = make_scalar(1.5);
+  CallResult found = testhost::call(orbisk_plugin(), 3, {handle.get(), q.get(), lim.get()});
+  if (found.failed) return 1;
+  if (data(found.output(2)) != std::vector<double>{2}) return 2;
+  if (testhost::call(tessary_plugin(), 0, {none.get(), none.get(), handle.get()}).failed) return 13;
+  CallResult stale = testhost::call(orbisk_plugin(), 1, {handle.get(), q.get(), lim.get()});
+  if (stale.error != ORBISK_HANDLE_MSG) return 3;
+  return 0;
+}
+
+TEST(Handles, OtherPluginsTreeThroughThePipeFallback) {
+  if (kArch == 0) GTEST_SKIP() << "no seccomp architecture code for this target";
+  tessary_plugin();  // loaded before the fork
+  orbisk_plugin();
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) _exit(other_plugins_tree_with_fallback());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check: " << WEXITSTATUS(status);
 }
 
 // In the 32-bit build a tree at or above 2^31 has a negative handle that must work in both
