@@ -1,83 +1,63 @@
 // The tree record's allocation, release and handle check.
 //
 // A handle is a bare address that the host carries as a double, so any number can come back to
-// us: released trees, typos, NaN. The tree record is therefore allocated inside a block that also
-// holds a seal: two words derived from the block's own address and its root. Release wipes the
-// seal. A handle is accepted only when it is an exact integer in pointer range, suitably
-// aligned, the block behind it can be read, and the seal matches. Both plug-ins compile this
-// code, so each recognises the other's trees without any shared registry or exported symbol.
+// us: released trees, typos, NaN. The tree record therefore holds a seal: two words derived from
+// the record's own address and its root. Release wipes the seal. A handle is accepted only when
+// it is an exact integer in pointer range, suitably aligned, the record behind it can be read,
+// and the seal matches. Both plug-ins compile this code, so each recognises the other's trees
+// without any shared registry or exported symbol.
 //
-// Proving that an arbitrary address is readable takes a system call (the kernel copies the
-// block). Tree blocks are therefore never handed back to the allocator: release wipes the seal,
-// frees the records and coordinates, and keeps the small block for a later tree. An address once
-// proven to be a tree block, by either plug-in's copy of this code, stays readable for the life
-// of the process, so each copy remembers a few such addresses and reads them directly. The
-// plug-in is pinned in memory (no unloading), so the kept blocks and the remembered addresses
-// outlive `clear mex` and stay reachable.
+// Records come from reserved address space, taken in order (record_space.h): a released
+// record's address is handed out again only after every other address of the space has been,
+// about two million trees later in a 64-bit process (460,000 in a 32-bit one), so a stale
+// handle meets a wiped seal and is refused rather than denoting a newer tree. The space is never
+// unmapped, so any record ever handed out stays readable: this copy reads its own records
+// directly, and remembers a few records of other copies (the other plug-in's, or its own from
+// before an unload) once proven readable by the kernel. Nothing has to keep the plug-in loaded.
 //
-// What this cannot tell apart: a released tree's address that a newer tree has been allocated at
-// again (the old handle then denotes the new tree), and a forged block that copies a seal.
+// What this cannot tell apart: a released tree's address once it has been handed out again
+// (the old handle then denotes the new tree), and a forged record that copies a seal.
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "core.h"
 #include "platform.h"
+#include "record_space.h"
 #include "../mexapi/mex.h"
 
 namespace {
 
 struct tree_block {
-  tree t;  // first, so the handle (the block's address) is the tree record's address
+  tree t;  // first, so the handle (the record's address) is the tree record's address
   int has_nan;
   int count;       // rows in the tree
-  node *nodes;     // count records in pre-order; t.root is nodes. Next spare block when spare
+  node *nodes;     // count records in pre-order; t.root is nodes
   double *values;  // count * dims coordinates, in the same order
   uintptr_t seal[2];
 };
 
-// Released blocks of this copy, linked through `nodes`, for the next trees to take.
-tree_block *spare_blocks = NULL;
+// A record and the space's link pointer, in whole multiples of the record's alignment.
+const size_t SLOT_ALIGN =
+    alignof(tree_block) > alignof(void *) ? alignof(tree_block) : alignof(void *);
+const size_t SLOT_BYTES =
+    (sizeof(tree_block) + sizeof(void *) + SLOT_ALIGN - 1) / SLOT_ALIGN * SLOT_ALIGN;
+static_assert(SLOT_BYTES % alignof(tree_block) == 0, "every record aligned");
+// A 32-bit process has little address space to spare and more plug-ins than one may share it.
+const size_t FIRST_RANGE_BYTES = sizeof(void *) >= 8 ? (size_t)1 << 20 : (size_t)256 << 10;
+const size_t RANGE_CAP_BYTES = sizeof(void *) >= 8 ? (size_t)128 << 20 : (size_t)16 << 20;
 
-// Addresses proven to be tree blocks (of either copy), by address hash; 0 is an empty slot.
+// This copy's tree records.
+record_space records = {SLOT_BYTES, FIRST_RANGE_BYTES, RANGE_CAP_BYTES, {}, 0, 0, NULL, NULL};
+
+// Records of other copies proven readable, by address hash; 0 is an empty slot. They lie in
+// reserved space that is never unmapped, so they stay readable.
 const int PROVEN_SLOTS = 64;
 uintptr_t proven[PROVEN_SLOTS];
 
-// Keeps this plug-in loaded for the life of the process: spare blocks are reachable only from
-// its data, and the other plug-in may read them at any time. Tried again at the next block when
-// it did not succeed (out of memory); a copy linked into an executable is not found by name and
-// needs none: an executable is never unloaded.
-void pin_this_module() {
-  static bool pinned = false;
-  if (!pinned) pinned = keep_module_loaded();
-}
-
-int proven_slot(uintptr_t address) {
-  return (int)((address / alignof(tree_block)) % PROVEN_SLOTS);
-}
-void remember_block(uintptr_t address) {
-  pin_this_module();
-  proven[proven_slot(address)] = address;
-}
+// Records lie SLOT_BYTES apart, so consecutive ones take consecutive entries.
+int proven_slot(uintptr_t address) { return (int)((address / SLOT_BYTES) % PROVEN_SLOTS); }
+void remember_block(uintptr_t address) { proven[proven_slot(address)] = address; }
 bool known_block(uintptr_t address) { return proven[proven_slot(address)] == address; }
-
-// A block for a new tree: a spare one, else a new one from the heap.
-tree_block *take_block() {
-  tree_block *b = spare_blocks;
-  if (b != NULL) {
-    spare_blocks = (tree_block *)b->nodes;
-    return b;
-  }
-  b = (tree_block *)malloc(sizeof(tree_block));
-  if (b != NULL) remember_block((uintptr_t)b);
-  return b;
-}
-
-void keep_spare(tree_block *b) {
-  b->nodes = (node *)spare_blocks;
-  b->values = NULL;
-  spare_blocks = b;
-}
 
 const uintptr_t SEAL_ADDR = (uintptr_t)0x9E3779B97F4A7C15ull;
 const uintptr_t SEAL_ROOT = (uintptr_t)0xC2B2AE3D27D4EB4Full;
@@ -102,28 +82,25 @@ size_t block_bytes(size_t count, size_t size) {
 }  // namespace
 
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
-  tree_block *b = take_block();
   size_t node_bytes = block_bytes((size_t)count, sizeof(node));
   size_t value_bytes = block_bytes((size_t)count * (size_t)dims, sizeof(double));
-  node *nodes = b != NULL && node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
+  node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
-  if (values == NULL) {
-    free(nodes);
-    if (b != NULL) keep_spare(b);  // before the message: a host may end the call inside mexPrintf
+  int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
+  bool built = values != NULL &&
+               build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) == KD_OK;
+  // The record last: a build that fails takes none, so no released record is touched.
+  tree_block *b = built ? (tree_block *)take_record(&records) : NULL;
+  if (b == NULL) {
+    free(values);
+    free(nodes);  // before the message: a host may end the call inside mexPrintf
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
-  b->has_nan = rows_have_nan(points, stride, dims, index, count);
+  b->has_nan = has_nan;
   b->count = count;
   b->nodes = nodes;
   b->values = values;
-  if (build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) != KD_OK) {
-    free(values);
-    free(nodes);
-    free(b);
-    mexPrintf("Error allocating memory for kD-Tree\n");
-    return NULL;
-  }
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);
@@ -132,11 +109,15 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
-  // A plain store before free() is a dead store the compiler may drop; the seal must go.
-  explicit_bzero(b->seal, sizeof b->seal);
+  wipe_bytes(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);
-  keep_spare(b);
+  b->nodes = NULL;
+  b->values = NULL;
+  // Another copy's record (the other plug-in's, or this one's from before an unload) stays out
+  // of this copy's queue: only the space that handed it out could hand it out again, and that
+  // space never learns of the release (or went with the unloaded copy), so it is never reused.
+  if (holds_record(&records, (uintptr_t)b)) give_back_record(&records, b);
 }
 
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
@@ -153,10 +134,12 @@ tree *tree_from_handle(double h) {
   if (h != trunc(h)) return NULL;
   uintptr_t address = handle_decode_as<intptr_t>(h);
   if (address == 0 || address % alignof(tree_block) != 0) return NULL;
+  bool own = holds_record(&records, address);
+  if (!own && in_record_ranges(&records, address)) return NULL;  // in our space, not a record
+  bool known = own || known_block(address);
   tree_block copy;
-  bool known = known_block(address);
   if (known) {
-    copy = *(const tree_block *)address;  // one of ours for good: readable
+    copy = *(const tree_block *)address;  // a record handed out for good: readable
   } else if (!copy_if_readable(address, &copy, sizeof copy)) {
     return NULL;
   }

@@ -47,8 +47,8 @@ int tree_has_nan(const tree *t);
 double tree_to_handle(const tree *t);
 // The live tree whose handle is `h`, or null for any other value: 0, NaN, +-Inf, fractions,
 // values out of pointer range, released trees, addresses that hold no tree of ours. Memory is
-// proven readable before it is read, so no value makes this fault; tree blocks are never freed
-// (a released one is kept for a later tree), so an address proven once is read directly after.
+// proven readable before it is read, so no value makes this fault; tree records lie in address
+// space that is never unmapped, so a record proven once is read directly after.
 tree *tree_from_handle(double h);
 
 // --- range search (range.cpp) ----------------------------------------------------------------

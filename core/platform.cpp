@@ -1,8 +1,8 @@
 // The operating-system layer for Linux (and, where noted, other POSIX systems).
 #include "platform.h"
 
-#include <dlfcn.h>
 #include <errno.h>
+#include <string.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -40,13 +40,22 @@ int process_cpu_count(void) {
   return n >= 1 && n <= 65536 ? (int)n : 1;
 }
 
-bool keep_module_loaded(void) {
-  // A copy linked into an executable is not found by name and needs nothing: an executable is
-  // never unloaded.
-  Dl_info info;
-  if (dladdr((void *)&keep_module_loaded, &info) == 0 || info.dli_fname == NULL) return false;
-  return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != NULL;
+size_t page_bytes(void) {
+  long n = sysconf(_SC_PAGESIZE);
+  return n > 0 ? (size_t)n : 4096;
 }
+
+void *reserve_address_range(size_t bytes) {
+  // No swap is set aside for it: pages count only once committed and touched.
+  void *at = mmap(NULL, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return at == MAP_FAILED ? NULL : at;
+}
+
+bool commit_address_range(void *at, size_t bytes) {
+  return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+void wipe_bytes(void *p, size_t n) { explicit_bzero(p, n); }
 
 void advise_large_pages(void *block, size_t bytes) {
   const uintptr_t page = 4096;

@@ -15,9 +15,20 @@ bool copy_if_readable(uintptr_t address, void *out, size_t len);
 // at least 1.
 int process_cpu_count(void);
 
-// Keeps the module (plug-in) that holds this code loaded for the life of the process. Returns
-// whether it is (also when it needs nothing, as in an executable); may be tried again.
-bool keep_module_loaded(void);
+// The size of a page of memory, the unit of reserve_address_range and commit_address_range.
+size_t page_bytes(void);
+
+// Reserves `bytes` (a multiple of page_bytes()) of address space with no access, for this
+// process's life: it is never released, so the addresses are never another mapping's. Null
+// when the space could not be had.
+void *reserve_address_range(size_t bytes);
+
+// Makes the `bytes` at `at`, whole pages inside a reserved range, readable and writable; they
+// read as zero until written. False when the system has no memory for them.
+bool commit_address_range(void *at, size_t bytes);
+
+// Zeroes `n` bytes at `p` with stores the compiler may not drop, also just before a free().
+void wipe_bytes(void *p, size_t n);
 
 // A hint that the `bytes` at `block` will be touched in full soon: large pages where the system
 // offers them, nothing elsewhere.

@@ -8,6 +8,8 @@ function build_tessary(outdir, mode)
 % Run it inside GNU Octave (it uses mkoctfile --mex and writes tessary.mex, orbisk.mex) or
 % inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux). Both
 % compile the same sources against the host's own mex.h. Then: addpath(OUTDIR).
+% In a session that has run the plug-ins before, clear tessary orbisk afterwards: the next
+% call then runs the new build, and trees kept before stay usable.
 
 % Written in the language both hosts read.
 here = fileparts(mfilename('fullpath'));

@@ -26,6 +26,8 @@
 %   All three inputs must be real, full double matrices; inputs after the third are ignored.
 %
 % Errors (Octave shows them prefixed with "orbisk: ")
+%   orbisk returns at most three outputs (P, DIST, IDX).
+%       (refused before anything is read)
 %   Must have at least 3 inputs (ROOT, QUERYPT, DISTLIM).
 %   First argument (ROOT) must be a real, full double matrix.
 %   Second argument (QUERYPT) must be a real, full double matrix.
@@ -170,3 +172,4 @@
 
 %!error <^orbisk: Must have at least 3 inputs \(ROOT, QUERYPT, DISTLIM\)\.$> orbisk (1, 2)
 %!error <^orbisk: First argument must be a valid pointer to a k-D tree$> orbisk ([], 1, 1)
+%!error <^orbisk: orbisk returns at most three outputs \(P, DIST, IDX\)\.$> [a, b, c, d] = orbisk (1, 2)

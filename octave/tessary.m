@@ -26,8 +26,11 @@
 %   A tree lives from the call that returns its handle until a tessary call that is given the
 %   handle and asks for fewer than three outputs; that call releases it. Each call with three
 %   outputs keeps it. Once a tree is released, every copy of its handle is stale and both
-%   tessary and orbisk refuse it. Clearing the variable H, or "clear all", does not release the
-%   tree: it stays in memory until it is released or Octave exits. orbisk only reads trees.
+%   tessary and orbisk refuse it: a later tree gets another handle, and a released handle's
+%   number comes back only after about two million further trees (460,000 in a 32-bit Octave),
+%   when it would denote the tree then built. Clearing the variable H, "clear all" or
+%   "clear mex" does not release the tree: it stays in memory until it is released or Octave
+%   exits, and H still works. orbisk only reads trees.
 %   A call that fails leaves a tree that was given through its handle alive.
 %
 % Results
@@ -45,6 +48,8 @@
 %   inputs are read.
 %
 % Errors (Octave shows them prefixed with "tessary: ")
+%   tessary returns at most three outputs (IDX, DIST, handle).
+%       (refused before anything is built, so no tree is lost)
 %   Must have at least two input arrays.
 %   Reference points (first argument) must be a real, full double matrix.
 %   Model points (second argument) must be a real, full double matrix.
@@ -267,6 +272,20 @@
 %! end
 %! tessary ([], [], h);
 
+%!test  # a released handle stays refused while later trees are built and released
+%! [~, ~, h] = tessary (R, zeros (0, 3));
+%! tessary ([], [], h);
+%! for k = 1:200
+%!   [~, ~, g] = tessary (R + k, zeros (0, 3));
+%!   assert (g != h);
+%!   tessary ([], [], g);
+%! end
+%! assert (error_of (@() tessary ([], Q, h)), ...
+%!         "tessary: Third argument is not a valid pointer to a k-D tree");
+%! assert (error_of (@() orbisk (h, [0 0 0], 1)), ...
+%!         "orbisk: First argument must be a valid pointer to a k-D tree");
+
+%!error <^tessary: tessary returns at most three outputs \(IDX, DIST, handle\)\.$> [a, b, c, d] = tessary ([1 2; 3 4], zeros (0, 2))
 %!error <^tessary: Must have at least two input arrays\.$> tessary (1)
 %!error <^tessary: Third argument is not a valid pointer to a k-D tree$> tessary (1, 1, 0.5)
 %!error <^tessary: Reference and Model Vectors must be of the same dimension$> tessary ([1 2], 1)

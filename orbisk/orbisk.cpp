@@ -13,6 +13,7 @@
 namespace {
 
 const char *const MSG_NARGS = "Must have at least 3 inputs (ROOT, QUERYPT, DISTLIM).\n";
+const char *const MSG_OUTPUTS = "orbisk returns at most three outputs (P, DIST, IDX).";
 const char *const MSG_HANDLE = "First argument must be a valid pointer to a k-D tree\n";
 const char *const FMT_DIMS =
     "The dimension of the k-D tree (%d) and queried point (%d) do not match";
@@ -46,6 +47,10 @@ void free_held() {
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   free_held();  // left by a call that the host abandoned
+  if (nlhs > 3) {  // refused before any search: the host could not hand a fourth output back
+    mexErrMsgTxt(MSG_OUTPUTS);
+    return;
+  }
   if (nrhs < 3) {
     mexErrMsgTxt(MSG_NARGS);
     return;

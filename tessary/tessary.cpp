@@ -4,9 +4,9 @@
 //   [idx, dist, handle] = tessary(R, Q)        build, search, keep when 3 outputs
 //   [idx, dist, handle] = tessary(X, Q, handle) search a kept tree; released unless 3 outputs
 //
-// The checks run in their documented order, all before any output is created; every error path
-// frees what the call owns before it raises. Outputs go into their slots only once the search
-// has succeeded.
+// More than three outputs are refused first. The checks run in their documented order, all
+// before any output is created; every error path frees what the call owns before it raises.
+// Outputs go into their slots only once the search has succeeded.
 #include <limits.h>
 #include <stdlib.h>
 
@@ -16,6 +16,7 @@
 namespace {
 
 const char *const MSG_NARGS = "Must have at least two input arrays.";
+const char *const MSG_OUTPUTS = "tessary returns at most three outputs (IDX, DIST, handle).";
 const char *const MSG_HANDLE = "Third argument is not a valid pointer to a k-D tree\n";
 const char *const MSG_EMPTY = "You have to supply some reference points to build a k-D tree.";
 const char *const MSG_BUILD_NOMEM = "Not enough free memory to build k-D tree\n";
@@ -84,6 +85,9 @@ void fail(const char *msg) {
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   free_held();  // left by a call that the host abandoned
+  // Before anything else: the host could not hand a fourth output back, so a tree built or
+  // kept for such a call would be lost with its handle.
+  if (nlhs > 3) return fail(MSG_OUTPUTS);
   if (nrhs < 2) return fail(MSG_NARGS);
   const char *bad = check_inputs(nrhs, prhs);
   if (bad != NULL) return fail(bad);

@@ -1,58 +1,23 @@
 // The handle check when the host process may not use process_vm_readv (container seccomp
-// profiles commonly refuse it): the pipe fallback must still accept live trees and refuse
-// unreadable addresses without faulting. The refusal is installed in a forked child, so the rest
-// of the suite keeps the ordinary path.
+// profiles commonly refuse it): the pipe fallback must refuse unreadable addresses without
+// faulting, and this copy's own trees (read directly) still work. The refusal is installed in a
+// forked child, so the rest of the suite keeps the ordinary path. A tree of another copy, which
+// the fallback must accept, is tested across the plug-ins (tests/plugins/handle_test.cpp).
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "support.h"
+#include "vm_readv_refusal.h"
 
 namespace kdtest {
 namespace {
 
-#if defined(__x86_64__)
-const unsigned int kArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-const unsigned int kArch = AUDIT_ARCH_I386;
-#else
-const unsigned int kArch = 0;
-#endif
-
-// Makes process_vm_readv fail with EPERM in this process from now on.
-bool refuse_process_vm_readv() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog prog = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Runs in the child; the exit code names the first check that failed.
 int check_with_fallback() {
   if (!refuse_process_vm_readv()) return 10;
-  char probe[8] = {0};
-  struct iovec local = {probe, sizeof probe}, remote = {probe + 0, sizeof probe};
-  errno = 0;
-  if (syscall(__NR_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) != -1 || errno != EPERM)
-    return 11;  // the refusal is not in force, so the test would not reach the fallback
+  if (!process_vm_readv_refused()) return 11;  // the test would not reach the fallback
 
   tree *t = build(from_rows({{1, 2}, {3, 4}, {5, 0}}));
   if (t == nullptr) return 12;

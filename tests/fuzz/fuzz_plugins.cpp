@@ -112,6 +112,8 @@ struct State {
   void keep(const CallResult &r, size_t rows, size_t dims) {
     double h = testhost::data(r.output(2)).at(0);
     if (find(h)) fault("a new tree has the handle of a live one", r);
+    for (double old : released)
+      if (old == h) fault("a new tree has the handle of a released one", r);
     live.push_back({h, rows, dims});
   }
 };
@@ -153,6 +155,14 @@ void common(const CallResult &r) {
     if (out) fault("failed call left an output", r);
 }
 
+// More than three outputs are refused before anything else.
+void check_output_count(const CallResult &r, bool tessary, int nlhs) {
+  if (nlhs <= 3) return;
+  const char *want = tessary ? "tessary returns at most three outputs (IDX, DIST, handle)."
+                             : "orbisk returns at most three outputs (P, DIST, IDX).";
+  if (!r.failed || r.error != want) fault("more than three outputs not refused first", r);
+}
+
 void check_indices(const CallResult &r, size_t rows) {
   for (double i : testhost::data(r.output(0)))
     if (!(i >= 0 && i <= double(rows) && i == std::floor(i))) fault("index out of range", r);
@@ -165,6 +175,7 @@ void build(Reader &in, State &st) {
   int nlhs = int(in.pick(5));
   CallResult res = testhost::call(rel::plugins().tessary, nlhs, {r.get(), q.get()});
   common(res);
+  check_output_count(res, true, nlhs);
   if (res.failed) return;
   check_indices(res, testhost::rows(r.get()));
   if (nlhs >= 3) st.keep(res, testhost::rows(r.get()), testhost::cols(r.get()));
@@ -181,6 +192,7 @@ void search(Reader &in, State &st) {
   if (in.pick(4) == 0) args.push_back(x.get());
   CallResult res = testhost::call(rel::plugins().tessary, nlhs, args);
   common(res);
+  check_output_count(res, true, nlhs);
   if (res.failed) return;
   if (!tree) fault("tessary accepted a handle of no live tree", res);
   check_indices(res, tree->rows);
@@ -206,6 +218,7 @@ void range(Reader &in, State &st) {
   int nlhs = int(in.pick(5));
   CallResult res = testhost::call(rel::plugins().orbisk, nlhs, {h.get(), q.get(), lim.get()});
   common(res);
+  check_output_count(res, false, nlhs);
   if (res.failed || !res.output(0)) return;
   if (!tree) fault("orbisk accepted a handle of no live tree", res);
   const double limit = testhost::data(lim.get()).at(0);
@@ -231,6 +244,7 @@ void odd(Reader &in, State &st) {
   CallResult res =
       testhost::call(tessary ? rel::plugins().tessary : rel::plugins().orbisk, nlhs, args);
   common(res);
+  check_output_count(res, tessary, nlhs);
   if (res.failed) return;
   if (tessary && nrhs == 2) {
     if (nlhs >= 3) st.keep(res, testhost::rows(args[0]), testhost::cols(args[0]));

@@ -1,7 +1,6 @@
 // Tree handles across the two plug-ins in one process: a live handle works in both, a released
 // one is refused by both, and no other number is ever taken for a tree (or read as one).
-#include <malloc.h>
-#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "plugin_util.h"
+#include "../core/vm_readv_refusal.h"
 
 namespace kdtest {
 namespace {
@@ -52,7 +52,7 @@ TEST(Handles, GarbageIsRefusedByBoth) {
   for (int k = 0; k < 256; k++) heap[k] = (unsigned char)(k * 37 + 11);
   const void *record = (const void *)(intptr_t)kept.handle;
   std::unique_ptr<unsigned char[]> copy(new unsigned char[256]());
-  std::memcpy(copy.get(), record, std::min<size_t>(malloc_usable_size((void *)record), 256));
+  std::memcpy(copy.get(), record, 8 * sizeof(void *));  // the whole record, seal included
   int on_stack = 42;
   const double pointer_limit = std::ldexp(1.0, 8 * (int)sizeof(void *) - 1);
 
@@ -120,16 +120,43 @@ TEST(Handles, ManyTreesStaySeparate) {
   }
 }
 
+// Runs in a child whose process_vm_readv is refused; the exit code names the first check that
+// failed. orbisk has never seen the new tree, so only the pipe fallback can prove it readable.
+int other_plugins_tree_with_fallback() {
+  if (!refuse_process_vm_readv()) return 10;
+  if (!process_vm_readv_refused()) return 11;
+  Matrix ref = from_rows({{0, 0}, {3, 4}}), none = make_empty(0, 0);
+  CallResult kept = testhost::call(tessary_plugin(), 3, {ref.get(), none.get()});
+  if (kept.failed) return 12;
+  Matrix handle = make_scalar(data(kept.output(2))[0]), q = from_rows({{3, 3}});
+  Matrix lim = make_scalar(1.5);
+  CallResult found = testhost::call(orbisk_plugin(), 3, {handle.get(), q.get(), lim.get()});
+  if (found.failed) return 1;
+  if (data(found.output(2)) != std::vector<double>{2}) return 2;
+  if (testhost::call(tessary_plugin(), 0, {none.get(), none.get(), handle.get()}).failed) return 13;
+  CallResult stale = testhost::call(orbisk_plugin(), 1, {handle.get(), q.get(), lim.get()});
+  if (stale.error != ORBISK_HANDLE_MSG) return 3;
+  return 0;
+}
+
+TEST(Handles, OtherPluginsTreeThroughThePipeFallback) {
+  if (kArch == 0) GTEST_SKIP() << "no seccomp architecture code for this target";
+  tessary_plugin();  // loaded before the fork
+  orbisk_plugin();
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) _exit(other_plugins_tree_with_fallback());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check: " << WEXITSTATUS(status);
+}
+
 // In the 32-bit build a tree at or above 2^31 has a negative handle that must work in both
-// plug-ins. Small blocks normally come from the break heap, low in the address space; with the
-// break blocked by a mapping, the C library's heap falls back to mappings, which lie high.
+// plug-ins. Tree records come from reserved address space, which the system places high.
 TEST(Handles, NegativeHandleIn32Bit) {
   if (sizeof(void *) != 4) GTEST_SKIP() << "only the 32-bit build has negative handles";
-  long page = sysconf(_SC_PAGESIZE);
-  uintptr_t brk_end = ((uintptr_t)sbrk(0) + page - 1) & ~(uintptr_t)(page - 1);
-  size_t wall_len = 64 * (size_t)page;
-  void *wall = mmap((void *)brk_end, wall_len, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   Matrix ref = from_rows({{1, 2}, {3, 4}, {5, 6}});
   std::vector<double> kept;
   double negative = 0;
@@ -139,7 +166,6 @@ TEST(Handles, NegativeHandleIn32Bit) {
     if (h < 0) negative = h;
     else kept.push_back(h);
   }
-  if (wall != MAP_FAILED) munmap(wall, wall_len);
   for (double h : kept) EXPECT_EQ(release_tree(h), "");
   if (negative == 0) GTEST_SKIP() << "no tree landed at or above 2^31";
 

@@ -1,6 +1,8 @@
 // Every message of both gateways and the order of their checks: each row gives inputs that break
 // one or more rules, and the message of the first check in order must be the one raised. Rows
 // that break two rules pin the order.
+#include <malloc.h>
+
 #include <functional>
 
 #include "plugin_util.h"
@@ -155,6 +157,35 @@ TEST(OrbiskMessages, EveryCheckInOrder) {
        O_LIMIT},
   };
   run_table(orbisk_plugin(), 3, cases);
+}
+
+// More outputs than a plug-in has are refused before any other check, and before anything is
+// built: a tree built for such a call would never reach the user, and its memory would stay
+// taken until the host exits. A tree given through its handle stays alive.
+TEST(Messages, MoreThanThreeOutputsRefusedFirst) {
+  const std::string T_OUTPUTS = "tessary returns at most three outputs (IDX, DIST, handle).";
+  const std::string O_OUTPUTS = "orbisk returns at most three outputs (P, DIST, IDX).";
+  Matrix big = testhost::make_double(20000, 3, std::vector<double>(60000, 0.5));
+  Matrix none = make_empty(0, 3), q = p3(), lim = make_scalar(100), bad = make_scalar(0.5);
+  Matrix ref = ref3();
+  KeptTree kept(ref);
+  Matrix h = make_scalar(kept.handle);
+  const size_t heap_before = mallinfo2().uordblks;
+  for (int nlhs : {4, 5, 9}) {
+    SCOPED_TRACE(nlhs);
+    EXPECT_EQ(tessary(nlhs, {big.get(), none.get()}).error, T_OUTPUTS);
+    EXPECT_EQ(tessary(nlhs, {}).error, T_OUTPUTS);
+    EXPECT_EQ(tessary(nlhs, {ref.get(), q.get(), bad.get()}).error, T_OUTPUTS);
+    EXPECT_EQ(tessary(nlhs, {none.get(), q.get(), h.get()}).error, T_OUTPUTS);
+    EXPECT_EQ(orbisk(nlhs, {h.get(), q.get(), lim.get()}).error, O_OUTPUTS);
+    EXPECT_EQ(orbisk(nlhs, {}).error, O_OUTPUTS);
+    EXPECT_EQ(orbisk(nlhs, {bad.get(), q.get(), lim.get()}).error, O_OUTPUTS);
+  }
+  // Each tree over `big` would hold about a megabyte.
+  EXPECT_LT(mallinfo2().uordblks, heap_before + 100000) << "memory was kept by refused calls";
+  CallResult alive = orbisk(3, {h.get(), q.get(), lim.get()});
+  EXPECT_FALSE(alive.failed) << alive.error;
+  EXPECT_EQ(testhost::rows(alive.output(0)), 4u);
 }
 
 // Inputs after the third are never read, whatever they are.

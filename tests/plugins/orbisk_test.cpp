@@ -53,8 +53,9 @@ void expect_consistent(const Found &f, const std::vector<std::vector<double>> &r
   }
 }
 
-// Output slots for nargout 0..4: P always (the search runs whatever is asked), DIST from 2, IDX
-// from 3, nothing beyond; no other matrix is made. Found nothing: 0 x D, 0 x 1, 0 x 1.
+// Output slots for nargout 0..3: P always (the search runs whatever is asked), DIST from 2, IDX
+// from 3; no other matrix is made. Found nothing: 0 x D, 0 x 1, 0 x 1. More outputs are refused
+// (messages_test.cpp).
 TEST(OrbiskShapes, OutputsPerNumberAskedFor) {
   Matrix ref = from_rows({{0, 0, 0}, {1, 1, 1}, {9, 9, 9}});
   KeptTree kept(ref);
@@ -62,14 +63,14 @@ TEST(OrbiskShapes, OutputsPerNumberAskedFor) {
   Matrix near = make_scalar(1.0), none = make_scalar(0.1);
   for (const mxArray *lim : {near.get(), none.get()}) {
     size_t n = lim == near.get() ? 2 : 0;
-    for (int nlhs = 0; nlhs <= 4; nlhs++) {
+    for (int nlhs = 0; nlhs <= 3; nlhs++) {
       SCOPED_TRACE("nargout " + std::to_string(nlhs) + ", found " + std::to_string(n));
       CallResult r = orbisk(nlhs, {h.get(), q.get(), lim});
       ASSERT_FALSE(r.failed) << r.error;
       size_t made = 0;
       for (int slot = 0; slot < (int)r.outputs.size(); slot++) {
         const mxArray *out = r.output(slot);
-        bool expected = slot == 0 || (slot < 3 && slot < nlhs);
+        bool expected = slot == 0 || slot < nlhs;
         ASSERT_EQ(out != nullptr, expected) << "slot " << slot;
         if (!out) continue;
         made++;

@@ -29,12 +29,12 @@ int nearest_row(const std::vector<std::vector<double>> &ref, const std::vector<d
   return best;
 }
 
-// Output slots for nargout 0..4: only the first always, the second from 2, the handle from 3,
-// nothing beyond the third; no other matrix is made.
+// Output slots for nargout 0..3: only the first always, the second from 2, the handle from 3;
+// no other matrix is made. More outputs are refused (messages_test.cpp).
 TEST(TessaryShapes, OutputsPerNumberAskedFor) {
   Matrix ref = from_rows({{0, 0}, {1, 0}, {0, 1}, {5, 5}});
   Matrix q = from_rows({{0.1, 0.1}, {4, 4}, {1.2, 0.1}});
-  for (int nlhs = 0; nlhs <= 4; nlhs++) {
+  for (int nlhs = 0; nlhs <= 3; nlhs++) {
     SCOPED_TRACE("nargout " + std::to_string(nlhs));
     CallResult r = tessary(nlhs, {ref.get(), q.get()});
     ASSERT_FALSE(r.failed) << r.error;
@@ -42,7 +42,7 @@ TEST(TessaryShapes, OutputsPerNumberAskedFor) {
     size_t made = 0;
     for (int slot = 0; slot < (int)r.outputs.size(); slot++) {
       const mxArray *out = r.output(slot);
-      bool expected = slot == 0 || (slot < 3 && slot < nlhs);
+      bool expected = slot == 0 || slot < nlhs;
       ASSERT_EQ(out != nullptr, expected) << "slot " << slot;
       if (!out) continue;
       made++;

@@ -298,6 +298,34 @@ TEST_F(AllocationFailure, PluginHeapExhausted) {
   RecordProperty("allocation_points", (int)points);
 }
 
+// A build that runs out of memory part-way (its blocks, its construction scratch) must leave
+// every released tree's handle refused, and read nothing it freed: a released record is the
+// one a later build is most likely to meet again. The memory checker runs this test too.
+TEST(FailedBuild, ReleasedHandleStaysRefused) {
+  Data &d = data();
+  testhost::run_in_host([] { mexPrintf("%4096s", ""); });
+  testhost::clear_console();
+  long failures = 0;
+  for (long k = 1;; k++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << k << " of the build fails");
+    double stale = keep_tree();
+    release(stale);
+    CallResult r = injected_call(rel::plugins().tessary, k, 2, {d.r.get(), d.q.get()});
+    bool fired = inject::fired();
+    if (r.failed) {
+      EXPECT_EQ(out_of_memory_errors().count(r.error), 1u) << r.error;
+      failures++;
+    }
+    EXPECT_TRUE(handle_refused(stale)) << "orbisk took the released handle";
+    Matrix handle = testhost::make_scalar(stale);
+    CallResult t = testhost::call(rel::plugins().tessary, 1, {d.x.get(), d.q.get(), handle.get()});
+    EXPECT_EQ(t.error, "Third argument is not a valid pointer to a k-D tree\n");
+    testhost::clear_console();
+    if (!fired) break;
+  }
+  EXPECT_GE(failures, 4) << "the build's own allocations were not reached";
+}
+
 // Thread starts fail from the k-th on, for every k up to what the call starts: each call gives
 // the single-threaded outputs and console (the missing threads' share runs on the others) and
 // leaves no block behind.
