@@ -133,7 +133,7 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
   // A plain store before free() is a dead store the compiler may drop; the seal must go.
-  explicit_bzero(b->seal, sizeof b->seal);
+  wipe_bytes(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);
   keep_spare(b);

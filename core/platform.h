@@ -23,4 +23,20 @@ bool keep_module_loaded(void);
 // offers them, nothing elsewhere.
 void advise_large_pages(void *block, size_t bytes);
 
+// The size of a memory page.
+size_t page_bytes(void);
+
+// Reserves `bytes` of address space with no access, or returns null; never released.
+void *reserve_address_range(size_t bytes);
+
+// Makes `bytes` at `at`, inside a range from reserve_address_range, readable and writable and
+// zero-filled. Returns whether it did.
+bool commit_address_range(void *at, size_t bytes);
+
+// The current process's id (a changed value after a fork means a new process).
+long process_id(void);
+
+// Zeroes `n` bytes at `p` with stores the compiler may not drop, even right before a free.
+void wipe_bytes(void *p, size_t n);
+
 #endif

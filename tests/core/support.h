@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../posix_env.h"
 #include "kdtree.h"
 
 namespace kdtest {

@@ -1,8 +1,10 @@
 // Tree handles across the two plug-ins in one process: a live handle works in both, a released
 // one is refused by both, and no other number is ever taken for a tree (or read as one).
 #include <malloc.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,7 +54,12 @@ TEST(Handles, GarbageIsRefusedByBoth) {
   for (int k = 0; k < 256; k++) heap[k] = (unsigned char)(k * 37 + 11);
   const void *record = (const void *)(intptr_t)kept.handle;
   std::unique_ptr<unsigned char[]> copy(new unsigned char[256]());
-  std::memcpy(copy.get(), record, std::min<size_t>(malloc_usable_size((void *)record), 256));
+#ifdef _WIN32
+  size_t record_bytes = _msize((void *)record);
+#else
+  size_t record_bytes = malloc_usable_size((void *)record);
+#endif
+  std::memcpy(copy.get(), record, std::min<size_t>(record_bytes, 256));
   int on_stack = 42;
   const double pointer_limit = std::ldexp(1.0, 8 * (int)sizeof(void *) - 1);
 
@@ -123,6 +130,7 @@ TEST(Handles, ManyTreesStaySeparate) {
 // In the 32-bit build a tree at or above 2^31 has a negative handle that must work in both
 // plug-ins. Small blocks normally come from the break heap, low in the address space; with the
 // break blocked by a mapping, the C library's heap falls back to mappings, which lie high.
+#ifndef _WIN32  // the 32-bit build is Linux's
 TEST(Handles, NegativeHandleIn32Bit) {
   if (sizeof(void *) != 4) GTEST_SKIP() << "only the 32-bit build has negative handles";
   long page = sysconf(_SC_PAGESIZE);
@@ -155,6 +163,7 @@ TEST(Handles, NegativeHandleIn32Bit) {
   EXPECT_EQ(release_tree(negative), "");
   expect_rejected_by_both(negative, "a released negative handle");
 }
+#endif
 
 }  // namespace
 }  // namespace kdtest

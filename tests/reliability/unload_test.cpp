@@ -2,8 +2,13 @@
 // proven: a block recycled by tessary for a new tree is read by orbisk as that new tree, and
 // unloading the plug-ins (as `clear mex` does) keeps both their kept blocks and the trees alive.
 // Run under the memory checker as well, which then finds no lost block.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <cmath>
 
@@ -71,9 +76,13 @@ TEST(Unloading, PluginsStayAndKeptTreesLive) {
     ASSERT_EQ(release(tessary, spare2), "");
   }  // the last handles of both libraries are closed here
   for (const char *path : {KD_TESSARY_PATH, KD_ORBISK_PATH}) {
+#ifdef _WIN32
+    EXPECT_NE(GetModuleHandleA(path), nullptr) << path << " was unloaded";
+#else
     void *still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(still, nullptr) << path << " was unloaded";
     if (still) dlclose(still);
+#endif
   }
   testhost::Plugin tessary = testhost::load_plugin(KD_TESSARY_PATH);
   testhost::Plugin orbisk = testhost::load_plugin(KD_ORBISK_PATH);
