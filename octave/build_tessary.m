@@ -5,8 +5,9 @@ function build_tessary(outdir)
 %   build_tessary(OUTDIR)  puts them into OUTDIR
 %
 % Run it inside GNU Octave (it uses mkoctfile --mex and writes tessary.mex, orbisk.mex) or
-% inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux). Both
-% compile the same sources against the host's own mex.h. Then: addpath(OUTDIR).
+% inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux,
+% tessary.mexw64, orbisk.mexw64 on Windows). Both compile the same sources against the host's
+% own mex.h, with a GCC-compatible compiler (on Windows: MinGW-w64). Then: addpath(OUTDIR).
 
 % Written in the language both hosts read.
 here = fileparts(mfilename('fullpath'));
@@ -23,19 +24,30 @@ flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(here, 'include')], ['-I' fullfile
 % The arithmetic must be plain IEEE double: no fused multiply-adds, no fast-math.
 cxxflags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math -pthread';
 in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+% The version script exports exactly mexFunction and mexVersion, as the other builds do.
+exports = ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')];
+if ispc
+  % Windows only: the linker there reads the same export list from a .def file.
+  exports = ['-Wl,' fullfile(top, 'mexapi', 'mex.def')];
+  if ~in_octave
+    % Windows only: the core uses GCC's extensions, so MATLAB must use its MinGW-w64 compiler.
+    cc = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(cc) || isempty(strfind(lower(cc(1).ShortName), 'mingw'))
+      error('build_tessary: on Windows, select the MinGW-w64 compiler first: mex -setup C++');
+    end
+  end
+end
 names = {'tessary', 'orbisk'};
 for j = 1:numel(names)
   name = names{j};
   gateway = fullfile(top, name, [name '.cpp']);
   if in_octave
-    % mkoctfile takes its compiler flags from the environment. The version script exports
-    % exactly mexFunction and mexVersion, as the other builds do.
+    % mkoctfile takes its compiler flags from the environment.
     old = getenv('CXXFLAGS');
     setenv('CXXFLAGS', cxxflags);
     try
       mkoctfile('--mex', flags{:}, '-o', fullfile(outdir, [name '.mex']), gateway, core{:}, ...
-                fullfile(top, 'mexapi', 'mexversion.cpp'), ...
-                ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')], '-pthread');
+                fullfile(top, 'mexapi', 'mexversion.cpp'), exports, '-pthread');
     catch err
       setenv('CXXFLAGS', old);
       rethrow(err);
