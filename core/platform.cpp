@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -113,6 +114,14 @@ void wipe_bytes(void *p, size_t n) {
   // The compiler must assume the asm reads the bytes, so the stores stay.
   __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif
+}
+
+bool read_environment(const char *name, char *out, size_t size) {
+  const char *value = getenv(name);
+  size_t len = value != NULL ? strlen(value) : 0;
+  if (len == 0 || len >= size) return false;
+  memcpy(out, value, len + 1);
+  return true;
 }
 
 #endif  // !_WIN32

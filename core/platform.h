@@ -39,4 +39,9 @@ long process_id(void);
 // Zeroes `n` bytes at `p` with stores the compiler may not drop, even right before a free.
 void wipe_bytes(void *p, size_t n);
 
+// Copies the value of the environment variable `name` into `out` (`size` bytes, with the
+// terminating zero). False when it is not set, is empty, or does not fit. On Windows this reads the
+// process's environment, not a C library's copy, so it sees what the host set by any means.
+bool read_environment(const char *name, char *out, size_t size);
+
 #endif

@@ -89,4 +89,13 @@ long process_id(void) { return (long)GetCurrentProcessId(); }
 
 void wipe_bytes(void *p, size_t n) { SecureZeroMemory(p, n); }
 
+bool read_environment(const char *name, char *out, size_t size) {
+  // A C library keeps its own copy of the environment, and a host and a plug-in may use
+  // different ones; the process's block is what every setter updates.
+  if (size == 0) return false;
+  DWORD cap = size > 32767 ? 32767 : (DWORD)size;  // the longest value Windows keeps
+  DWORD n = GetEnvironmentVariableA(name, out, cap);
+  return n != 0 && n < cap;  // 0: not set, or empty
+}
+
 #endif  // _WIN32

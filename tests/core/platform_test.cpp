@@ -7,13 +7,43 @@
 #include <vector>
 
 #include "platform.h"
+#include "workers.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// Sets (or, with null, removes) a variable the way a host may: on Windows in the process's
+// environment only, which the C library's copy that getenv reads does not follow.
+void set_in_process(const char *name, const char *value) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableA(name, value));
+#else
+  ASSERT_EQ(value ? setenv(name, value, 1) : unsetenv(name), 0);
+#endif
+}
+
+TEST(Platform, ReadsWhatTheHostSetInTheEnvironment) {
+  set_in_process("KD_PLATFORM_TEST", "12345");
+  char out[8] = {};
+  ASSERT_TRUE(read_environment("KD_PLATFORM_TEST", out, sizeof out));
+  EXPECT_STREQ(out, "12345");
+  EXPECT_TRUE(read_environment("KD_PLATFORM_TEST", out, 6)) << "exactly the value and its zero";
+  EXPECT_FALSE(read_environment("KD_PLATFORM_TEST", out, 5)) << "too small";
+  set_in_process("KD_PLATFORM_TEST", nullptr);
+  EXPECT_FALSE(read_environment("KD_PLATFORM_TEST", out, sizeof out));
+
+  set_in_process("TESSARY_THREADS", "3");
+  EXPECT_EQ(configured_threads(), 3);
+  set_in_process("TESSARY_THREADS", nullptr);
+}
 
 TEST(Platform, CommittedPartOfAReservedRangeIsZeroedWritableAndTheRestUnreadable) {
   size_t page = page_bytes();
