@@ -1,8 +1,8 @@
-# GoogleTest for the tests: the system package on a native build; on the 32-bit build, which
-# no packaged library fits, compiled from the packaged sources with this build's flags.
+# GoogleTest for the tests: the system package on a native build; on the 32-bit and Windows
+# builds, which no packaged library fits, compiled from the packaged sources with their flags.
 set(KD_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the 32-bit build")
 
-if(KD_M32)
+if(KD_M32 OR WIN32)
   if(NOT TARGET gtest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

@@ -15,6 +15,10 @@ bool copy_if_readable(uintptr_t address, void *out, size_t len);
 // at least 1.
 int process_cpu_count(void);
 
+// A hint that the `bytes` at `block` will be touched in full soon: large pages where the system
+// offers them, nothing elsewhere.
+void advise_large_pages(void *block, size_t bytes);
+
 // The size of a page of memory, the unit of reserve_address_range and commit_address_range.
 size_t page_bytes(void);
 
@@ -27,11 +31,15 @@ void *reserve_address_range(size_t bytes);
 // read as zero until written. False when the system has no memory for them.
 bool commit_address_range(void *at, size_t bytes);
 
-// Zeroes `n` bytes at `p` with stores the compiler may not drop, also just before a free().
+// The current process's id (a changed value after a fork means a new process).
+long process_id(void);
+
+// Zeroes `n` bytes at `p` with stores the compiler may not drop, even right before a free.
 void wipe_bytes(void *p, size_t n);
 
-// A hint that the `bytes` at `block` will be touched in full soon: large pages where the system
-// offers them, nothing elsewhere.
-void advise_large_pages(void *block, size_t bytes);
+// Copies the value of the environment variable `name` into `out` (`size` bytes, with the
+// terminating zero). False when it is not set, is empty, or does not fit. On Windows this reads the
+// process's environment, not a C library's copy, so it sees what the host set by any means.
+bool read_environment(const char *name, char *out, size_t size);
 
 #endif

@@ -9,8 +9,8 @@
 #include <thread>
 
 int configured_threads(void) {
-  const char *text = getenv("TESSARY_THREADS");
-  if (text != NULL && *text != '\0') {
+  char text[64];
+  if (read_environment("TESSARY_THREADS", text, sizeof text)) {
     char *end = NULL;
     long n = strtol(text, &end, 10);
     if (*end == '\0' && n >= 1) return n < KD_MAX_THREADS ? (int)n : KD_MAX_THREADS;

@@ -1,7 +1,7 @@
 // The host operations the plug-ins call, declared with the 64-bit host's widths (on a 32-bit
 // build size_t is 32 bits, which gives that host's widths). Only the six operations below are
 // required of a host; the class queries are optional and resolved at load time (weak), so a
-// plug-in loads on a host that lacks them.
+// plug-in loads on a host that lacks them (not on Windows: see below).
 #ifndef KD_HOST_MEX_H
 #define KD_HOST_MEX_H
 
@@ -20,15 +20,23 @@ mxArray *mxCreateDoubleMatrix_700(int m, int n, int complexity);
 void mexErrMsgTxt(const char *msg);
 int mexPrintf(const char *fmt, ...);
 
+#ifdef _WIN32
+// A Windows module's imports are all bound when it loads, so there is no optional import: the
+// class queries are required there (every host on Windows offers them).
+#define KD_HOST_OPTIONAL
+#define KD_PLUGIN_EXPORT __declspec(dllexport)
+#else
 // Optional: a null address means the host does not offer the query.
-bool mxIsDouble(const mxArray *pa) __attribute__((weak));
-bool mxIsComplex(const mxArray *pa) __attribute__((weak));
-bool mxIsSparse(const mxArray *pa) __attribute__((weak));
+#define KD_HOST_OPTIONAL __attribute__((weak))
+#define KD_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+bool mxIsDouble(const mxArray *pa) KD_HOST_OPTIONAL;
+bool mxIsComplex(const mxArray *pa) KD_HOST_OPTIONAL;
+bool mxIsSparse(const mxArray *pa) KD_HOST_OPTIONAL;
 
 // What a plug-in exports; the build hides every other symbol.
-__attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray *plhs[], int nrhs,
-                                                        const mxArray *prhs[]);
-__attribute__((visibility("default"))) const char *mexVersion(void);
+KD_PLUGIN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
+KD_PLUGIN_EXPORT const char *mexVersion(void);
 
 #ifdef __cplusplus
 }

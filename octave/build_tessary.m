@@ -6,8 +6,9 @@ function build_tessary(outdir, mode)
 %   build_tessary(OUTDIR, 'dry')  prints the commands and compiler flags without running them
 %
 % Run it inside GNU Octave (it uses mkoctfile --mex and writes tessary.mex, orbisk.mex) or
-% inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux). Both
-% compile the same sources against the host's own mex.h. Then: addpath(OUTDIR).
+% inside MATLAB (it uses mex and writes tessary.mexa64, orbisk.mexa64 on 64-bit Linux,
+% tessary.mexw64, orbisk.mexw64 on Windows). Both compile the same sources against the host's
+% own mex.h, with a GCC-compatible compiler (on Windows: MinGW-w64). Then: addpath(OUTDIR).
 % In a session that has run the plug-ins before, clear tessary orbisk afterwards: the next
 % call then runs the new build, and trees kept before stay usable.
 
@@ -28,16 +29,28 @@ flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(top, 'mexapi', 'gateway')], ...
 in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 % The arithmetic must be plain IEEE double: the flags for it are those of every build.
 cxxflags = ['-std=c++17 -O2 ' float_flags(top, in_octave) ' -pthread'];
+% The version script exports exactly mexFunction and mexVersion, as the other builds do.
+exports = ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')];
+if ispc
+  % Windows only: the linker there reads the same export list from a .def file.
+  exports = ['-Wl,' fullfile(top, 'mexapi', 'mex.def')];
+  if ~in_octave
+    % Windows only: the core uses GCC's extensions, so MATLAB must use its MinGW-w64 compiler.
+    cc = mex.getCompilerConfigurations('C++', 'Selected');
+    if isempty(cc) || isempty(strfind(lower(cc(1).ShortName), 'mingw'))
+      error('build_tessary: on Windows, select the MinGW-w64 compiler first: mex -setup C++');
+    end
+  end
+end
 names = {'tessary', 'orbisk'};
 for j = 1:numel(names)
   name = names{j};
   gateway = fullfile(top, name, [name '.cpp']);
   if in_octave
-    % mkoctfile takes its compiler flags from the environment. The version script exports
-    % exactly mexFunction and mexVersion, as the other builds do.
+    % mkoctfile takes its compiler flags from the environment.
     args = [{'--mex'}, flags, {'-o', fullfile(outdir, [name '.mex']), gateway}, core, ...
             {fullfile(top, 'mexapi', 'mexversion.cpp'), ...
-             ['-Wl,--version-script=' fullfile(top, 'mexapi', 'mex.map')], '-pthread'}];
+             exports, '-pthread'}];
     if dry
       fprintf('CXXFLAGS=''%s'' mkoctfile %s\n', cxxflags, strjoin(args, ' '));
       continue;

@@ -4,6 +4,8 @@
 #   build/m32     gcc -m32: the same unit and plug-in tests on the 32-bit plug-ins
 #   build/asan    clang, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking, fuzzing
 #   build/tsan    clang, ThreadSanitizer: the core and plug-in tests, which run threaded
+#   build/windows MinGW-w64, 64-bit Windows (.mexw64): the core, host and plug-in tests under
+#                 wine, and the native build's recorded outputs made again, bit for bit
 # The last line sums up every stage: "N passed, N failed".
 set -u
 cd "$(dirname "$0")/.."
@@ -59,6 +61,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" TARGETS="core_test plugin_test 
   TESTS='^(core[.]|plugin_test$|unload_test$)' \
   stage tsan build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+stage windows build/windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DKD_LINUX_RECORD="$root/build/native/octave/same_as_host.bin"
 
 echo "$passed passed, $failed failed"
 exit $status

@@ -1,7 +1,12 @@
 // Test-side API of the substitute host.
 #include "testhost.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -197,17 +202,44 @@ size_t live_matrices() { return kdhost::live_count(); }
 const std::string &console() { return kdhost::console(); }
 void clear_console() { kdhost::clear_console(); }
 
-Plugin load_plugin(const std::string &path) {
+namespace {
+
+#ifdef _WIN32
+// As a Windows host loads a plug-in: its imports are bound at load time, to the host's
+// libraries already loaded by name.
+void *open_module(const std::string &path) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (!module)
+    throw std::runtime_error("cannot load plug-in " + path + ": error " +
+                             std::to_string(GetLastError()));
+  return reinterpret_cast<void *>(module);
+}
+void close_module(void *h) { FreeLibrary(reinterpret_cast<HMODULE>(h)); }
+void *find_entry(void *h, const char *name) {
+  return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(h), name));
+}
+#else
+void *open_module(const std::string &path) {
   void *raw = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!raw) {
     const char *err = dlerror();
     throw std::runtime_error("cannot load plug-in " + path + ": " + (err ? err : "unknown"));
   }
+  return raw;
+}
+void close_module(void *h) { dlclose(h); }
+void *find_entry(void *h, const char *name) { return dlsym(h, name); }
+#endif
+
+}  // namespace
+
+Plugin load_plugin(const std::string &path) {
+  void *raw = open_module(path);
   Plugin plugin;
   plugin.path = path;
-  plugin.handle = std::shared_ptr<void>(raw, [](void *h) { dlclose(h); });
-  plugin.function = reinterpret_cast<MexFunctionFn>(dlsym(raw, "mexFunction"));
-  plugin.version = reinterpret_cast<MexVersionFn>(dlsym(raw, "mexVersion"));
+  plugin.handle = std::shared_ptr<void>(raw, close_module);
+  plugin.function = reinterpret_cast<MexFunctionFn>(find_entry(raw, "mexFunction"));
+  plugin.version = reinterpret_cast<MexVersionFn>(find_entry(raw, "mexVersion"));
   if (!plugin.function) throw std::runtime_error("plug-in " + path + " exports no mexFunction");
   if (!plugin.version) throw std::runtime_error("plug-in " + path + " exports no mexVersion");
   return plugin;

@@ -57,12 +57,13 @@ using MexVersionFn = const char *(*)();
 
 struct Plugin {
   std::string path;
-  std::shared_ptr<void> handle;  // dlclose when the last copy goes
+  std::shared_ptr<void> handle;  // dlclose (FreeLibrary) when the last copy goes
   MexFunctionFn function = nullptr;
   MexVersionFn version = nullptr;
 };
 
-// dlopen(path, RTLD_NOW | RTLD_LOCAL) and look up mexFunction and mexVersion. Throws
+// dlopen(path, RTLD_NOW | RTLD_LOCAL) (LoadLibrary on Windows) and look up mexFunction and
+// mexVersion. Throws
 // std::runtime_error naming the path and what is missing.
 Plugin load_plugin(const std::string &path);
 

@@ -28,11 +28,16 @@ inline mxArray *create_real_matrix(size_t m, size_t n) {
   return mxCreateDoubleMatrix_700((int)m, (int)n, 0);
 }
 // The class queries are optional imports: a host that lacks them gets every input read as
-// real doubles.
+// real doubles. (On Windows they are required imports, never null.)
+#ifdef _WIN32
+#define KD_HOST_OFFERS(fn) true
+#else
+#define KD_HOST_OFFERS(fn) (&fn != NULL)
+#endif
 inline bool host_class_ok(const mxArray *a) {
-  if (&mxIsDouble != NULL && !mxIsDouble(a)) return false;
-  if (&mxIsComplex != NULL && mxIsComplex(a)) return false;
-  if (&mxIsSparse != NULL && mxIsSparse(a)) return false;
+  if (KD_HOST_OFFERS(mxIsDouble) && !mxIsDouble(a)) return false;
+  if (KD_HOST_OFFERS(mxIsComplex) && mxIsComplex(a)) return false;
+  if (KD_HOST_OFFERS(mxIsSparse) && mxIsSparse(a)) return false;
   return true;
 }
 #endif

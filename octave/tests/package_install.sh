@@ -31,7 +31,7 @@ tarball=$("$src/scripts/package.sh" "$work/dist")
 tar -tzf "$tarball" | sed "s|^$name/||" >"$work/contents"
 for f in DESCRIPTION COPYING NEWS INDEX post_install.m inst/tessary.m inst/orbisk.m \
          inst/demo_tessary.m src/Makefile src/tessary/tessary.cpp src/orbisk/orbisk.cpp \
-         src/mexapi/mex.map src/mexapi/flags.txt src/mexapi/gateway/gateway.h; do
+         src/mexapi/mex.map src/mexapi/mex.def src/mexapi/flags.txt src/mexapi/gateway/gateway.h; do
   grep -qxF "$f" "$work/contents" || fail "the package lacks $f"
 done
 for f in "$src"/core/*.cpp "$src"/core/*.h "$src"/mexapi/*.h "$src"/mexapi/*.cpp; do

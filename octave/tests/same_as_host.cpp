@@ -74,8 +74,9 @@ int main(int argc, char **argv) {
     int steps;
     double nan_every;
   };
+  // The last is large enough to be built and searched on several threads.
   const Case cases[] = {{3000, 400, 3, 8, 0}, {2000, 300, 2, 0, 0}, {500, 200, 4, 4, 97},
-                        {1, 5, 1, 0, 0}};
+                        {1, 5, 1, 0, 0}, {20000, 3000, 3, 32, 0}};
   for (const Case &c : cases) {
     Matrix R = points(c.m, c.d, c.steps, c.nan_every);
     Matrix Q = points(c.nq, c.d, c.steps, c.nan_every ? c.nan_every / 3 : 0);

@@ -2,7 +2,6 @@
 // recursive sort, the bounded sort depth, and element positions beyond 2^31.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <numeric>
 
+#include "platform.h"
 #include "support.h"
 
 using namespace kdtest;
@@ -263,9 +263,10 @@ TEST(Construction, ElementPositionsBeyond2To31) {
   if (sizeof(void *) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   const int M = 800000000, D = 3;
   const size_t bytes = (size_t)M * D * sizeof(double);
-  void *region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (region == MAP_FAILED) GTEST_SKIP() << "cannot reserve the sparse matrix";
+  // Never released: the range is reserved for the life of the process.
+  void *region = reserve_address_range(bytes);
+  if (region == nullptr || !commit_address_range(region, bytes))
+    GTEST_SKIP() << "cannot reserve the sparse matrix";
   double *points = (double *)region;
   std::vector<int> rows = {799999999, 5, 700000001, 123456789, 400000000, 799999998};
   for (size_t k = 0; k < rows.size(); k++)
@@ -288,7 +289,6 @@ TEST(Construction, ElementPositionsBeyond2To31) {
       EXPECT_EQ(n->value[c], points[(size_t)n->idx + (size_t)c * M]) << n->idx;
   EXPECT_EQ(tree_has_nan(t), 0);
   release_tree(t);
-  munmap(region, bytes);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Records: calcdistance, the console dump, and tree handles.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform.h"
 #include "support.h"
 #include "testhost.h"
 
@@ -191,17 +190,15 @@ TEST(Handle, OtherHeapBlocksAreRejected) {
 }
 
 TEST(Handle, UnmappedAndUnreadableAddressesAreRejected) {
-  long page = sysconf(_SC_PAGESIZE);
-  void *p = mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(p, MAP_FAILED);
-  char *base = (char *)p;
+  size_t page = page_bytes();
+  char *base = (char *)reserve_address_range(page * 2);
+  ASSERT_NE(base, nullptr);
   // Second page unreadable: a record straddling into it must not be read.
-  ASSERT_EQ(mprotect(base + page, (size_t)page, PROT_NONE), 0);
+  ASSERT_TRUE(commit_address_range(base, page));
   EXPECT_EQ(tree_from_handle(handle_encode_as<intptr_t>((uintptr_t)(base + page))), nullptr);
   EXPECT_EQ(tree_from_handle(handle_encode_as<intptr_t>((uintptr_t)(base + page - 16))),
             nullptr);
-  munmap(p, (size_t)page * 2);
+  // Readable zeros hold no seal.
   EXPECT_EQ(tree_from_handle(handle_encode_as<intptr_t>((uintptr_t)base)), nullptr);
   EXPECT_EQ(tree_from_handle(4096.0), nullptr);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../posix_env.h"
 #include "core.h"
 #include "plain.h"
 

@@ -1,6 +1,11 @@
 // The substitute host with the class queries: call contract, ownership and constructors.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <stdexcept>
 
@@ -107,7 +112,11 @@ TEST(HostCall, NoticesWritesIntoInputs) {
 }
 
 TEST(HostCall, ClassQueriesTellEachKind) {
+#ifdef _WIN32
+  ASSERT_NE(GetProcAddress(GetModuleHandleA("libmx.dll"), "mxIsDouble"), nullptr);
+#else
   ASSERT_NE(dlsym(RTLD_DEFAULT, "mxIsDouble"), nullptr);
+#endif
   struct Case {
     const char *name;
     Matrix m;

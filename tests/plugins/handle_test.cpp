@@ -1,7 +1,9 @@
 // Tree handles across the two plug-ins in one process: a live handle works in both, a released
 // one is refused by both, and no other number is ever taken for a tree (or read as one).
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <memory>
 
 #include "plugin_util.h"
+#ifndef _WIN32
 #include "../core/vm_readv_refusal.h"
+#endif
 
 namespace kdtest {
 namespace {
@@ -120,6 +124,7 @@ TEST(Handles, ManyTreesStaySeparate) {
   }
 }
 
+#ifndef _WIN32  // seccomp and fork are Linux's; the 32-bit build is Linux's
 // Runs in a child whose process_vm_readv is refused; the exit code names the first check that
 // failed. orbisk has never seen the new tree, so only the pipe fallback can prove it readable.
 int other_plugins_tree_with_fallback() {
@@ -181,6 +186,7 @@ TEST(Handles, NegativeHandleIn32Bit) {
   EXPECT_EQ(release_tree(negative), "");
   expect_rejected_by_both(negative, "a released negative handle");
 }
+#endif
 
 }  // namespace
 }  // namespace kdtest

@@ -159,6 +159,15 @@ TEST(OrbiskMessages, EveryCheckInOrder) {
   run_table(orbisk_plugin(), 3, cases);
 }
 
+// Bytes in use on the C library's heap; Windows' heap gives no such figure (0 there).
+size_t heap_in_use() {
+#ifdef _WIN32
+  return 0;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 // More outputs than a plug-in has are refused before any other check, and before anything is
 // built: a tree built for such a call would never reach the user, and its memory would stay
 // taken until the host exits. A tree given through its handle stays alive.
@@ -170,7 +179,7 @@ TEST(Messages, MoreThanThreeOutputsRefusedFirst) {
   Matrix ref = ref3();
   KeptTree kept(ref);
   Matrix h = make_scalar(kept.handle);
-  const size_t heap_before = mallinfo2().uordblks;
+  const size_t heap_before = heap_in_use();
   for (int nlhs : {4, 5, 9}) {
     SCOPED_TRACE(nlhs);
     EXPECT_EQ(tessary(nlhs, {big.get(), none.get()}).error, T_OUTPUTS);
@@ -182,7 +191,7 @@ TEST(Messages, MoreThanThreeOutputsRefusedFirst) {
     EXPECT_EQ(orbisk(nlhs, {bad.get(), q.get(), lim.get()}).error, O_OUTPUTS);
   }
   // Each tree over `big` would hold about a megabyte.
-  EXPECT_LT(mallinfo2().uordblks, heap_before + 100000) << "memory was kept by refused calls";
+  EXPECT_LT(heap_in_use(), heap_before + 100000) << "memory was kept by refused calls";
   CallResult alive = orbisk(3, {h.get(), q.get(), lim.get()});
   EXPECT_FALSE(alive.failed) << alive.error;
   EXPECT_EQ(testhost::rows(alive.output(0)), 4u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../posix_env.h"
 #include "mxrecord.h"
 #include "testhost.h"
 

@@ -3,9 +3,14 @@
 // the handle of a later tree, live trees keep working after the plug-ins are loaded again, and
 // a plug-in file replaced while unloaded is the one loaded next. Run under the memory checker
 // as well, which then finds nothing read that is not readable and no lost block.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -67,9 +72,13 @@ std::string refused(const Loaded &p, double h) {
 }
 
 bool is_loaded(const char *path) {
+#ifdef _WIN32
+  return GetModuleHandleA(path) != nullptr;
+#else
   void *still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   if (still != nullptr) dlclose(still);
   return still != nullptr;
+#endif
 }
 
 // Builds `count` trees, each searched by both plug-ins and released: every handle is new (not
@@ -135,6 +144,7 @@ TEST(Unloading, OldHandlesAfterReload) {
   EXPECT_EQ(refused(p, live), "");
 }
 
+#ifndef _WIN32  // Windows renames onto a file differently; the reload itself is tested above
 // A plug-in file replaced while it is unloaded is the one that the next load runs: here the
 // tessary file is replaced by orbisk, whose input count message tells them apart.
 TEST(Unloading, ReplacedPluginFileIsLoaded) {
@@ -163,5 +173,6 @@ TEST(Unloading, ReplacedPluginFileIsLoaded) {
   std::remove(path.c_str());
   rmdir(dir.data());
 }
+#endif
 
 }  // namespace
