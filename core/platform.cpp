@@ -54,3 +54,5 @@ void advise_large_pages(void *block, size_t bytes) {
   uintptr_t to = ((uintptr_t)block + bytes) & ~(page - 1);
   if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
 }
+
+long process_id(void) { return (long)getpid(); }

@@ -23,4 +23,8 @@ bool keep_module_loaded(void);
 // offers them, nothing elsewhere.
 void advise_large_pages(void *block, size_t bytes);
 
+// The current process's id. A changed value tells code that keeps threads that it runs in a
+// child made by fork, where those threads do not exist.
+long process_id(void);
+
 #endif
