@@ -62,8 +62,13 @@
 %   Large trees are built, and large batches of Q searched, on several threads, with the same
 %   tree, outputs and messages for any number of threads. By default tessary uses one thread per
 %   CPU the process may run on, but no more than one per 1024 rows of Q. The environment
-%   variable TESSARY_THREADS sets the number, for instance setenv ("TESSARY_THREADS", "1") to
-%   build and search on the calling thread only.
+%   variable TESSARY_THREADS sets the number, read at every call: for instance
+%   setenv ("TESSARY_THREADS", "1") to build and search on the calling thread only. Only a
+%   whole number of at least 1, written in digits alone, counts; any other value ("0", "abc",
+%   "4x", "2.5", " 4") means the default, without a message. The threads are started once
+%   and reused; a child made by fork starts its own, and trees kept before the fork answer
+%   there too. With several Octave processes (parcellfun), give each a share of the CPUs
+%   through TESSARY_THREADS: see the README.
 %
 % Example
 %   R = rand (1000, 3);

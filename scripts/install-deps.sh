@@ -3,7 +3,7 @@
 set -eu
 packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev g++-multilib clang
           libclang-rt-14-dev valgrind octave liboctave-dev gnuplot-nox libnanoflann-dev
-          libflann-dev)
+          libflann-dev octave-parallel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
