@@ -30,6 +30,9 @@ int settled_threads(int expected) {
 }
 
 TEST(PoolUnload, UnloadingJoinsThePoolAndALaterLoadStartsAnew) {
+  // A thread started and joined first: a sanitizer's runtime starts helper threads of its own
+  // with the first thread, and those must count as there before.
+  std::thread([] {}).join();
   const int before = threads_in_process();
   ASSERT_GT(before, 0);
   for (int load = 0; load < 3; load++) {
