@@ -336,6 +336,15 @@ TEST(ThreadStartFailure, SameResultsWithTheThreadsThatStart) {
   });
   ASSERT_GT(starts, 0) << "the batch ran on the calling thread alone";
   ASSERT_LT(starts, 255);
+  // Small jobs start no thread, however many CPUs there are: their cost stays that of one.
+  EXPECT_EQ(in_child([&d, &handle] {
+              setenv("TESSARY_THREADS", "256", 1);
+              inject::fail_thread_starts_from(-1);
+              testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.q.get()});
+              testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.q.get(), handle.get()});
+              return (int)inject::thread_starts();
+            }),
+            0);
   auto same_as_full = [&full](const CallResult &r) {
     ASSERT_FALSE(r.failed) << r.error;
     EXPECT_TRUE(rel::same_matrix(r.output(0), full.output(0)));
