@@ -67,8 +67,11 @@
 %   whole number of at least 1, written in digits alone, counts; any other value ("0", "abc",
 %   "4x", "2.5", " 4") means the default, without a message. The threads are started once
 %   and reused; a child made by fork starts its own, and trees kept before the fork answer
-%   there too. With several Octave processes (parcellfun), give each a share of the CPUs
-%   through TESSARY_THREADS: see the README.
+%   there too. A handle belongs to one process: with parcellfun (package parallel), which
+%   starts fresh Octave processes, each worker builds its own tree for its part of Q. Set
+%   TESSARY_THREADS to the CPUs divided by the workers before the first parcellfun call (the
+%   workers copy the environment when they start), so that together they do not oversubscribe
+%   the machine; the parts' answers put together equal one call's.
 %
 % Example
 %   R = rand (1000, 3);
