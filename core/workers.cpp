@@ -93,6 +93,11 @@ void serve(pool *p) {
       continue;
     }
     assert(j->seats > 0);
+    if (j->next.load(std::memory_order_relaxed) >= j->tasks) {  // all taken: nothing to join
+      p->open = j->later;
+      j->seats = 0;
+      continue;
+    }
     if (--j->seats == 0) p->open = j->later;
     j->running++;
     hold.unlock();
