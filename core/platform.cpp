@@ -95,6 +95,8 @@ bool commit_address_range(void *at, size_t bytes) {
   return mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
 }
 
+bool pin_module_while_threads_run(void) { return false; }
+
 long process_id(void) { return (long)getpid(); }
 
 void wipe_bytes(void *p, size_t n) {

@@ -31,7 +31,14 @@ void *reserve_address_range(size_t bytes);
 // read as zero until written. False when the system has no memory for them.
 bool commit_address_range(void *at, size_t bytes);
 
-// The current process's id (a changed value after a fork means a new process).
+// Where a module's threads cannot be joined while the module unloads (Windows runs a library's
+// unload under the loader's lock, where a join waits for ever), pins the module that holds this
+// code for the life of the process and returns true: its threads are then left to end with the
+// process. Elsewhere does nothing and returns false.
+bool pin_module_while_threads_run(void);
+
+// The current process's id. A changed value tells code that keeps threads that it runs in a
+// child made by fork, where those threads do not exist.
 long process_id(void);
 
 // Zeroes `n` bytes at `p` with stores the compiler may not drop, even right before a free.

@@ -76,6 +76,14 @@ bool commit_address_range(void *at, size_t bytes) {
   return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != NULL;
 }
 
+bool pin_module_while_threads_run(void) {
+  // Pins whichever module holds this code: a plug-in, or an executable (where it does no harm).
+  HMODULE module = NULL;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     (LPCWSTR)(const void *)&pin_module_while_threads_run, &module);
+  return true;
+}
+
 long process_id(void) { return (long)GetCurrentProcessId(); }
 
 void wipe_bytes(void *p, size_t n) { SecureZeroMemory(p, n); }

@@ -67,8 +67,16 @@
 %   Large trees are built, and large batches of Q searched, on several threads, with the same
 %   tree, outputs and messages for any number of threads. By default tessary uses one thread per
 %   CPU the process may run on, but no more than one per 1024 rows of Q. The environment
-%   variable TESSARY_THREADS sets the number, for instance setenv ("TESSARY_THREADS", "1") to
-%   build and search on the calling thread only.
+%   variable TESSARY_THREADS sets the number, read at every call: for instance
+%   setenv ("TESSARY_THREADS", "1") to build and search on the calling thread only. Only a
+%   whole number of at least 1, written in digits alone, counts; any other value ("0", "abc",
+%   "4x", "2.5", " 4") means the default, without a message. The threads are started once
+%   and reused; a child made by fork starts its own, and trees kept before the fork answer
+%   there too. A handle belongs to one process: with parcellfun (package parallel), which
+%   starts fresh Octave processes, each worker builds its own tree for its part of Q. Set
+%   TESSARY_THREADS to the CPUs divided by the workers before the first parcellfun call (the
+%   workers copy the environment when they start), so that together they do not oversubscribe
+%   the machine; the parts' answers put together equal one call's.
 %
 % Example
 %   R = rand (1000, 3);

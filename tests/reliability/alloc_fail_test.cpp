@@ -7,9 +7,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -326,9 +329,22 @@ TEST(FailedBuild, ReleasedHandleStaysRefused) {
   EXPECT_GE(failures, 4) << "the build's own allocations were not reached";
 }
 
-// Thread starts fail from the k-th on, for every k up to what the call starts: each call gives
-// the single-threaded outputs and console (the missing threads' share runs on the others) and
-// leaves no block behind.
+// Runs `body` in a child made by fork, where the plug-ins' thread pools have no threads and start
+// anew; the child exits (running the destructors, which stop its pools) with what body returns.
+// Returns that status, or -1 when the child did not exit normally.
+int in_child(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) std::exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Thread starts fail from the k-th on, for every k up to what a fresh pool starts for the batch:
+// each call gives the single-threaded outputs and console (the missing threads' share runs on
+// the others), with a tree kept before the fork as with one built in the child; calls while
+// starts keep failing leave no block behind; once threads can start again, the pool grows.
 TEST(ThreadStartFailure, SameResultsWithTheThreadsThatStart) {
   Data &d = data();
   const char *setting = getenv("TESSARY_THREADS");
@@ -337,30 +353,51 @@ TEST(ThreadStartFailure, SameResultsWithTheThreadsThatStart) {
   testhost::clear_console();
   double h = keep_tree();
   Matrix handle = testhost::make_scalar(h);
-  inject::fail_thread_starts_from(-1);
   CallResult full = testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()});
-  long starts = inject::thread_starts();
   ASSERT_FALSE(full.failed) << full.error;
-  ASSERT_GT(starts, 0) << "the batch ran on the calling thread alone";
   EXPECT_EQ(rel::check_nearest(d.ref, d.many, full.output(0), full.output(1)), "");
-  for (long k = 0; k <= starts; k++) {
+  ASSERT_FALSE(testing::Test::HasFailure());  // a child's failures show in its exit status
+  const int starts = in_child([&d] {
+    inject::fail_thread_starts_from(-1);
+    CallResult r = testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()});
+    return r.failed ? 255 : (int)inject::thread_starts();
+  });
+  ASSERT_GT(starts, 0) << "the batch ran on the calling thread alone";
+  ASSERT_LT(starts, 255);
+  // Small jobs start no thread, however many CPUs there are: their cost stays that of one.
+  EXPECT_EQ(in_child([&d, &handle] {
+              setenv("TESSARY_THREADS", "256", 1);
+              inject::fail_thread_starts_from(-1);
+              testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.q.get()});
+              testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.q.get(), handle.get()});
+              return (int)inject::thread_starts();
+            }),
+            0);
+  auto same_as_full = [&full](const CallResult &r) {
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_TRUE(rel::same_matrix(r.output(0), full.output(0)));
+    EXPECT_TRUE(rel::same_matrix(r.output(1), full.output(1)));
+    EXPECT_EQ(r.console, full.console);
+  };
+  for (int k = 0; k <= starts; k++) {
     SCOPED_TRACE(testing::Message() << "thread starts fail from the " << k << "th on");
-    const long blocks = inject::live_blocks();
-    inject::fail_thread_starts_from(k);
-    {
-      CallResult built = testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()});
-      CallResult searched =
-          testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.qm.get(), handle.get()});
+    int status = in_child([&] {
+      inject::fail_thread_starts_from(k);
+      same_as_full(testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()}));
+      same_as_full(testhost::call(rel::plugins().tessary, 3, {d.x.get(), d.qm.get(), handle.get()}));
+      EXPECT_EQ(inject::thread_starts(), k);
+      testhost::clear_console();
+      inject::fail_thread_starts_from(0);
+      const long blocks = inject::live_blocks();
+      same_as_full(testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()}));
+      testhost::clear_console();
+      EXPECT_EQ(inject::live_blocks(), blocks) << "heap blocks leaked";
       inject::fail_thread_starts_from(-1);
-      for (const CallResult *r : {&built, &searched}) {
-        ASSERT_FALSE(r->failed) << r->error;
-        EXPECT_TRUE(rel::same_matrix(r->output(0), full.output(0)));
-        EXPECT_TRUE(rel::same_matrix(r->output(1), full.output(1)));
-        EXPECT_EQ(r->console, full.console);
-      }
-    }
-    testhost::clear_console();
-    EXPECT_EQ(inject::live_blocks(), blocks) << "heap blocks leaked";
+      same_as_full(testhost::call(rel::plugins().tessary, 2, {d.r.get(), d.qm.get()}));
+      EXPECT_EQ(inject::thread_starts(), starts - k) << "the pool did not try again";
+      return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
   }
   release(h);
 }

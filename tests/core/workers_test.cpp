@@ -1,0 +1,160 @@
+// The thread count read from TESSARY_THREADS, and the pool behind run_tasks: every task runs
+// once, also when tasks call run_tasks themselves; a call gets as many threads as it asks for at
+// once, from threads that stay for later calls; a child made by fork gets threads of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "workers.h"
+
+namespace {
+
+// Sets (or, for null, clears) TESSARY_THREADS for the life of the object.
+struct ThreadsSetting {
+  std::string before;
+  bool had;
+  explicit ThreadsSetting(const char *value) {
+    const char *v = getenv("TESSARY_THREADS");
+    had = v != nullptr;
+    if (had) before = v;
+    if (value) setenv("TESSARY_THREADS", value, 1);
+    else unsetenv("TESSARY_THREADS");
+  }
+  ~ThreadsSetting() {
+    if (had) setenv("TESSARY_THREADS", before.c_str(), 1);
+    else unsetenv("TESSARY_THREADS");
+  }
+};
+
+TEST(ConfiguredThreads, WholeNumbersInDigitsCountAnythingElseMeansTheDefault) {
+  const int cpus = process_cpu_count() < KD_MAX_THREADS ? process_cpu_count() : KD_MAX_THREADS;
+  const struct {
+    const char *value;
+    int threads;
+  } cases[] = {{nullptr, cpus}, {"", cpus},     {"0", cpus},    {"abc", cpus}, {"4x", cpus},
+               {"2.5", cpus},   {"-3", cpus},   {" 4", cpus},   {"4 ", cpus},  {"+4", cpus},
+               {"00", cpus},    {"1", 1},       {"7", 7},       {"007", 7},    {"256", 256},
+               {"257", 256},    {"99999999999999999999999", 256}};
+  for (const auto &c : cases) {
+    ThreadsSetting setting(c.value);
+    EXPECT_EQ(configured_threads(), c.threads) << "TESSARY_THREADS=" << (c.value ? c.value : "(unset)");
+  }
+}
+
+long thread_id() { return (long)syscall(SYS_gettid); }
+
+TEST(RunTasks, EveryTaskRunsOnceForAnyThreadCount) {
+  const struct {
+    int threads, tasks;
+  } cases[] = {{1, 1}, {1, 50}, {4, 1}, {4, 3}, {4, 4}, {4, 1000}, {16, 7}, {300, 2000}, {0, 5}};
+  for (const auto &c : cases) {
+    std::vector<std::atomic<int>> runs(c.tasks);
+    auto task = [&runs](int k) { runs[k]++; };
+    run_tasks(c.threads, c.tasks, task);
+    for (int k = 0; k < c.tasks; k++)
+      ASSERT_EQ(runs[k].load(), 1) << c.threads << " threads, " << c.tasks << " tasks, task " << k;
+  }
+}
+
+// Construction's first levels call run_tasks from inside tasks, which must neither wait for one
+// another nor lose work.
+TEST(RunTasks, TasksMayRunTasksOfTheirOwn) {
+  const int outer = 6, inner = 500;
+  std::vector<std::atomic<int>> runs(outer * inner);
+  auto task = [&runs](int o) {
+    auto part = [&runs, o](int i) { runs[o * inner + i]++; };
+    run_tasks(4, inner, part);
+  };
+  for (int round = 0; round < 20; round++) {
+    for (auto &r : runs) r = 0;
+    run_tasks(3, outer, task);
+    for (int k = 0; k < outer * inner; k++) ASSERT_EQ(runs[k].load(), 1) << "round " << round;
+  }
+}
+
+// Each task waits until `threads` of them run at once: true when they did, false after a few
+// seconds (a call that got fewer threads than it asked for).
+bool all_at_once(int threads, std::set<long> *ids) {
+  std::atomic<int> arrived(0);
+  std::atomic<bool> timed_out(false);
+  std::mutex lock;
+  auto task = [&](int) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (ids) ids->insert(thread_id());
+    }
+    arrived++;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < threads && !timed_out) {
+      if (std::chrono::steady_clock::now() > until) timed_out = true;
+      std::this_thread::yield();
+    }
+  };
+  run_tasks(threads, threads, task);
+  return !timed_out;
+}
+
+// The threads are started once and serve later calls, also calls asking for fewer or more.
+TEST(RunTasks, ThreadsAreStartedOnceAndServeLaterCalls) {
+  std::set<long> ids;
+  for (int round = 0; round < 20; round++) ASSERT_TRUE(all_at_once(4, &ids)) << "round " << round;
+  EXPECT_EQ(ids.size(), 4u) << "threads were started anew for a call";
+  std::set<long> fewer;
+  ASSERT_TRUE(all_at_once(2, &fewer));
+  for (long id : fewer) EXPECT_EQ(ids.count(id), 1u) << "a thread started although enough slept";
+  ASSERT_TRUE(all_at_once(6, &ids));
+  EXPECT_LE(ids.size(), 6u);
+}
+
+bool under_thread_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A child made by fork has none of the parent's threads: its calls must still get all the
+// threads they ask for (a pool of its own), and its exit must not wait for the parent's threads.
+TEST(RunTasks, AForkedChildStartsThreadsOfItsOwn) {
+  if (under_thread_sanitizer()) GTEST_SKIP() << "the thread checker stops a forked child's threads";
+  ASSERT_TRUE(all_at_once(4, nullptr));  // the parent's pool is up
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = all_at_once(4, nullptr) && all_at_once(3, nullptr);
+    if (ok && fork() == 0) std::exit(all_at_once(4, nullptr) ? 0 : 1);  // and a grandchild
+    int status = 0;
+    ok = ok && wait(&status) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::exit(ok ? 0 : 1);  // exit() runs the destructors: the child's pool is stopped
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 300 && (ended = waitpid(child, &status, WNOHANG)) == 0; waited++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(all_at_once(4, nullptr)) << "the parent's pool after the fork";
+}
+
+}  // namespace
