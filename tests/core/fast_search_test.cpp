@@ -54,13 +54,14 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Every row of both modes against brute force over the tree's pre-order.
-void expect_brute_force_answers(const tree *t, const Matrix &m, const Matrix &q,
+// Every row of both modes against brute force over the tree's pre-order (the plain search for
+// rows with an infinite coordinate).
+void expect_nearest_answers(const tree *t, const Matrix &m, const Matrix &q,
                                 const Answer &index, const Answer &coords) {
   std::string console;
   for (int i = 0; i < q.rows; i++) {
     std::vector<double> row = row_of(q, i);
-    Nearest b = brute_nearest(t->root, row.data(), q.cols);
+    Nearest b = expected_nearest(t, row.data());
     SCOPED_TRACE(testing::Message() << "query row " << i);
     if (!b.found) {
       console += "Null LL\n";
@@ -102,7 +103,8 @@ std::vector<SearchCase> small_cases() {
   std::vector<SearchCase> cases;
   for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::AllEqual, Shape::Sorted,
                   Shape::ReverseSorted, Shape::Grid, Shape::Sawtooth, Shape::Infinite,
-                  Shape::SignedZero, Shape::Tiny, Shape::Huge})
+                  Shape::SignedZero, Shape::Tiny, Shape::Huge, Shape::LastBit,
+                  Shape::TimeSeries})
     for (int cols : {1, 2, 3, 10}) cases.push_back({s, 700, cols, 160});
   return cases;
 }
@@ -122,7 +124,7 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
   for (int rows : {c.queries, c.rows / 20}) {
     SCOPED_TRACE(testing::Message() << rows << " queries");
     Matrix q = queries_for(m, c.shape, rows, rng);
-    expect_brute_force_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
+    expect_nearest_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
   }
 }
 
@@ -145,7 +147,7 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
     index = ask(t.get(), q, KD_INDEX_MODE);
     coords = ask(t.get(), q, 0);
   }
-  expect_brute_force_answers(t.get(), m, q, index, coords);
+  expect_nearest_answers(t.get(), m, q, index, coords);
   for (int threads : {2, 3, 8, 64}) {
     ThreadsSetting n(threads);
     Answer a = ask(t.get(), q, KD_INDEX_MODE);
@@ -161,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                                            SearchCase{Shape::TieHeavy, 6000, 2, 6000},
                                            SearchCase{Shape::Sorted, 5000, 2, 5000},
                                            SearchCase{Shape::Grid, 4900, 2, 5000},
-                                           SearchCase{Shape::AllEqual, 5000, 3, 5000}),
+                                           SearchCase{Shape::AllEqual, 5000, 3, 5000},
+                                           SearchCase{Shape::LastBit, 6000, 1, 6000},
+                                           SearchCase{Shape::TimeSeries, 6000, 2, 6000},
+                                           SearchCase{Shape::Infinite, 6000, 3, 6000}),
                          case_name);
 
 // A tree holding NaN is scanned whole; threads and order must not change that either.
@@ -179,7 +184,7 @@ TEST(ThreadedNearest, TreeWithNaN) {
     index = ask(t.get(), q, KD_INDEX_MODE);
     coords = ask(t.get(), q, 0);
   }
-  expect_brute_force_answers(t.get(), m, q, index, coords);
+  expect_nearest_answers(t.get(), m, q, index, coords);
   ThreadsSetting eight(8);
   Answer a = ask(t.get(), q, KD_INDEX_MODE);
   EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
