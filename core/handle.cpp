@@ -26,6 +26,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "index.h"
 #include "kdtree.h"
 #include "../mexapi/mex.h"
 
@@ -37,6 +38,7 @@ struct tree_block {
   int count;       // rows in the tree
   node *nodes;     // count records in pre-order; t.root is nodes. Next spare block when spare
   double *values;  // count * dims coordinates, in the same order
+  kd_index *index; // the search index, or null
   uintptr_t seal[2];
 };
 
@@ -83,6 +85,7 @@ tree_block *take_block() {
 void keep_spare(tree_block *b) {
   b->nodes = (node *)spare_blocks;
   b->values = NULL;
+  b->index = NULL;
   spare_blocks = b;
 }
 
@@ -151,6 +154,8 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
+  // Without an index (no memory for it) the searches use the tree alone.
+  b->index = build_index(values, count, dims);
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);
@@ -163,12 +168,15 @@ void release_tree(tree *t) {
   explicit_bzero(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);
+  free_index(b->index);
   keep_spare(b);
 }
 
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
 double *tree_values(const tree *t) { return ((const tree_block *)t)->values; }
 int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
+
+const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
 
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 

@@ -29,6 +29,7 @@
 
 #include <atomic>
 
+#include "index.h"
 #include "kdtree.h"
 #include "sumsq.h"
 #include "workers.h"
@@ -119,17 +120,6 @@ inline double bound_sum(const double *off, int dims) {
   for (int c = 0; c < n; c++) s += off[c];
   return s;
 }
-
-// A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
-// below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is
-// subnormal its rounding to the nearest step cannot fall below such a sum, which is itself a
-// double. A sum between the two is decided by its root, so it only costs a square root.
-inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
-
-// A sum no larger than any sum whose root is d or more, cheaply: such sums are at least
-// d^2 (1 - 2^-52), and the rounded d * d (1 - 2^-49) lies below that. Where d * d is near or
-// below the normal range the relative bounds fail, and 0 sends every sum to its root.
-inline double sum_floor(double d) { return d < 0x1p-500 ? 0.0 : d * d * (1.0 - 0x1p-49); }
 
 template <int D>
 inline void consider(nn_search &s, int pos) {
@@ -250,6 +240,8 @@ struct nn_batch {
   const int *order;         // rows in the order to answer them; null: 0 .. nq-1
   const double *boxes;      // see make_box; null when the batch is too small to pay for them
   int box_limit;
+  const kd_index *index;    // answers the rows when not null (see index.h)
+  int group_levels;         // index splits that make a row's group, or 0
   int chunk;                // rows taken at a time
   // First row not yet taken; on a cache line of its own, since every thread changes it while
   // the fields above are read all the time.
@@ -359,8 +351,9 @@ int nearest_position(const nn_batch &b, const double *q, double *off, double *be
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
+  if (b.prune && infinite_row(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
-  if (infinite_row(q, b.dims)) return plain_infinite(b, q, best);
   switch (b.dims) {
     case 1: return nearest_position<1>(b, q, off, best);
     case 2: return nearest_position<2>(b, q, off, best);
@@ -472,7 +465,9 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
     for (int g = 0; g < groups; g++) mine[g] = 0;
     int first, end;
     part_rows(b.nq, parts, t, &first, &end);
-    for (int i = first; i < end; i++) mine[group[i] = group_of(b, b.queries, i, depth)]++;
+    for (int i = first; i < end; i++)
+      mine[group[i] = b.index != NULL ? index_group(b.index, b.queries, b.nq, i, depth)
+                                      : group_of(b, b.queries, i, depth)]++;
   };
   run_tasks(parts, parts, count_part);
   // Each part's first place in each group: groups in order, and within a group the parts.
@@ -605,13 +600,20 @@ bool add_bytes(size_t *total, size_t b, size_t c) {
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
+  return run_queries_on(root, NULL, queries, nq, dims, dst, dist, mode, prune);
+}
+
+int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
+                   int dims, double *dst, double *dist, short mode, int prune) {
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
                     : 1;
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
-  int box_limit = box_limit_for(count, nq, dims, prune);
+  // The index's cells take the place of the boxes, and its splits make the groups.
+  int box_limit = index != NULL ? 0 : box_limit_for(count, nq, dims, prune);
+  if (index != NULL && depth > index->depth) depth = index->depth;
   // All scratch is taken here, so a worker never allocates: the boxes, per thread the query row
   // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
@@ -641,6 +643,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   b.mode = mode;
   b.prune = prune;
   b.box_limit = box_limit;
+  b.index = index;
   b.boxes = box_limit > 0 ? (double *)block : NULL;
   uintptr_t first_line = ((uintptr_t)((double *)block + box_doubles * (size_t)dims) + 63) & ~(uintptr_t)63;
   b.scratch = (double *)first_line;

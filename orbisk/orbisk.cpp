@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "index.h"
 #include "kdtree.h"
 #include "gateway.h"
 
@@ -87,7 +88,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
 
   range_hits hits = {NULL, 0, 0};
-  int status = range_positions(t->root, lim[0], q, dims, !tree_has_nan(t), &hits);
+  int status = search_range(t, lim[0], q, &hits);
   held_positions = hits.pos;
   if (status != KD_OK) {
     free_held();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "index.h"
 #include "search_inputs.h"
 #include "testhost.h"
 
@@ -40,8 +41,7 @@ Answer ask(const tree *t, const Matrix &q, short mode) {
   a.dist.assign((size_t)q.rows, 42.0);
   int status = KD_NOMEM;
   testhost::CallResult r = testhost::run_in_host([&] {
-    status = run_queries(t->root, q.data.data(), q.rows, q.cols, a.dst.data(), a.dist.data(),
-                         mode, !tree_has_nan(t));
+    status = search_nearest(t, q.data.data(), q.rows, q.cols, a.dst.data(), a.dist.data(), mode);
   });
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(status, KD_OK);
@@ -195,7 +195,7 @@ TEST(ThreadedNearest, TreeWithNaN) {
 
 std::vector<unsigned> positions_idx(const tree *t, double radius, const std::vector<double> &q) {
   range_hits hits = {nullptr, 0, 0};
-  EXPECT_EQ(range_positions(t->root, radius, q.data(), t->dims, !tree_has_nan(t), &hits), KD_OK);
+  EXPECT_EQ(search_range(t, radius, q.data(), &hits), KD_OK);
   std::vector<unsigned> out;
   for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
   free(hits.pos);
@@ -237,7 +237,16 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
   const double inf = std::numeric_limits<double>::infinity();
   for (int i = 0; i < qs.rows; i++) {
     std::vector<double> q = row_of(qs, i);
-    for (double r : {0.0, -0.0, 0.5, 1.0, 2.5, 7.0, 30.0, inf, -1.0, (double)NAN}) {
+    // Radii on the distance to some points, and a step either side: boundaries the walk's own
+    // rounding decides.
+    std::vector<double> radii = {0.0, -0.0, 0.5, 1.0, 2.5, 7.0, 30.0, inf, -1.0, (double)NAN};
+    for (int k = 0; k < 3; k++) {
+      std::vector<double> p = row_of(m, (int)(rng() % (unsigned)m.rows));
+      double d = calcdistance(q.data(), p.data(), c.cols);
+      if (!std::isfinite(d)) continue;
+      for (double r : {d, std::nextafter(d, 0.0), std::nextafter(d, inf)}) radii.push_back(r);
+    }
+    for (double r : radii) {
       std::vector<unsigned> want = ref_range(t->root, r, q.data(), c.cols);
       ASSERT_EQ(positions_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
       if (i % 4 == 0) {

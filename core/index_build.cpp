@@ -1,0 +1,202 @@
+// Construction of the search index (see index.h).
+//
+// Level by level, every cell is split at its median on the coordinate of its widest spread.
+// The points of a level move from one pair of buffers (coordinates, ranks) into the other, so a
+// cell's points stay together and the buckets end up as runs of memory. The cells of a level
+// are independent tasks and each depends only on its own points, so the index is the same for
+// every thread count.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "index.h"
+#include "workers.h"
+
+namespace {
+
+// A point's key on the split coordinate and its place in the cell before the split; the place
+// makes the order total, so the median split does not depend on how the selection runs.
+struct keyed {
+  double key;
+  int at;
+};
+
+inline bool key_less(const keyed &a, const keyed &b) {
+  return a.key < b.key || (a.key == b.key && a.at < b.at);
+}
+
+struct index_work {
+  kd_index *x;
+  double *coords[2];
+  unsigned int *rank[2];
+  keyed *keys;
+};
+
+// The points [lo, hi) of cell j (counted from 0 at the left) of `level`.
+void cell_range(int count, int level, int j, int *lo, int *hi) {
+  int a = 0, b = count;
+  for (int bit = level - 1; bit >= 0; bit--) {
+    int mid = a + (b - a) / 2;
+    if ((j >> bit) & 1)
+      a = mid;
+    else
+      b = mid;
+  }
+  *lo = a;
+  *hi = b;
+}
+
+// The coordinate of widest spread over rows [lo, hi); the first among equal spreads. A spread
+// is NaN only for a coordinate that is the same infinity everywhere, and never the widest.
+int widest(const double *p, int dims, int n) {
+  int best = 0;
+  double spread = -1.0;
+  for (int c = 0; c < dims; c++) {
+    double mn = p[c], mx = p[c];
+    for (int k = 1; k < n; k++) {
+      double v = p[(ptrdiff_t)k * dims + c];
+      mn = v < mn ? v : mn;
+      mx = v > mx ? v : mx;
+    }
+    double s = mx - mn;
+    if (s > spread) {
+      spread = s;
+      best = c;
+    }
+  }
+  return best;
+}
+
+// Splits cell i over [lo, hi) of the buffers `from` into the same places of the others.
+void split_cell(const index_work &w, int from, int i, int lo, int hi) {
+  const int dims = w.x->dims;
+  const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
+  const unsigned int *src_rank = w.rank[from] + lo;
+  double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
+  unsigned int *dst_rank = w.rank[1 - from] + lo;
+  int n = hi - lo, m = n / 2;
+  int dim = widest(src, dims, n);
+  keyed *keys = w.keys + lo;
+  for (int k = 0; k < n; k++) keys[k] = keyed{src[(ptrdiff_t)k * dims + dim], k};
+  std::nth_element(keys, keys + m, keys + n, key_less);
+  double lo_cut = keys[0].key;
+  for (int k = 1; k < m; k++) lo_cut = keys[k].key > lo_cut ? keys[k].key : lo_cut;
+  w.x->splits[i] = kd_split{lo_cut, keys[m].key, dim};
+  for (int k = 0; k < n; k++) {
+    memcpy(dst + (ptrdiff_t)k * dims, src + (ptrdiff_t)keys[k].at * dims, sizeof(double) * dims);
+    dst_rank[k] = src_rank[keys[k].at];
+  }
+}
+
+// Greatest rank of each bucket, then of every cell above from its halves.
+void fill_max_rank(kd_index *x, int threads) {
+  const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
+  auto bucket = [x, first, depth](int j) {
+    int lo, hi;
+    cell_range(x->count, depth, j, &lo, &hi);
+    unsigned int m = 0;
+    for (int k = lo; k < hi; k++) m = x->rank[k] > m ? x->rank[k] : m;
+    x->max_rank[first + j] = m;
+  };
+  run_tasks(threads, buckets, bucket);
+  for (int i = first - 1; i >= 0; i--) {
+    unsigned int a = x->max_rank[2 * i + 1], b = x->max_rank[2 * i + 2];
+    x->max_rank[i] = a > b ? a : b;
+  }
+}
+
+bool has_nan_row(const double *p, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isnan(p[c])) return true;
+  return false;
+}
+
+// Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
+int depth_for(int count) {
+  int depth = 0;
+  while (((long long)count + (1ll << depth) - 1) >> depth > KD_INDEX_BUCKET) depth++;
+  return depth;
+}
+
+}  // namespace
+
+void free_index(kd_index *x) {
+  if (x == NULL) return;
+  free(x->coords);
+  free(x->rank);
+  free(x->splits);
+  free(x->max_rank);
+  free(x->box);
+  free(x);
+}
+
+kd_index *build_index(const double *values, int count, int dims) {
+  kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
+  if (x == NULL) return NULL;
+  int indexed = 0;
+  for (int k = 0; k < count; k++) indexed += !has_nan_row(values + (ptrdiff_t)k * dims, dims);
+  x->rows = count;
+  x->count = indexed;
+  x->dims = dims;
+  x->depth = depth_for(indexed);
+  const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
+  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL};
+  // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
+  w.coords[0] = (double *)malloc(sizeof(double) * (n * d + 1));
+  w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (n + 1));
+  x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
+  x->max_rank = (unsigned int *)malloc(sizeof(unsigned int) * cells);
+  x->box = (double *)malloc(sizeof(double) * 2 * d);
+  if (x->depth > 0) {
+    w.coords[1] = (double *)malloc(sizeof(double) * n * d);
+    w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * n);
+    w.keys = (keyed *)malloc(sizeof(keyed) * n);
+  }
+  bool ok = w.coords[0] && w.rank[0] && x->splits && x->max_rank && x->box &&
+            (x->depth == 0 || (w.coords[1] && w.rank[1] && w.keys));
+  if (!ok) {
+    for (int b = 0; b < 2; b++) {
+      free(w.coords[b]);
+      free(w.rank[b]);
+    }
+    free(w.keys);
+    free_index(x);
+    return NULL;
+  }
+  for (int k = 0, at = 0; k < count; k++) {
+    const double *p = values + (ptrdiff_t)k * dims;
+    if (has_nan_row(p, dims)) continue;
+    memcpy(w.coords[0] + (size_t)at * d, p, sizeof(double) * d);
+    w.rank[0][at++] = (unsigned int)k;
+  }
+  for (int c = 0; c < dims; c++) {
+    double mn = INFINITY, mx = -INFINITY;
+    for (size_t k = 0; k < n; k++) {
+      double v = w.coords[0][k * d + c];
+      mn = v < mn ? v : mn;
+      mx = v > mx ? v : mx;
+    }
+    x->box[c] = mn;
+    x->box[dims + c] = mx;
+  }
+  int threads = worker_count(n, 1 << 15);
+  for (int level = 0; level < x->depth; level++) {
+    const int from = level % 2, first = (1 << level) - 1;
+    auto split = [&w, from, first, level](int j) {
+      int lo, hi;
+      cell_range(w.x->count, level, j, &lo, &hi);
+      split_cell(w, from, first + j, lo, hi);
+    };
+    run_tasks(threads, 1 << level, split);
+  }
+  const int last = x->depth % 2;
+  x->coords = w.coords[last];
+  x->rank = w.rank[last];
+  free(w.coords[1 - last]);
+  free(w.rank[1 - last]);
+  free(w.keys);
+  fill_max_rank(x, threads);
+  return x;
+}
