@@ -155,7 +155,7 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
     return NULL;
   }
   // Without an index (no memory for it) the searches use the tree alone.
-  b->index = build_index(values, count, dims);
+  b->index = build_index(nodes, values, count, dims);
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);

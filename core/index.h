@@ -33,6 +33,8 @@ struct kd_index {
   int depth;              // split levels; 2^depth buckets of at most KD_INDEX_BUCKET points
   double *coords;         // count * dims, point by point in index order
   unsigned int *rank;     // count: each point's position in the tree's pre-order
+  unsigned char *split;   // count: its tree node's split coordinate, for the range search's
+                          // inclusion test without a visit to the record; null when dims > 256
   kd_split *splits;       // 2^depth - 1 splits, one per cell above the buckets
   unsigned int *max_rank; // 2^(depth + 1) - 1: the greatest rank in each cell
   double *box;            // 2 * dims: least, then greatest coordinate over all points
@@ -40,10 +42,10 @@ struct kd_index {
 
 const int KD_INDEX_BUCKET = 16;
 
-// The index over a tree's `count` records and their coordinates in pre-order (`values`, `dims`
+// The index over a tree's `count` records in pre-order and their coordinates (`values`, `dims`
 // per position), built on up to worker_count() threads, the same for every count. Null when
 // memory ran out; the searches then use the tree alone.
-kd_index *build_index(const double *values, int count, int dims);
+kd_index *build_index(const node *nodes, const double *values, int count, int dims);
 void free_index(kd_index *x);
 
 // The rank of the nearest indexed point to q (least calcdistance, the greatest rank among

@@ -32,6 +32,8 @@ struct index_work {
   double *coords[2];
   unsigned int *rank[2];
   keyed *keys;
+  double *boxes;  // per split cell: 2 * dims doubles, least coordinates first
+  int cells;      // split cells: 2^depth - 1
 };
 
 // The points [lo, hi) of cell j (counted from 0 at the left) of `level`.
@@ -48,19 +50,13 @@ void cell_range(int count, int level, int j, int *lo, int *hi) {
   *hi = b;
 }
 
-// The coordinate of widest spread over rows [lo, hi); the first among equal spreads. A spread
-// is NaN only for a coordinate that is the same infinity everywhere, and never the widest.
-int widest(const double *p, int dims, int n) {
+// The coordinate of widest spread of a cell's box, the first among equal spreads. A spread is
+// NaN only on a coordinate that is the same infinity everywhere, and never the widest.
+int widest(const double *box, int dims) {
   int best = 0;
   double spread = -1.0;
   for (int c = 0; c < dims; c++) {
-    double mn = p[c], mx = p[c];
-    for (int k = 1; k < n; k++) {
-      double v = p[(ptrdiff_t)k * dims + c];
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
-    }
-    double s = mx - mn;
+    double s = box[dims + c] - box[c];
     if (s > spread) {
       spread = s;
       best = c;
@@ -69,7 +65,9 @@ int widest(const double *p, int dims, int n) {
   return best;
 }
 
-// Splits cell i over [lo, hi) of the buffers `from` into the same places of the others.
+// Splits cell i over [lo, hi) of the buffers `from` into the same places of the others, and
+// gives its halves their boxes: the cell's box cut at lo_cut and hi_cut. A box holds the
+// cell's points but may be wider than their extent; it only chooses the split coordinate.
 void split_cell(const index_work &w, int from, int i, int lo, int hi) {
   const int dims = w.x->dims;
   const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
@@ -77,18 +75,41 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi) {
   double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
   unsigned int *dst_rank = w.rank[1 - from] + lo;
   int n = hi - lo, m = n / 2;
-  int dim = widest(src, dims, n);
+  const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
+  int dim = widest(box, dims);
   keyed *keys = w.keys + lo;
   for (int k = 0; k < n; k++) keys[k] = keyed{src[(ptrdiff_t)k * dims + dim], k};
   std::nth_element(keys, keys + m, keys + n, key_less);
   double lo_cut = keys[0].key;
   for (int k = 1; k < m; k++) lo_cut = keys[k].key > lo_cut ? keys[k].key : lo_cut;
-  w.x->splits[i] = kd_split{lo_cut, keys[m].key, dim};
+  double hi_cut = keys[m].key;
+  w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
   for (int k = 0; k < n; k++) {
     memcpy(dst + (ptrdiff_t)k * dims, src + (ptrdiff_t)keys[k].at * dims, sizeof(double) * dims);
     dst_rank[k] = src_rank[keys[k].at];
   }
+  if (2 * i + 2 < w.cells) {
+    double *left = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
+    double *right = left + 2 * (size_t)dims;
+    memcpy(left, box, sizeof(double) * 2 * dims);
+    memcpy(right, box, sizeof(double) * 2 * dims);
+    left[dims + dim] = lo_cut;
+    right[dim] = hi_cut;
+  }
 }
+
+// Cell i at `level` and every cell below it, depth first: a cell small enough for the caches
+// is split all the way down while its points are there.
+void split_below(const index_work &w, int i, int lo, int hi, int level) {
+  if (level == w.x->depth) return;
+  split_cell(w, level % 2, i, lo, hi);
+  int mid = lo + (hi - lo) / 2;
+  split_below(w, 2 * i + 1, lo, mid, level + 1);
+  split_below(w, 2 * i + 2, mid, hi, level + 1);
+}
+
+// Cells of at most this many points are split depth first by one task.
+const int LOCAL_POINTS = 1 << 14;
 
 // Greatest rank of each bucket, then of every cell above from its halves.
 void fill_max_rank(kd_index *x, int threads) {
@@ -126,13 +147,14 @@ void free_index(kd_index *x) {
   if (x == NULL) return;
   free(x->coords);
   free(x->rank);
+  free(x->split);
   free(x->splits);
   free(x->max_rank);
   free(x->box);
   free(x);
 }
 
-kd_index *build_index(const double *values, int count, int dims) {
+kd_index *build_index(const node *nodes, const double *values, int count, int dims) {
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
@@ -142,7 +164,7 @@ kd_index *build_index(const double *values, int count, int dims) {
   x->dims = dims;
   x->depth = depth_for(indexed);
   const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
-  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL};
+  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2)};
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
   w.coords[0] = (double *)malloc(sizeof(double) * (n * d + 1));
   w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (n + 1));
@@ -153,15 +175,17 @@ kd_index *build_index(const double *values, int count, int dims) {
     w.coords[1] = (double *)malloc(sizeof(double) * n * d);
     w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * n);
     w.keys = (keyed *)malloc(sizeof(keyed) * n);
+    w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
   bool ok = w.coords[0] && w.rank[0] && x->splits && x->max_rank && x->box &&
-            (x->depth == 0 || (w.coords[1] && w.rank[1] && w.keys));
+            (x->depth == 0 || (w.coords[1] && w.rank[1] && w.keys && w.boxes));
   if (!ok) {
     for (int b = 0; b < 2; b++) {
       free(w.coords[b]);
       free(w.rank[b]);
     }
     free(w.keys);
+    free(w.boxes);
     free_index(x);
     return NULL;
   }
@@ -181,15 +205,24 @@ kd_index *build_index(const double *values, int count, int dims) {
     x->box[c] = mn;
     x->box[dims + c] = mx;
   }
+  if (x->depth > 0) memcpy(w.boxes, x->box, sizeof(double) * 2 * d);
+  // Level by level while the cells are large (each level one pass over the points, its cells
+  // as tasks), then each cell with everything below it as one task.
   int threads = worker_count(n, 1 << 15);
-  for (int level = 0; level < x->depth; level++) {
+  int level = 0;
+  for (; level < x->depth; level++) {
     const int from = level % 2, first = (1 << level) - 1;
-    auto split = [&w, from, first, level](int j) {
+    bool local = (x->count >> level) <= LOCAL_POINTS || (1 << level) >= 16 * threads;
+    auto split = [&w, from, first, level, local](int j) {
       int lo, hi;
       cell_range(w.x->count, level, j, &lo, &hi);
-      split_cell(w, from, first + j, lo, hi);
+      if (local)
+        split_below(w, first + j, lo, hi, level);
+      else
+        split_cell(w, from, first + j, lo, hi);
     };
     run_tasks(threads, 1 << level, split);
+    if (local) break;
   }
   const int last = x->depth % 2;
   x->coords = w.coords[last];
@@ -197,6 +230,13 @@ kd_index *build_index(const double *values, int count, int dims) {
   free(w.coords[1 - last]);
   free(w.rank[1 - last]);
   free(w.keys);
+  free(w.boxes);
   fill_max_rank(x, threads);
+  if (dims <= 256) {
+    // Missing memory only costs the range search a visit to the record.
+    x->split = (unsigned char *)malloc(n + 1);
+    if (x->split != NULL)
+      for (size_t k = 0; k < n; k++) x->split[k] = (unsigned char)nodes[x->rank[k]].dim;
+  }
   return x;
 }

@@ -207,9 +207,9 @@ bool reached(const range_state &s, unsigned int pos) {
 // (construction puts no greater coordinate there when no coordinate is NaN), and
 // a >= p[c] >= q[c] - r is the descent test; on the right a <= p[c] <= q[c] + r. Only a point
 // within rounding of the sphere's bounding box in some coordinate needs its path walked.
-bool admitted(const range_state &s, unsigned int pos, const double *p) {
-  const node &n = s.nodes[pos];
-  double a = p[n.dim], v = s.q[n.dim];
+bool admitted(const range_state &s, int k, unsigned int pos, const double *p) {
+  int dim = s.x->split != NULL ? s.x->split[k] : s.nodes[pos].dim;
+  double a = p[dim], v = s.q[dim];
   if (!(v >= a - s.r && v <= a + s.r)) return false;
   if (!s.prune) return true;
   for (int c = 0; c < s.x->dims; c++)
@@ -225,7 +225,7 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
     const double *p = x->coords + (ptrdiff_t)lo * dims;
     for (int k = lo; k < hi; k++, p += dims) {
       if (!(sum_sq<D>(p, s.q, dims) <= s.limit)) continue;
-      if (admitted(s, x->rank[k], p) && !push_hit(s.hits, x->rank[k])) return false;
+      if (admitted(s, k, x->rank[k], p) && !push_hit(s.hits, x->rank[k])) return false;
     }
     return true;
   }
