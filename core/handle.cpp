@@ -154,8 +154,10 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
-  // Without an index (no memory for it) the searches use the tree alone.
-  b->index = build_index(nodes, values, count, dims);
+  // Without an index (not worth it, or no memory for it) the searches use the tree alone.
+  b->index = index_pays(values, count, dims, b->has_nan != 0)
+                 ? build_index(nodes, values, count, dims)
+                 : NULL;
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);

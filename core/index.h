@@ -48,6 +48,17 @@ const int KD_INDEX_BUCKET = 16;
 kd_index *build_index(const node *nodes, const double *values, int count, int dims);
 void free_index(kd_index *x);
 
+// Whether a tree over these coordinates (pre-order, `dims` per position) is searched faster
+// from an index. The tree splits on the coordinates in turn, so its cells keep the proportions
+// of the points' extent: where one coordinate's spread exceeds another's several times over,
+// its cells are slabs a search cuts through many of, and the index's cells, split on their
+// widest coordinate, stay compact. Trees holding NaN always take one: their own splits cannot
+// be trusted. Measured on uniform 3-D data stretched along one axis, 10^6 points: equal at 2x,
+// the index 1.2x faster for 1-NN and range at 4x and 8x, 2-3x on the time series and terrain
+// cases of the benchmark; on data of even spread it costs the build two thirds more for the
+// same search speed.
+bool index_pays(const double *values, int count, int dims, bool has_nan);
+
 // The rank of the nearest indexed point to q (least calcdistance, the greatest rank among
 // ties), its distance in *best; -1 when every distance is NaN. q holds no NaN. `off` is
 // scratch of dims doubles. With an infinite coordinate in q every distance is +Inf or NaN, and

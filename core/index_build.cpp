@@ -16,22 +16,11 @@
 
 namespace {
 
-// A point's key on the split coordinate and its place in the cell before the split; the place
-// makes the order total, so the median split does not depend on how the selection runs.
-struct keyed {
-  double key;
-  int at;
-};
-
-inline bool key_less(const keyed &a, const keyed &b) {
-  return a.key < b.key || (a.key == b.key && a.at < b.at);
-}
-
 struct index_work {
   kd_index *x;
   double *coords[2];
   unsigned int *rank[2];
-  keyed *keys;
+  double *keys;   // count: scratch for the selection of a median
   double *boxes;  // per split cell: 2 * dims doubles, least coordinates first
   int cells;      // split cells: 2^depth - 1
 };
@@ -65,6 +54,41 @@ int widest(const double *box, int dims) {
   return best;
 }
 
+// Moves row `k` of src to row `to` of dst with its rank.
+template <int D>
+inline void move_row(const double *src, const unsigned int *src_rank, int k, double *dst,
+                     unsigned int *dst_rank, int to, int dims) {
+  const int n = D > 0 ? D : dims;
+  for (int c = 0; c < n; c++) dst[(ptrdiff_t)to * n + c] = src[(ptrdiff_t)k * n + c];
+  dst_rank[to] = src_rank[k];
+}
+
+// The halves of a cell: rows with keys below the median go left, above it right, and rows at
+// the median fill the left half to its m rows in the order met, the rest going right. One
+// sequential pass that writes the two halves from their starts; the left half's greatest key
+// and the right half's least follow on the way.
+template <int D>
+void partition_rows(const double *src, const unsigned int *src_rank, double *dst,
+                    unsigned int *dst_rank, int n, int m, int dims, int dim, double median,
+                    int below, double *lo_cut, double *hi_cut) {
+  int left = 0, right = m, ties_left = m - below;
+  double lmax = -INFINITY, rmin = INFINITY;
+  for (int k = 0; k < n; k++) {
+    double v = src[(ptrdiff_t)k * (D > 0 ? D : dims) + dim];
+    bool go_left = v < median || (v == median && ties_left > 0);
+    if (go_left) {
+      if (!(v < median)) ties_left--;
+      lmax = v > lmax ? v : lmax;
+      move_row<D>(src, src_rank, k, dst, dst_rank, left++, dims);
+    } else {
+      rmin = v < rmin ? v : rmin;
+      move_row<D>(src, src_rank, k, dst, dst_rank, right++, dims);
+    }
+  }
+  *lo_cut = lmax;
+  *hi_cut = rmin;
+}
+
 // Splits cell i over [lo, hi) of the buffers `from` into the same places of the others, and
 // gives its halves their boxes: the cell's box cut at lo_cut and hi_cut. A box holds the
 // cell's points but may be wider than their extent; it only chooses the split coordinate.
@@ -77,17 +101,22 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi) {
   int n = hi - lo, m = n / 2;
   const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
   int dim = widest(box, dims);
-  keyed *keys = w.keys + lo;
-  for (int k = 0; k < n; k++) keys[k] = keyed{src[(ptrdiff_t)k * dims + dim], k};
-  std::nth_element(keys, keys + m, keys + n, key_less);
-  double lo_cut = keys[0].key;
-  for (int k = 1; k < m; k++) lo_cut = keys[k].key > lo_cut ? keys[k].key : lo_cut;
-  double hi_cut = keys[m].key;
-  w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
-  for (int k = 0; k < n; k++) {
-    memcpy(dst + (ptrdiff_t)k * dims, src + (ptrdiff_t)keys[k].at * dims, sizeof(double) * dims);
-    dst_rank[k] = src_rank[keys[k].at];
+  double *keys = w.keys + lo;
+  for (int k = 0; k < n; k++) keys[k] = src[(ptrdiff_t)k * dims + dim];
+  // The median: the m-th least key; `below` keys are less than it (all of them in keys[0, m)).
+  std::nth_element(keys, keys + m, keys + n);
+  double median = keys[m];
+  int below = 0;
+  for (int k = 0; k < m; k++) below += keys[k] < median;
+  double lo_cut, hi_cut;
+  switch (dims) {
+    case 1: partition_rows<1>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
+    case 2: partition_rows<2>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
+    case 3: partition_rows<3>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
+    case 4: partition_rows<4>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
+    default: partition_rows<0>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
   }
+  w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
   if (2 * i + 2 < w.cells) {
     double *left = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
     double *right = left + 2 * (size_t)dims;
@@ -154,6 +183,26 @@ void free_index(kd_index *x) {
   free(x);
 }
 
+bool index_pays(const double *values, int count, int dims, bool has_nan) {
+  if (has_nan) return true;
+  if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
+  // Spreads over the finite coordinates; an infinite one says nothing of the cells' shapes.
+  double least = INFINITY, most = 0.0;
+  for (int c = 0; c < dims; c++) {
+    double mn = INFINITY, mx = -INFINITY;
+    for (int k = 0; k < count; k++) {
+      double v = values[(ptrdiff_t)k * dims + c];
+      if (isinf(v)) continue;
+      mn = v < mn ? v : mn;
+      mx = v > mx ? v : mx;
+    }
+    double s = mx >= mn ? mx - mn : 0.0;
+    least = s < least ? s : least;
+    most = s > most ? s : most;
+  }
+  return most > 4.0 * least;
+}
+
 kd_index *build_index(const node *nodes, const double *values, int count, int dims) {
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
@@ -174,7 +223,7 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   if (x->depth > 0) {
     w.coords[1] = (double *)malloc(sizeof(double) * n * d);
     w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * n);
-    w.keys = (keyed *)malloc(sizeof(keyed) * n);
+    w.keys = (double *)malloc(sizeof(double) * n);
     w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
   bool ok = w.coords[0] && w.rank[0] && x->splits && x->max_rank && x->box &&
