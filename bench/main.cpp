@@ -402,7 +402,7 @@ int run_case(const CaseDef &def, const Options &o) {
   return ok ? 0 : 1;
 }
 
-// --- the cliffs: ours alone -----------------------------------------------------------------------
+// --- the cliffs: ours alone ----------------------------------------------------------------------
 
 // Sampled query rows against brute force by our formula: a finite row's distance is the least
 // over the rows at a distance that is not NaN; a row with an infinite coordinate has none or

@@ -64,66 +64,128 @@ inline void move_row(const double *src, const unsigned int *src_rank, int k, dou
 }
 
 // The halves of a cell: rows with keys below the median go left, above it right, and rows at
-// the median fill the left half to its m rows in the order met, the rest going right. One
-// sequential pass that writes the two halves from their starts; the left half's greatest key
-// and the right half's least follow on the way.
+// the median fill the left half to its m rows in the order met, the rest going right. This
+// moves the rows [k0, k1) of the cell, writing the left ones from `left` on and the right ones
+// from `right` on, with `ties` rows at the median still to go left; the least and greatest
+// keys sent each way come back in *lmax and *rmin. A pass over the whole cell is one call;
+// parts of it can be moved at once when each starts where the parts before it end.
 template <int D>
 void partition_rows(const double *src, const unsigned int *src_rank, double *dst,
-                    unsigned int *dst_rank, int n, int m, int dims, int dim, double median,
-                    int below, double *lo_cut, double *hi_cut) {
-  int left = 0, right = m, ties_left = m - below;
-  double lmax = -INFINITY, rmin = INFINITY;
-  for (int k = 0; k < n; k++) {
+                    unsigned int *dst_rank, int k0, int k1, int left, int right, int ties,
+                    int dims, int dim, double median, double *lmax, double *rmin) {
+  double lm = -INFINITY, rm = INFINITY;
+  for (int k = k0; k < k1; k++) {
     double v = src[(ptrdiff_t)k * (D > 0 ? D : dims) + dim];
-    bool go_left = v < median || (v == median && ties_left > 0);
+    bool go_left = v < median || (v == median && ties > 0);
     if (go_left) {
-      if (!(v < median)) ties_left--;
-      lmax = v > lmax ? v : lmax;
+      if (!(v < median)) ties--;
+      lm = v > lm ? v : lm;
       move_row<D>(src, src_rank, k, dst, dst_rank, left++, dims);
     } else {
-      rmin = v < rmin ? v : rmin;
+      rm = v < rm ? v : rm;
       move_row<D>(src, src_rank, k, dst, dst_rank, right++, dims);
     }
   }
-  *lo_cut = lmax;
-  *hi_cut = rmin;
+  *lmax = lm;
+  *rmin = rm;
 }
+
+void partition_part(const double *src, const unsigned int *src_rank, double *dst,
+                    unsigned int *dst_rank, int k0, int k1, int left, int right, int ties,
+                    int dims, int dim, double median, double *lmax, double *rmin) {
+  decltype(&partition_rows<0>) rows = dims == 1   ? partition_rows<1>
+                                      : dims == 2 ? partition_rows<2>
+                                      : dims == 3 ? partition_rows<3>
+                                      : dims == 4 ? partition_rows<4>
+                                                  : partition_rows<0>;
+  rows(src, src_rank, dst, dst_rank, k0, k1, left, right, ties, dims, dim, median, lmax, rmin);
+}
+
+// Parts a large cell's passes are cut into, on several threads; the result does not depend on
+// the cut (see partition_rows).
+const int MAX_PARTS = 64;
 
 // Splits cell i over [lo, hi) of the buffers `from` into the same places of the others, and
 // gives its halves their boxes: the cell's box cut at lo_cut and hi_cut. A box holds the
 // cell's points but may be wider than their extent; it only chooses the split coordinate.
-void split_cell(const index_work &w, int from, int i, int lo, int hi) {
+// With threads > 1 the passes over the rows run in parts on that many threads.
+void split_cell(const index_work &w, int from, int i, int lo, int hi, int threads = 1) {
   const int dims = w.x->dims;
   const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
   const unsigned int *src_rank = w.rank[from] + lo;
   double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
   unsigned int *dst_rank = w.rank[1 - from] + lo;
-  int n = hi - lo, m = n / 2;
+  const int n = hi - lo, m = n / 2;
   const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
-  int dim = widest(box, dims);
+  const int dim = widest(box, dims);
   double *keys = w.keys + lo;
-  for (int k = 0; k < n; k++) keys[k] = src[(ptrdiff_t)k * dims + dim];
+  const int parts = threads > 1 ? std::min(MAX_PARTS, 4 * threads) : 1;
+  auto part = [n, parts](int p, int *k0, int *k1) {
+    *k0 = (int)((long long)n * p / parts);
+    *k1 = (int)((long long)n * (p + 1) / parts);
+  };
+  auto gather = [&](int p) {
+    int k0, k1;
+    part(p, &k0, &k1);
+    for (int k = k0; k < k1; k++) keys[k] = src[(ptrdiff_t)k * dims + dim];
+  };
+  run_tasks(threads, parts, gather);
   // The median: the m-th least key; `below` keys are less than it (all of them in keys[0, m)).
   std::nth_element(keys, keys + m, keys + n);
-  double median = keys[m];
+  const double median = keys[m];
   int below = 0;
   for (int k = 0; k < m; k++) below += keys[k] < median;
-  double lo_cut, hi_cut;
-  switch (dims) {
-    case 1: partition_rows<1>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
-    case 2: partition_rows<2>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
-    case 3: partition_rows<3>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
-    case 4: partition_rows<4>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
-    default: partition_rows<0>(src, src_rank, dst, dst_rank, n, m, dims, dim, median, below, &lo_cut, &hi_cut); break;
+  // Each part's rows below and at the median (from the rows themselves: the keys have moved),
+  // then where its rows go and how many of its ties go left.
+  int less[MAX_PARTS], equal[MAX_PARTS], left[MAX_PARTS], right[MAX_PARTS], ties[MAX_PARTS];
+  double lmax[MAX_PARTS], rmin[MAX_PARTS];
+  if (parts == 1) {
+    left[0] = 0, right[0] = m, ties[0] = m - below;
+  } else {
+    auto count = [&](int p) {
+      int k0, k1, l = 0, e = 0;
+      part(p, &k0, &k1);
+      for (int k = k0; k < k1; k++) {
+        double v = src[(ptrdiff_t)k * dims + dim];
+        l += v < median;
+        e += v == median;
+      }
+      less[p] = l;
+      equal[p] = e;
+    };
+    run_tasks(threads, parts, count);
+    int quota = m - below, at_left = 0, at_right = m;
+    for (int p = 0; p < parts; p++) {
+      int k0, k1;
+      part(p, &k0, &k1);
+      ties[p] = std::min(equal[p], quota);
+      quota -= ties[p];
+      left[p] = at_left;
+      right[p] = at_right;
+      at_left += less[p] + ties[p];
+      at_right += k1 - k0 - less[p] - ties[p];
+    }
+  }
+  auto move = [&](int p) {
+    int k0, k1;
+    part(p, &k0, &k1);
+    partition_part(src, src_rank, dst, dst_rank, k0, k1, left[p], right[p], ties[p], dims, dim,
+                   median, &lmax[p], &rmin[p]);
+  };
+  run_tasks(threads, parts, move);
+  double lo_cut = lmax[0], hi_cut = rmin[0];
+  for (int p = 1; p < parts; p++) {
+    lo_cut = lmax[p] > lo_cut ? lmax[p] : lo_cut;
+    hi_cut = rmin[p] < hi_cut ? rmin[p] : hi_cut;
   }
   w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
   if (2 * i + 2 < w.cells) {
-    double *left = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
-    double *right = left + 2 * (size_t)dims;
-    memcpy(left, box, sizeof(double) * 2 * dims);
-    memcpy(right, box, sizeof(double) * 2 * dims);
-    left[dims + dim] = lo_cut;
-    right[dim] = hi_cut;
+    double *lbox = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
+    double *rbox = lbox + 2 * (size_t)dims;
+    memcpy(lbox, box, sizeof(double) * 2 * dims);
+    memcpy(rbox, box, sizeof(double) * 2 * dims);
+    lbox[dims + dim] = lo_cut;
+    rbox[dim] = hi_cut;
   }
 }
 
@@ -262,6 +324,15 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   for (; level < x->depth; level++) {
     const int from = level % 2, first = (1 << level) - 1;
     bool local = (x->count >> level) <= LOCAL_POINTS || (1 << level) >= 16 * threads;
+    if (!local && (1 << level) < threads) {
+      // Fewer cells than threads: one cell at a time, each pass over its rows in parts.
+      for (int j = 0; j < 1 << level; j++) {
+        int lo, hi;
+        cell_range(x->count, level, j, &lo, &hi);
+        split_cell(w, from, first + j, lo, hi, threads);
+      }
+      continue;
+    }
     auto split = [&w, from, first, level, local](int j) {
       int lo, hi;
       cell_range(w.x->count, level, j, &lo, &hi);

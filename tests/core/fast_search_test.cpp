@@ -74,8 +74,8 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 
 // Every row of both modes against brute force over the tree's pre-order (the plain search for
 // rows with an infinite coordinate).
-void expect_nearest_answers(const tree *t, const Matrix &m, const Matrix &q,
-                                const Answer &index, const Answer &coords) {
+void expect_nearest_answers(const tree *t, const Matrix &m, const Matrix &q, const Answer &index,
+                            const Answer &coords) {
   std::string console;
   for (int i = 0; i < q.rows; i++) {
     std::vector<double> row = row_of(q, i);
@@ -248,27 +248,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
 
 // A tree holding NaN is searched from its index, which leaves the NaN rows out, or scanned
 // whole; the same answers, and threads and order must not change them either.
+// With infinities in the tree and the queries, every distance of such a row is +Inf or NaN and
+// the last row in pre-order at +Inf wins, as in the whole scan.
 TEST(ThreadedNearest, TreeWithNaN) {
   std::mt19937 rng(5);
-  Matrix m = shaped_matrix(Shape::TieHeavy, 5000, 2, rng);
-  for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
-  TreePtr t(build(m));
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(tree_has_nan(t.get()), 1);
-  Matrix q = queries_for(m, Shape::TieHeavy, 4500, rng);
-  for (Via via : {Via::Tree, Via::Index}) {
-    SCOPED_TRACE(via_name(via));
-    Answer index, coords;
-    {
-      ThreadsSetting one(1);
-      index = ask(t.get(), q, KD_INDEX_MODE, via);
-      coords = ask(t.get(), q, 0, via);
+  for (Shape shape : {Shape::TieHeavy, Shape::Infinite}) {
+    Matrix m = shaped_matrix(shape, 5000, 2, rng);
+    for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_has_nan(t.get()), 1);
+    Matrix q = queries_for(m, shape, 4500, rng);
+    for (Via via : {Via::Tree, Via::Index}) {
+      SCOPED_TRACE(testing::Message() << shape_name(shape) << ", " << via_name(via));
+      Answer index, coords;
+      {
+        ThreadsSetting one(1);
+        index = ask(t.get(), q, KD_INDEX_MODE, via);
+        coords = ask(t.get(), q, 0, via);
+      }
+      expect_nearest_answers(t.get(), m, q, index, coords);
+      ThreadsSetting eight(8);
+      Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
+      EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
+      EXPECT_EQ(a.console, index.console);
     }
-    expect_nearest_answers(t.get(), m, q, index, coords);
-    ThreadsSetting eight(8);
-    Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
-    EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
-    EXPECT_EQ(a.console, index.console);
   }
 }
 
