@@ -66,7 +66,8 @@ int tree_count(const tree *t);
 // Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
 void release_tree(tree *t);
 // Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
-// side of a split, so such trees are searched without pruning.
+// side of a split, so such trees are searched without the tree's own pruning (from their
+// search index, see index.h, which leaves the NaN rows out).
 int tree_has_nan(const tree *t);
 
 // A handle is the tree record's address read as a pointer-width signed integer and converted

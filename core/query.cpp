@@ -21,7 +21,8 @@
 //
 // Large batches are answered in tree order, on several threads (see run_queries). The bounds
 // rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
-// scanned whole.
+// answered from their search index (index.h), or else scanned whole. A tree given an index is
+// searched from it; the walk here serves the others.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
