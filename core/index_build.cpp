@@ -1,10 +1,13 @@
 // Construction of the search index (see index.h).
 //
-// Level by level, every cell is split at its median on the coordinate of its widest spread.
-// The points of a level move from one pair of buffers (coordinates, ranks) into the other, so a
-// cell's points stay together and the buckets end up as runs of memory. The cells of a level
-// are independent tasks and each depends only on its own points, so the index is the same for
-// every thread count.
+// Every cell is split at its median on the coordinate of widest spread of its box: the median
+// key by a selection over a copy of the keys, then one pass that moves the rows into the other
+// pair of buffers (coordinates, ranks), the left half from the cell's start and the right half
+// from its middle, so a cell's points stay together and the buckets end up as runs of memory.
+// The top levels go level by level (with fewer cells than threads, each cell's passes in parts
+// on all of them); below, each cell small enough for the caches is split all the way down by
+// one task. A cell's split depends only on its own points, so the index is the same for every
+// thread count.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
