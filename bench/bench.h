@@ -29,6 +29,10 @@ struct CaseDef {
   void (*fill)(Dataset *ds, uint64_t seed) = nullptr;  // sets what, ref, qry (may adjust m)
   bool threads = false;  // the thread-scaling case: timed for several thread counts
   bool sweep = false;    // a point of the size sweep
+  // A shape where our search once fell off a cliff (NaN rows, infinities): timed for ours alone,
+  // checked against brute force on sampled rows; range queries use this radius.
+  bool cliff = false;
+  double radius = 0.0;
 };
 
 std::vector<CaseDef> all_cases();

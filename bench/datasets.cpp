@@ -139,6 +139,53 @@ void integers(Dataset *ds, uint64_t seed) {
   fill(&ds->qry, ds->q * 3);
 }
 
+// Distances that differ in the last bits: D = 1, 1 + k 2^-52 (k < 8), every query at 1.5.
+void last_bits(Dataset *ds, uint64_t seed) {
+  ds->what = "1 + k*2^-52, k < 8 (D = 1), queries at 1.5";
+  Rng rng(seed);
+  ds->ref.resize(ds->m);
+  for (double &x : ds->ref) x = 1.0 + double(rng() % 8) * 0x1p-52;
+  ds->qry.assign(ds->q, 1.5);
+}
+
+// Uniform 3-D with 2% of the coordinates +Inf; every other query row has one infinite
+// coordinate.
+void with_infinities(Dataset *ds, uint64_t seed) {
+  ds->what = "uniform in [0,1)^3, 2% of coordinates +Inf; half the queries with one +-Inf";
+  uniform_scaled(ds, seed, 1.0);
+  Rng rng(seed + 1);
+  for (double &x : ds->ref)
+    if (rng() % 50 == 0) x = INFINITY;
+  for (size_t i = 1; i < ds->q; i += 2)
+    ds->qry[i + (i / 2 % 3) * ds->q] = i % 4 == 1 ? INFINITY : -INFINITY;
+}
+
+// Uniform 3-D with one row holding NaN.
+void one_nan_row(Dataset *ds, uint64_t seed) {
+  ds->what = "uniform in [0,1)^3, one row (the middle one) holding NaN";
+  uniform_scaled(ds, seed, 1.0);
+  ds->ref[ds->m / 2 + ds->m] = NAN;
+}
+
+// A terrain scan: x, y over 1 km, z a few metres of relief (smooth hills and a little noise).
+void terrain(Dataset *ds, uint64_t seed) {
+  ds->what = "terrain: x, y uniform over 1000 m, z = hills of a few m + 5 cm noise";
+  Rng rng(seed);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  auto fill = [&](std::vector<double> *v, size_t rows) {
+    v->resize(rows * 3);
+    for (size_t i = 0; i < rows; i++) {
+      double x = 1000.0 * uniform(rng), y = 1000.0 * uniform(rng);
+      (*v)[i] = x;
+      (*v)[rows + i] = y;
+      (*v)[2 * rows + i] = 3.0 * std::sin(x / 97.0) * std::cos(y / 131.0) +
+                           1.5 * std::sin((x + y) / 23.0) + noise(rng);
+    }
+  };
+  fill(&ds->ref, ds->m);
+  fill(&ds->qry, ds->q);
+}
+
 std::vector<double> row_major(const std::vector<double> &col, size_t rows, int d) {
   std::vector<double> out(rows * d);
   for (size_t i = 0; i < rows; i++)
@@ -163,6 +210,8 @@ std::vector<CaseDef> all_cases() {
       {"sorted-1e6", 1000000, 100000, 2, sorted_column},
       {"scaled-1e-4", 100000, 100000, 3, scaled_small},
       {"timeseries", 200000, 100000, 2, time_series},
+      {"timeseries-1e6", 1000000, 100000, 2, time_series},
+      {"terrain", 1000000, 100000, 3, terrain},
       {"copies", 30000, 10000, 3, copies},
       {"clustered", 300000, 100000, 3, clustered},
       {"duplicated", 300000, 100000, 3, duplicated},
@@ -171,6 +220,15 @@ std::vector<CaseDef> all_cases() {
       {"large-1e150", 300000, 100000, 3, scale_huge},
       {"small-1e-150", 300000, 100000, 3, scale_tiny},
   };
+  CaseDef cliffs[] = {{"cliff-lastbit", 1000000, 100000, 1, last_bits},
+                      {"cliff-inf", 1000000, 100000, 3, with_infinities},
+                      {"cliff-nan", 1000000, 100000, 3, one_nan_row}};
+  const double cliff_radius[] = {-1.0, 0.02, 0.02};  // < 0: no range queries
+  for (int k = 0; k < 3; k++) {
+    cliffs[k].cliff = true;
+    cliffs[k].radius = cliff_radius[k];
+    c.push_back(cliffs[k]);
+  }
   const std::pair<size_t, const char *> sweep[] = {
       {10000, "1e4"}, {30000, "3e4"}, {100000, "1e5"}, {300000, "3e5"}, {1000000, "1e6"}};
   for (const auto &[m, label] : sweep) {

@@ -402,6 +402,79 @@ int run_case(const CaseDef &def, const Options &o) {
   return ok ? 0 : 1;
 }
 
+// --- the cliffs: ours alone ----------------------------------------------------------------------
+
+// Sampled query rows against brute force by our formula: a finite row's distance is the least
+// over the rows at a distance that is not NaN; a row with an infinite coordinate has none or
+// +Inf. Range rows: every row within r, none beyond.
+bool cliff_knn_ok(const Dataset &ds, const NnAnswer &a) {
+  for (size_t s = 0; s < 40; s++) {
+    size_t i = s * ds.q / 40;
+    bool infinite = false;
+    for (int c = 0; c < ds.d; c++) infinite |= std::isinf(ds.qry[i + c * ds.q]);
+    double least = INFINITY;
+    for (size_t r = 0; r < ds.m; r++)
+      least = std::fmin(least, our_distance(&ds.qry[i], ds.q, &ds.ref[r], ds.m, ds.d));
+    if (infinite && a.row[i] >= ds.m) continue;
+    if (a.row[i] >= ds.m || !(a.dist[i] == least) ||
+        !(our_distance(&ds.qry[i], ds.q, &ds.ref[a.row[i]], ds.m, ds.d) == least))
+      return false;
+  }
+  return true;
+}
+
+bool cliff_range_ok(const Dataset &ds, const std::vector<size_t> &rows, double r,
+                    const RangeAnswer &a) {
+  for (size_t k = 0; k < rows.size(); k += std::max<size_t>(1, rows.size() / 20)) {
+    std::vector<uint32_t> want;
+    for (size_t p = 0; p < ds.m; p++)
+      if (our_distance(&ds.qry[rows[k]], ds.q, &ds.ref[p], ds.m, ds.d) <= r)
+        want.push_back(uint32_t(p));
+    if (want != a.rows[k]) return false;
+  }
+  return true;
+}
+
+int run_cliff(const CaseDef &def, const Options &o) {
+  set_phase("making the data");
+  Dataset ds = make_dataset(def, o.scale);
+  std::printf("-- %s: %s (ours alone; answers checked by brute force on sampled rows)\n",
+              ds.name.c_str(), ds.what.c_str());
+  setenv("TESSARY_THREADS", "1", 1);
+  Contender ours = make_ours(ds, o.tessary, o.orbisk);
+  std::vector<std::string> names = {"ours"};
+  auto line = [&](const char *label, const char *op, const std::vector<double> &t, size_t per,
+                  const std::string &agree) {
+    std::vector<Stats> s(CONTENDERS);
+    s[OURS] = stats_of(t);
+    report(ds, label, op, s, "s", agree + fmt(" %.2f us per row", 1e6 * s[OURS].median / per),
+           "");
+  };
+  auto build = repeat(o, "build", names, [&](size_t, bool) { return ours.build(nullptr); });
+  line("build", "build", build[0], ds.m, "");
+  NnAnswer nn;
+  auto knn = repeat(o, "1-NN", names, [&](size_t, bool first) {
+    return ours.knn(first ? &nn : nullptr);
+  });
+  set_phase("checking 1-NN");
+  bool ok = cliff_knn_ok(ds, nn);
+  line("1-NN", "knn", knn[0], ds.q, ok ? "ok" : "FAIL");
+  if (def.radius >= 0) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < ds.q && rows.size() < 1000; i += 2) rows.push_back(i);  // finite rows
+    RangeAnswer ra;
+    auto range = repeat(o, "range", names, [&](size_t, bool first) {
+      return ours.range(rows, def.radius, first ? &ra : nullptr);
+    });
+    set_phase("checking range");
+    bool rok = cliff_range_ok(ds, rows, def.radius, ra);
+    line(fmt("range x%zu", rows.size()).c_str(), "range", range[0], rows.size(),
+         rok ? "ok" : "FAIL");
+    ok &= rok;
+  }
+  return ok ? 0 : 1;
+}
+
 // --- the thread-scaling case ---------------------------------------------------------------------
 
 bool same_answers(const NnAnswer &a, const NnAnswer &b) {
@@ -478,7 +551,7 @@ Outcome run_child(const CaseDef &def, const Options &o, const std::string &csv_p
   if (pid == 0) {
     g_csv = std::fopen(csv_path.c_str(), "a");
     if (!g_csv) _exit(3);
-    int rc = def.threads ? run_threads(def, o) : run_case(def, o);
+    int rc = def.threads ? run_threads(def, o) : def.cliff ? run_cliff(def, o) : run_case(def, o);
     std::fclose(g_csv);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include "core.h"
+#include "index.h"
 #include "platform.h"
 #include "record_space.h"
 #include "../mexapi/mex.h"
@@ -33,6 +34,7 @@ struct tree_block {
   int count;       // rows in the tree
   node *nodes;     // count records in pre-order; t.root is nodes
   double *values;  // count * dims coordinates, in the same order
+  kd_index *index; // the search index, or null
   uintptr_t seal[2];
 };
 
@@ -101,6 +103,9 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
   b->count = count;
   b->nodes = nodes;
   b->values = values;
+  // Without an index (not worth it, or no memory for it) the searches use the tree alone.
+  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, values, count, dims)
+                                                           : NULL;
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);
@@ -112,8 +117,10 @@ void release_tree(tree *t) {
   wipe_bytes(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);
+  free_index(b->index);
   b->nodes = NULL;
   b->values = NULL;
+  b->index = NULL;
   // Another copy's record (the other plug-in's, or this one's from before an unload) stays out
   // of this copy's queue: only the space that handed it out could hand it out again, and that
   // space never learns of the release (or went with the unloaded copy), so it is never reused.
@@ -123,6 +130,8 @@ void release_tree(tree *t) {
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
 double *tree_values(const tree *t) { return ((const tree_block *)t)->values; }
 int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
+
+const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
 
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 

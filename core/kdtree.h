@@ -41,7 +41,8 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 // Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
 void release_tree(tree *t);
 // Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
-// side of a split, so such trees are searched without pruning.
+// side of a split, so such trees are searched without the tree's own pruning (from their
+// search index, see index.h, which leaves the NaN rows out).
 int tree_has_nan(const tree *t);
 // The number that stands for a live tree in the host (its encoding: handle_encode_as, core.h).
 double tree_to_handle(const tree *t);
@@ -74,6 +75,13 @@ int range_positions(const node *root, double radius, const double *point, int di
 // allocated: nothing written.
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune);
+
+// --- the searches the gateways call (index_search.cpp) ---------------------------------------
+// From the tree's search index when it has one (index.h), else from the tree itself; the
+// answers are the same either way. Arguments and results as run_queries and range_positions.
+int search_nearest(const tree *t, const double *queries, int nq, int dims, double *dst,
+                   double *dist, short mode);
+int search_range(const tree *t, double radius, const double *point, range_hits *hits);
 
 // --- construction (build.cpp, build_fast.cpp): for the core's own units, not the gateways ---
 // `points` is a column-major matrix with `stride` (= M) rows: coordinate c of row r is element

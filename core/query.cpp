@@ -21,7 +21,8 @@
 //
 // Large batches are answered in tree order, on several threads (see run_queries). The bounds
 // rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
-// scanned whole.
+// answered from their search index (index.h), or else scanned whole. A tree given an index is
+// searched from it; the walk here serves the others.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include <atomic>
 
 #include "core.h"
+#include "index.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -93,6 +95,7 @@ struct nn_search {
   int box_limit;         // subtrees numbered below this have a box
   double best;           // least distance met (+Inf at first)
   double limit;          // sum_ceiling(best): sums above it are farther than the best
+  double floor;          // sum_floor(best): sums below it are nearer than the best
   int best_pos;          // its position, -1 before any
 };
 
@@ -104,12 +107,6 @@ inline double bound_sum(const double *off, int dims) {
   return s;
 }
 
-// A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
-// below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is
-// subnormal its rounding to the nearest step cannot fall below such a sum, which is itself a
-// double. A sum between the two is decided by its root, so it only costs a square root.
-inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
-
 template <int D>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
@@ -119,6 +116,7 @@ inline void consider(nn_search &s, int pos) {
   if (x < s.best) {
     s.best = x;
     s.limit = sum_ceiling(x);
+    s.floor = sum_floor(x);
     s.best_pos = pos;
   } else if (x == s.best && pos > s.best_pos) {
     s.best_pos = pos;
@@ -143,8 +141,13 @@ inline double box_bound(const nn_search &s, int h) {
 }
 
 // Whether no point of the subtree at positions k .. k+n-1 with bound sum b can replace the best.
+// Between the floor and the ceiling the root decides: a bound whose root exceeds the best
+// distance prunes too, else data whose distances differ in the last bits are never pruned.
 inline bool skip(const nn_search &s, double b, int k, int n) {
-  return b > s.limit || (k + n - 1 < s.best_pos && sqrt(b) == s.best);
+  if (b > s.limit) return true;
+  if (b < s.floor) return false;
+  double r = sqrt(b);
+  return r > s.best || (r == s.best && k + n - 1 < s.best_pos);
 }
 
 // The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
@@ -223,6 +226,8 @@ struct nn_batch {
   const int *order;         // rows in the order to answer them; null: 0 .. nq-1
   const double *boxes;      // see make_box; null when the batch is too small to pay for them
   int box_limit;
+  const kd_index *index;    // answers the rows when not null (see index.h)
+  int group_levels;         // index splits that make a row's group, or 0
   int chunk;                // rows taken at a time
   // First row not yet taken; on a cache line of its own, since every thread changes it while
   // the fields above are read all the time.
@@ -250,10 +255,81 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
   return at;
 }
 
+// A query row with an infinite coordinate is at distance +Inf or NaN (Inf - Inf) from every
+// point, so the tie rule alone would decide among nearly all of them. Such rows get the answer
+// of the plain search (seed by descent, range search with the seed's distance + 0.001, last of
+// least distance in list order): its descent tests compute Inf - Inf there and leave out whole
+// subtrees, and a seed at NaN distance gives no neighbour. Both steps are taken here without
+// visiting what cannot change the outcome.
+bool infinite_row(const double *q, int dims) {
+  for (int j = 0; j < dims; j++)
+    if (isinf(q[j])) return true;
+  return false;
+}
+
+// The seed's position. The descent takes both sides only where the query coordinate equals the
+// split's, and then keeps the left candidate only when its distance is below the right one's:
+// never, with every distance +Inf or NaN. So it follows the right side there.
+int plain_seed(const nn_batch &b, const double *q) {
+  int k = 0, n = b.count, dim = b.root_dim;
+  for (;;) {
+    if (n == 1) return k;
+    int m = n / 2;
+    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    double v = q[dim];
+    bool has_right = n - m - 1 > 0;
+    if (v < a) {  // a tree's nodes with more than one row always have a left child
+      k = k + 1;
+      n = m;
+    } else if (v > a || has_right) {
+      if (!has_right) return k;
+      k = k + 1 + m;
+      n = n - m - 1;
+    } else {
+      return k;  // equal or NaN, no right child: the node itself stands in for it
+    }
+    dim = dim + 1 == b.dims ? 0 : dim + 1;
+  }
+}
+
+// The last position in pre-order that the range walk with radius r admits, or -1: the subtree
+// in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
+// up to the first node that passes the inclusion tests.
+int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
+  const double *p = b.values + (ptrdiff_t)k * b.dims;
+  double a = p[dim];
+  double v = q[dim];
+  if (n > 1) {
+    int m = n / 2;
+    int next = dim + 1 == b.dims ? 0 : dim + 1;
+    if (n - m - 1 > 0 && a <= v + r) {
+      int at = plain_last_admitted(b, q, r, k + 1 + m, n - m - 1, next);
+      if (at >= 0) return at;
+    }
+    if (a >= v - r) {
+      int at = plain_last_admitted(b, q, r, k + 1, m, next);
+      if (at >= 0) return at;
+    }
+  }
+  if (v >= a - r && v <= a + r && r >= calcdistance(q, p, b.dims)) return k;
+  return -1;
+}
+
+// Every admitted point is at distance +Inf (NaN fails the inclusion test), so the last one in
+// list order wins the scan.
+int plain_infinite(const nn_batch &b, const double *q, double *best) {
+  int seed = plain_seed(b, q);
+  double d0 = calcdistance(b.values + (ptrdiff_t)seed * b.dims, q, b.dims);
+  double r = d0 + 0.001;
+  int at = r == r ? plain_last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
+  if (at >= 0) *best = calcdistance(b.values + (ptrdiff_t)at * b.dims, q, b.dims);
+  return at;
+}
+
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, -1};
+  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, INFINITY, -1};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
   nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   *best = s.best;
@@ -261,6 +337,8 @@ int nearest_position(const nn_batch &b, const double *q, double *off, double *be
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
+  if (b.prune && infinite_row(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
   switch (b.dims) {
     case 1: return nearest_position<1>(b, q, off, best);
@@ -373,7 +451,9 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
     for (int g = 0; g < groups; g++) mine[g] = 0;
     int first, end;
     part_rows(b.nq, parts, t, &first, &end);
-    for (int i = first; i < end; i++) mine[group[i] = group_of(b, b.queries, i, depth)]++;
+    for (int i = first; i < end; i++)
+      mine[group[i] = b.index != NULL ? index_group(b.index, b.queries, b.nq, i, depth)
+                                      : group_of(b, b.queries, i, depth)]++;
   };
   run_tasks(parts, parts, count_part);
   // Each part's first place in each group: groups in order, and within a group the parts.
@@ -506,13 +586,20 @@ bool add_bytes(size_t *total, size_t b, size_t c) {
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
+  return run_queries_on(root, NULL, queries, nq, dims, dst, dist, mode, prune);
+}
+
+int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
+                   int dims, double *dst, double *dist, short mode, int prune) {
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
                     : 1;
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
-  int box_limit = box_limit_for(count, nq, dims, prune);
+  // The index's cells take the place of the boxes, and its splits make the groups.
+  int box_limit = index != NULL ? 0 : box_limit_for(count, nq, dims, prune);
+  if (index != NULL && depth > index->depth) depth = index->depth;
   // All scratch is taken here, so a worker never allocates: the boxes, per thread the query row
   // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
@@ -542,6 +629,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
   b.mode = mode;
   b.prune = prune;
   b.box_limit = box_limit;
+  b.index = index;
   b.boxes = box_limit > 0 ? (double *)block : NULL;
   uintptr_t first_line = ((uintptr_t)((double *)block + box_doubles * (size_t)dims) + 63) & ~(uintptr_t)63;
   b.scratch = (double *)first_line;

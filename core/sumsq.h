@@ -30,4 +30,15 @@ inline double sum_sq(const double *a, const double *b, int dims) {
   return s;
 }
 
+// A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
+// below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is
+// subnormal its rounding to the nearest step cannot fall below such a sum, which is itself a
+// double. A sum between the two is decided by its root, so it only costs a square root.
+inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
+
+// A sum no larger than any sum whose root is d or more, cheaply: such sums are at least
+// d^2 (1 - 2^-52), and the rounded d * d (1 - 2^-49) lies below that. Where d * d is near or
+// below the normal range the relative bounds fail, and 0 sends every sum to its root.
+inline double sum_floor(double d) { return d < 0x1p-500 ? 0.0 : d * d * (1.0 - 0x1p-49); }
+
 #endif

@@ -39,7 +39,10 @@
 %   Among several rows at the same least distance (duplicate rows, for instance) exactly one
 %   is reported, fixed by the tree, which need not be the lowest row number.
 %   A row of Q holding NaN has no neighbour: IDX is 0, DIST is 0, and "Null LL" is printed.
-%   Reference rows holding NaN are never reported; a tree holding NaN is searched exhaustively.
+%   Reference rows holding NaN are never reported, and they do not slow the search down.
+%   A row of Q holding Inf is at distance Inf (or NaN) from every reference row; it gets the
+%   row that the tree's plain descent and range walk pick, or no neighbour when that walk's
+%   first candidate is at distance NaN.
 %   A Q of 0 x D gives 0 x 1 outputs.
 %
 % Inputs

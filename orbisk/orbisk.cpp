@@ -92,7 +92,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
 
   range_hits hits = {NULL, 0, 0};
-  int status = range_positions(t->root, lim[0], q, dims, !tree_has_nan(t), &hits);
+  int status = search_range(t, lim[0], q, &hits);
   held_positions = hits.pos;
   if (status != KD_OK) {
     free_held();
@@ -111,6 +111,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   const node *nodes = t->root;
   const double *values = nodes->value;  // position k's coordinates at values + k * dims
   for (size_t k = 0; k < n; k++) {
+    // The hits are scattered over the tree: their records are fetched a few hits ahead.
+    if (k + 8 < n) {
+      __builtin_prefetch(values + (size_t)hits.pos[k + 8] * (size_t)dims);
+      __builtin_prefetch(&nodes[hits.pos[k + 8]]);
+    }
     const double *v = values + (size_t)hits.pos[k] * (size_t)dims;
     for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
     if (dp != NULL) dp[k] = calcdistance(q, v, dims);

@@ -129,7 +129,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     double *dist = out_dist != NULL ? mxGetPr(out_dist) : held.scratch;
     // Nothing partial is returned: the created matrices are not put in a slot, so the host
     // frees them.
-    if (run_queries(t->root, model, n, dims, idx, dist, KD_INDEX_MODE, !tree_has_nan(t)) != KD_OK)
+    if (search_nearest(t, model, n, dims, idx, dist, KD_INDEX_MODE) != KD_OK)
       return fail(MSG_SEARCH_NOMEM);
     for (int k = 0; k < n; k++) idx[k] += 1.0;  // 0-based rows become 1-based, -1 becomes 0
   }

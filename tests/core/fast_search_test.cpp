@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "index.h"
 #include "search_inputs.h"
 #include "testhost.h"
 
@@ -32,16 +33,33 @@ struct Answer {
   std::string console;
 };
 
-// run_queries with dst and dist pre-filled with a sentinel, so untouched entries show.
-Answer ask(const tree *t, const Matrix &q, short mode) {
+// The searches answer from the tree's walk or from a search index, whichever the tree was
+// given; both are compared on every shape, the index built here where the tree has none.
+enum class Via { Tree, Index };
+
+const char *via_name(Via v) { return v == Via::Tree ? "tree walk" : "index"; }
+
+using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
+
+IndexPtr index_for(const tree *t) {
+  return IndexPtr(build_index(tree_nodes(t), tree_values(t), tree_count(t), t->dims), free_index);
+}
+
+// The nearest neighbours with dst and dist pre-filled with a sentinel, so untouched entries
+// show.
+Answer ask(const tree *t, const Matrix &q, short mode, Via via = Via::Index) {
   Answer a;
   size_t width = mode == KD_INDEX_MODE ? 1 : (size_t)q.cols;
   a.dst.assign((size_t)q.rows * width, 42.0);
   a.dist.assign((size_t)q.rows, 42.0);
   int status = KD_NOMEM;
+  IndexPtr x = via == Via::Index ? index_for(t) : IndexPtr(nullptr, free_index);
+  if (via == Via::Index) {
+    EXPECT_NE(x, nullptr);
+  }
   testhost::CallResult r = testhost::run_in_host([&] {
-    status = run_queries(t->root, q.data.data(), q.rows, q.cols, a.dst.data(), a.dist.data(),
-                         mode, !tree_has_nan(t));
+    status = run_queries_on(t->root, x.get(), q.data.data(), q.rows, q.cols, a.dst.data(),
+                            a.dist.data(), mode, !tree_has_nan(t));
   });
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(status, KD_OK);
@@ -54,13 +72,14 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Every row of both modes against brute force over the tree's pre-order.
-void expect_brute_force_answers(const tree *t, const Matrix &m, const Matrix &q,
-                                const Answer &index, const Answer &coords) {
+// Every row of both modes against brute force over the tree's pre-order (the plain search for
+// rows with an infinite coordinate).
+void expect_nearest_answers(const tree *t, const Matrix &m, const Matrix &q, const Answer &index,
+                            const Answer &coords) {
   std::string console;
   for (int i = 0; i < q.rows; i++) {
     std::vector<double> row = row_of(q, i);
-    Nearest b = brute_nearest(t->root, row.data(), q.cols);
+    Nearest b = expected_nearest(t, row.data());
     SCOPED_TRACE(testing::Message() << "query row " << i);
     if (!b.found) {
       console += "Null LL\n";
@@ -102,7 +121,8 @@ std::vector<SearchCase> small_cases() {
   std::vector<SearchCase> cases;
   for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::AllEqual, Shape::Sorted,
                   Shape::ReverseSorted, Shape::Grid, Shape::Sawtooth, Shape::Infinite,
-                  Shape::SignedZero, Shape::Tiny, Shape::Huge})
+                  Shape::SignedZero, Shape::Tiny, Shape::Huge, Shape::LastBit,
+                  Shape::TimeSeries})
     for (int cols : {1, 2, 3, 10}) cases.push_back({s, 700, cols, 160});
   return cases;
 }
@@ -120,9 +140,12 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
   ASSERT_EQ(tree_has_nan(t.get()), 0);
   ThreadsSetting one(1);
   for (int rows : {c.queries, c.rows / 20}) {
-    SCOPED_TRACE(testing::Message() << rows << " queries");
     Matrix q = queries_for(m, c.shape, rows, rng);
-    expect_brute_force_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE), ask(t.get(), q, 0));
+    for (Via via : {Via::Tree, Via::Index}) {
+      SCOPED_TRACE(testing::Message() << rows << " queries, " << via_name(via));
+      expect_nearest_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE, via),
+                             ask(t.get(), q, 0, via));
+    }
   }
 }
 
@@ -139,20 +162,76 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
   Matrix q = queries_for(m, c.shape, c.queries, rng);
-  Answer index, coords;
-  {
-    ThreadsSetting one(1);
-    index = ask(t.get(), q, KD_INDEX_MODE);
-    coords = ask(t.get(), q, 0);
+  for (Via via : {Via::Tree, Via::Index}) {
+    SCOPED_TRACE(via_name(via));
+    Answer index, coords;
+    {
+      ThreadsSetting one(1);
+      index = ask(t.get(), q, KD_INDEX_MODE, via);
+      coords = ask(t.get(), q, 0, via);
+    }
+    expect_nearest_answers(t.get(), m, q, index, coords);
+    for (int threads : {2, 3, 8, 64}) {
+      ThreadsSetting n(threads);
+      Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
+      EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist)) << threads;
+      EXPECT_EQ(a.console, index.console) << threads;
+      Answer b = ask(t.get(), q, 0, via);
+      EXPECT_TRUE(same_bits(b.dst, coords.dst) && same_bits(b.dist, coords.dist)) << threads;
+    }
   }
-  expect_brute_force_answers(t.get(), m, q, index, coords);
-  for (int threads : {2, 3, 8, 64}) {
-    ThreadsSetting n(threads);
-    Answer a = ask(t.get(), q, KD_INDEX_MODE);
-    EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist)) << threads;
-    EXPECT_EQ(a.console, index.console) << threads;
-    Answer b = ask(t.get(), q, 0);
-    EXPECT_TRUE(same_bits(b.dst, coords.dst) && same_bits(b.dist, coords.dist)) << threads;
+}
+
+// The index is built on several threads into the same blocks as on one.
+TEST(SearchIndex, SameForEveryThreadCount) {
+  std::mt19937 rng(8);
+  for (Shape shape : {Shape::Random, Shape::TieHeavy, Shape::TimeSeries}) {
+    Matrix m = shaped_matrix(shape, 200000, 3, rng);
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    IndexPtr one(nullptr, free_index);
+    {
+      ThreadsSetting s(1);
+      one = index_for(t.get());
+    }
+    ThreadsSetting s(8);
+    IndexPtr many = index_for(t.get());
+    ASSERT_TRUE(one && many);
+    ASSERT_EQ(one->depth, many->depth);
+    const size_t n = (size_t)one->count, cells = ((size_t)1 << one->depth) - 1;
+    EXPECT_EQ(std::memcmp(one->coords, many->coords, n * 3 * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(one->rank, many->rank, n * sizeof(unsigned)), 0);
+    for (size_t i = 0; i < cells; i++) {
+      const kd_split &a = one->splits[i], &b = many->splits[i];
+      ASSERT_TRUE(a.dim == b.dim && std::memcmp(&a.lo_cut, &b.lo_cut, sizeof a.lo_cut) == 0 &&
+                  std::memcmp(&a.hi_cut, &b.hi_cut, sizeof a.hi_cut) == 0)
+          << "split " << i;
+    }
+    EXPECT_EQ(std::memcmp(one->max_rank, many->max_rank, (2 * cells + 1) * sizeof(unsigned)), 0);
+  }
+}
+
+// Which trees get an index: those whose coordinates spread very differently, and every tree
+// holding NaN; trees of even spread are searched as fast by their own walk.
+TEST(SearchIndex, BuiltWhereItPays) {
+  std::mt19937 rng(9);
+  struct Case {
+    Shape shape;
+    int cols;
+    bool nan;
+    bool index;
+  } cases[] = {{Shape::Random, 3, false, false}, {Shape::TimeSeries, 2, false, true},
+               {Shape::Random, 3, true, true},   {Shape::AllEqual, 3, false, false},
+               {Shape::Random, 1, false, false}};
+  for (const Case &c : cases) {
+    Matrix m = shaped_matrix(c.shape, 3000, c.cols, rng);
+    if (c.nan) m.data[17] = NAN;
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_index(t.get()) != nullptr, c.index) << shape_name(c.shape) << " " << c.nan;
+    if (c.nan && tree_index(t.get())) {
+      EXPECT_EQ(tree_index(t.get())->count, 2999);
+    }
   }
 }
 
@@ -161,36 +240,52 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                                            SearchCase{Shape::TieHeavy, 6000, 2, 6000},
                                            SearchCase{Shape::Sorted, 5000, 2, 5000},
                                            SearchCase{Shape::Grid, 4900, 2, 5000},
-                                           SearchCase{Shape::AllEqual, 5000, 3, 5000}),
+                                           SearchCase{Shape::AllEqual, 5000, 3, 5000},
+                                           SearchCase{Shape::LastBit, 6000, 1, 6000},
+                                           SearchCase{Shape::TimeSeries, 6000, 2, 6000},
+                                           SearchCase{Shape::Infinite, 6000, 3, 6000}),
                          case_name);
 
-// A tree holding NaN is scanned whole; threads and order must not change that either.
+// A tree holding NaN is searched from its index, which leaves the NaN rows out, or scanned
+// whole; the same answers, and threads and order must not change them either.
+// With infinities in the tree and the queries, every distance of such a row is +Inf or NaN and
+// the last row in pre-order at +Inf wins, as in the whole scan.
 TEST(ThreadedNearest, TreeWithNaN) {
   std::mt19937 rng(5);
-  Matrix m = shaped_matrix(Shape::TieHeavy, 5000, 2, rng);
-  for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
-  TreePtr t(build(m));
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(tree_has_nan(t.get()), 1);
-  Matrix q = queries_for(m, Shape::TieHeavy, 4500, rng);
-  Answer index, coords;
-  {
-    ThreadsSetting one(1);
-    index = ask(t.get(), q, KD_INDEX_MODE);
-    coords = ask(t.get(), q, 0);
+  for (Shape shape : {Shape::TieHeavy, Shape::Infinite}) {
+    Matrix m = shaped_matrix(shape, 5000, 2, rng);
+    for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_has_nan(t.get()), 1);
+    Matrix q = queries_for(m, shape, 4500, rng);
+    for (Via via : {Via::Tree, Via::Index}) {
+      SCOPED_TRACE(testing::Message() << shape_name(shape) << ", " << via_name(via));
+      Answer index, coords;
+      {
+        ThreadsSetting one(1);
+        index = ask(t.get(), q, KD_INDEX_MODE, via);
+        coords = ask(t.get(), q, 0, via);
+      }
+      expect_nearest_answers(t.get(), m, q, index, coords);
+      ThreadsSetting eight(8);
+      Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
+      EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
+      EXPECT_EQ(a.console, index.console);
+    }
   }
-  expect_brute_force_answers(t.get(), m, q, index, coords);
-  ThreadsSetting eight(8);
-  Answer a = ask(t.get(), q, KD_INDEX_MODE);
-  EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
-  EXPECT_EQ(a.console, index.console);
 }
 
 // --- range search --------------------------------------------------------------------------------
 
-std::vector<unsigned> positions_idx(const tree *t, double radius, const std::vector<double> &q) {
+// The rows found through the tree's walk (x null) or the index x, in the order given.
+std::vector<unsigned> positions_idx(const tree *t, const kd_index *x, double radius,
+                                    const std::vector<double> &q) {
   range_hits hits = {nullptr, 0, 0};
-  EXPECT_EQ(range_positions(t->root, radius, q.data(), t->dims, !tree_has_nan(t), &hits), KD_OK);
+  int prune = !tree_has_nan(t);
+  EXPECT_EQ(x ? index_range(x, t->root, radius, q.data(), prune, &hits)
+              : range_positions(t->root, radius, q.data(), t->dims, prune, &hits),
+            KD_OK);
   std::vector<unsigned> out;
   for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
   free(hits.pos);
@@ -228,14 +323,32 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
   Matrix m = shaped_matrix(c.shape, c.rows, c.cols, rng);
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
+  IndexPtr x = index_for(t.get());
+  ASSERT_NE(x, nullptr);
   Matrix qs = queries_for(m, c.shape, 24, rng);
   const double inf = std::numeric_limits<double>::infinity();
   for (int i = 0; i < qs.rows; i++) {
     std::vector<double> q = row_of(qs, i);
-    for (double r : {0.0, -0.0, 0.5, 1.0, 2.5, 7.0, 30.0, inf, -1.0, (double)NAN}) {
+    // Radii on the distance to some points, and a step either side: boundaries the walk's own
+    // rounding decides.
+    std::vector<double> radii = {0.0, -0.0, 0.5, 1.0, 2.5, 7.0, 30.0, inf, -1.0, (double)NAN};
+    for (int k = 0; k < 3; k++) {
+      std::vector<double> p = row_of(m, (int)(rng() % (unsigned)m.rows));
+      double d = calcdistance(q.data(), p.data(), c.cols);
+      if (!std::isfinite(d)) continue;
+      for (double r : {d, std::nextafter(d, 0.0), std::nextafter(d, inf)}) radii.push_back(r);
+    }
+    for (double r : radii) {
       std::vector<unsigned> want = ref_range(t->root, r, q.data(), c.cols);
-      ASSERT_EQ(positions_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
+      ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want) << "row " << i << " radius " << r;
+      ASSERT_EQ(positions_idx(t.get(), x.get(), r, q), want) << "row " << i << " radius " << r;
       if (i % 4 == 0) {
+        range_hits hits = {nullptr, 0, 0};
+        ASSERT_EQ(search_range(t.get(), r, q.data(), &hits), KD_OK);
+        std::vector<unsigned> got;
+        for (size_t k = 0; k < hits.count; k++) got.push_back(t->root[hits.pos[k]].idx);
+        free(hits.pos);
+        ASSERT_EQ(got, want) << "row " << i << " radius " << r;
         ASSERT_EQ(packed_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
       }
     }
@@ -250,11 +363,15 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
   m.data[rng() % m.data.size()] = NAN;
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
+  ASSERT_NE(tree_index(t.get()), nullptr);
   Matrix qs = queries_for(m, c.shape, 8, rng);
   for (int i = 0; i < qs.rows; i++) {
     std::vector<double> q = row_of(qs, i);
-    for (double r : {0.0, 1.0, 7.0, (double)INFINITY})
-      ASSERT_EQ(positions_idx(t.get(), r, q), ref_filter(t->root, r, q.data(), c.cols));
+    for (double r : {0.0, 1.0, 7.0, (double)INFINITY}) {
+      std::vector<unsigned> want = ref_filter(t->root, r, q.data(), c.cols);
+      ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want);
+      ASSERT_EQ(positions_idx(t.get(), tree_index(t.get()), r, q), want);
+    }
   }
 }
 

@@ -228,33 +228,39 @@ INSTANTIATE_TEST_SUITE_P(
                       NearestCase{100, 3, 4, 8}, NearestCase{3, 1, 0, 3}));
 
 // Infinite coordinates: every distance may be +Inf (a tie among all points) or NaN (Inf - Inf,
-// never a result). The contract still decides; with an infinite query the literal search's
-// descent test computes Inf - Inf and skips subtrees.
-TEST(RunQueries, InfiniteCoordinatesFollowTheContract) {
+// never a result). A finite query row follows the contract; a query row with an infinite
+// coordinate gets the literal search's answer, whose descent tests compute Inf - Inf and skip
+// subtrees, and which finds nothing when its seed is at NaN distance. The trials include rows
+// where the two differ, so the test tells them apart.
+TEST(RunQueries, InfiniteCoordinatesFollowThePlainSearch) {
   const double inf = std::numeric_limits<double>::infinity();
   std::mt19937 rng(29);
+  int differ = 0;
   for (int trial = 0; trial < 30; trial++) {
     Matrix m = random_matrix(rng, 25, 2, 4);
     for (int k = 0; k < 3; k++) m.data[rng() % m.data.size()] = k % 2 ? inf : -inf;
     TreePtr t(build(m));
     ASSERT_NE(t, nullptr);
-    Matrix q = from_rows({{inf, 0}, {0, -inf}, {inf, inf}, {1, 2}, {-inf, 3}});
+    Matrix q = from_rows({{inf, 0}, {0, -inf}, {inf, inf}, {1, 2}, {-inf, 3}, {-inf, inf}});
     Answer a = ask(t.get(), q);
     std::string expect_console;
     for (int i = 0; i < q.rows; i++) {
       std::vector<double> row = row_of(q, i);
       Nearest b = brute_nearest(t->root, row.data(), 2);
-      if (!b.found) {
+      Nearest want = has_infinite(row.data(), 2) ? ref_nearest_literal(t->root, row.data(), 2) : b;
+      differ += want.found != b.found || want.idx != b.idx;
+      if (!want.found) {
         expect_console += "Null LL\n";
         EXPECT_EQ(a.dst[i], -1.0);
         EXPECT_EQ(a.dist[i], 42.0);
         continue;
       }
-      ASSERT_EQ(a.dst[i], (double)b.idx) << "trial " << trial << " row " << i;
-      ASSERT_EQ(a.dist[i], b.dist);
+      ASSERT_EQ(a.dst[i], (double)want.idx) << "trial " << trial << " row " << i;
+      ASSERT_EQ(a.dist[i], want.dist);
     }
     EXPECT_EQ(a.console, expect_console);
   }
+  EXPECT_GT(differ, 0);
 }
 
 // Where the literal search is right (no NaN, moderate coordinates) it must agree with the core

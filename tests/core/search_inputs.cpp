@@ -20,6 +20,8 @@ const char *shape_name(Shape s) {
     case Shape::SignedZero: return "signed-zero";
     case Shape::Tiny: return "tiny";
     case Shape::Huge: return "huge";
+    case Shape::LastBit: return "last-bit";
+    case Shape::TimeSeries: return "time-series";
   }
   return "?";
 }
@@ -83,6 +85,14 @@ Matrix shaped_matrix(Shape s, int rows, int cols, std::mt19937 &rng) {
       break;
     case Shape::Huge:
       for (double &x : m.data) x *= 1e160;
+      break;
+    case Shape::LastBit:
+      for (double &x : m.data) x = 1.0 + (double)(rng() % 8) * 0x1p-52;
+      break;
+    case Shape::TimeSeries:
+      for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+          cell(m, r, c) = c == 0 ? r + 1.0 : std::sin((r + 1.0) / (100.0 * c)) * c;
       break;
   }
   return m;

@@ -22,6 +22,8 @@ enum class Shape {
   SignedZero,     // -1, -0, +0 and 1
   Tiny,           // small integers times 1e-160: ties, and squares below the normal range
   Huge,           // reals of about 1e160: squares overflow to infinity
+  LastBit,        // 1 + k 2^-52, k < 8: distances that differ in the last bits
+  TimeSeries,     // column 0 counts 1, 2, ...; the others sin(t / 100) and friends: one long axis
 };
 
 const char *shape_name(Shape s);

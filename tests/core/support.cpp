@@ -155,6 +155,17 @@ Nearest brute_nearest(const node *root, const double *q, int dims) {
   return best;
 }
 
+bool has_infinite(const double *q, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (std::isinf(q[c])) return true;
+  return false;
+}
+
+Nearest expected_nearest(const tree *t, const double *q) {
+  if (!tree_has_nan(t) && has_infinite(q, t->dims)) return ref_nearest_literal(t->root, q, t->dims);
+  return brute_nearest(t->root, q, t->dims);
+}
+
 std::vector<double> row_of(const Matrix &m, int i) {
   std::vector<double> q(m.cols);
   for (int c = 0; c < m.cols; c++) q[c] = m.at(i, c);

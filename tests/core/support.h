@@ -87,6 +87,12 @@ Nearest ref_nearest_literal(const node *root, const double *q, int dims);
 // a node at NaN distance is never a result.
 Nearest brute_nearest(const node *root, const double *q, int dims);
 
+// The answer the searches give: the plain search's for a query row with an infinite
+// coordinate on a tree without NaN (every distance is then +Inf or NaN, and the plain search's
+// descent decides), brute force otherwise.
+bool has_infinite(const double *q, int dims);
+Nearest expected_nearest(const tree *t, const double *q);
+
 // Query row i of a column-major matrix as a vector.
 std::vector<double> row_of(const Matrix &m, int i);
 

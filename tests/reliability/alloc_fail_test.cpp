@@ -84,20 +84,38 @@ rel::Points batch(size_t rows) {
   return p;
 }
 
+// 40 points along a line, 100 times longer than wide: a tree that keeps a search index.
+rel::Points wide_points() {
+  rel::Points p{40, 2, std::vector<double>(80)};
+  for (size_t k = 0; k < 40; k++) {
+    p.values[k] = 0.25 * (double)k;
+    p.values[40 + k] = 0.01 * (double)(k % 3);
+  }
+  return p;
+}
+
 struct Data {
-  rel::Points ref{9, 2, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3}};
+  explicit Data(bool wide)
+      : ref(wide ? wide_points()
+                 : rel::Points{9, 2, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3}}),
+        point{1, 2, {4, wide ? 0.5 : 5}} {}
+  rel::Points ref;
   rel::Points queries{4, 2, {0, 4, NAN, 9, 0, 4, 1, 9}};  // row 2 has no neighbour
   rel::Points many = batch(3100);  // enough rows for three threads
   Matrix qm = rel::to_matrix(many);
-  rel::Points point{1, 2, {4, 5}};
+  rel::Points point;
   Matrix r = rel::to_matrix(ref), q = rel::to_matrix(queries), x = testhost::make_empty(0, 0);
   Matrix pt = rel::to_matrix(point), lim = testhost::make_scalar(3.0);
   Matrix inf = testhost::make_scalar(INFINITY);
 };
 
+// The scenarios run over both sets of reference points: a tree searched by its own walk, and
+// one searched from its index.
+bool g_wide = false;
+
 Data &data() {
-  static Data d;
-  return d;
+  static Data plain(false), wide(true);
+  return g_wide ? wide : plain;
 }
 
 double keep_tree() {
@@ -254,17 +272,24 @@ long run_once(const Scenario &s, long k, bool count_leaks = true) {
   return seen;
 }
 
-// Tries every allocation point of every scenario; returns how many there were.
+// Tries every allocation point of every scenario over both sets of reference points; returns
+// how many there were.
 long sweep(const char *mode) {
   long points = 0;
-  for (const Scenario &s : scenarios()) {
-    long total = run_once(s, 0);
-    EXPECT_GT(total, 0) << s.name;
-    for (long k = 1; k <= total + 1; k++) run_once(s, k);
-    points += total;
-    std::printf("%s: %-50s %ld allocation points\n", mode, s.name, total);
-    if (testing::Test::HasFailure()) break;
+  for (bool wide : {false, true}) {
+    g_wide = wide;
+    SCOPED_TRACE(wide ? "tree with an index" : "tree alone");
+    for (const Scenario &s : scenarios()) {
+      long total = run_once(s, 0);
+      EXPECT_GT(total, 0) << s.name;
+      for (long k = 1; k <= total + 1; k++) run_once(s, k);
+      points += total;
+      std::printf("%s%s: %-50s %ld allocation points\n", mode, wide ? " (index)" : "", s.name,
+                  total);
+      if (testing::Test::HasFailure()) break;
+    }
   }
+  g_wide = false;
   return points;
 }
 
@@ -277,7 +302,11 @@ class AllocationFailure : public testing::Test {
     out_of_memory_errors();
     // Once through everything, so that what the process keeps for good (loaded plug-ins,
     // lazily made statics) exists before blocks are counted.
-    for (const Scenario &s : scenarios()) run_once(s, 0, false);
+    for (bool wide : {false, true}) {
+      g_wide = wide;
+      for (const Scenario &s : scenarios()) run_once(s, 0, false);
+    }
+    g_wide = false;
     dl_iterate_phdr(add_plugin_code, nullptr);
     ASSERT_GE(plugin_code_count, 2u) << "plug-in code not found";
   }

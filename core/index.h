@@ -1,0 +1,86 @@
+// The search index kept beside a tree: the same points, grouped for searching rather than in
+// the tree's fixed shape, each with its rank (its position in the tree's pre-order).
+//
+// What a user sees of the tree is its ranks, not its shape: a nearest neighbour is the point of
+// least distance, the greatest rank among ties, and a range answer is the set of points the
+// tree's walk admits, listed by rank. Any exact index over the points that knows their ranks
+// gives the same answers, so the searches read this one, which splits each cell on the
+// coordinate of widest spread at the median. On data that spread much further along one axis
+// than another (time series, terrain, columns in different units) its cells stay compact where
+// the tree's, which cycle through the coordinates, span whole periods.
+//
+// Rows holding NaN are never an answer (their distances are NaN), so the index leaves them out.
+#ifndef KD_CORE_INDEX_H
+#define KD_CORE_INDEX_H
+
+#include "core.h"
+
+// A split of a cell: the left half holds coordinates `dim` up to lo_cut, the right half from
+// hi_cut on (lo_cut <= hi_cut).
+struct kd_split {
+  double lo_cut;
+  double hi_cut;
+  int dim;
+};
+
+// The cells form a complete binary tree in heap order: cell 0 is every point, the halves of
+// cell i are 2i+1 and 2i+2, and the cells `depth` levels down are the buckets, whose points are
+// read in sequence. A cell over points [lo, hi) splits them at lo + (hi - lo) / 2.
+struct kd_index {
+  int rows;               // the tree's rows
+  int count;              // indexed points (the rows without NaN)
+  int dims;
+  int depth;              // split levels; 2^depth buckets of at most KD_INDEX_BUCKET points
+  double *coords;         // count * dims, point by point in index order
+  unsigned int *rank;     // count: each point's position in the tree's pre-order
+  unsigned char *split;   // count: its tree node's split coordinate, for the range search's
+                          // inclusion test without a visit to the record; null when dims > 256
+  kd_split *splits;       // 2^depth - 1 splits, one per cell above the buckets
+  unsigned int *max_rank; // 2^(depth + 1) - 1: the greatest rank in each cell
+  double *box;            // 2 * dims: least, then greatest coordinate over all points
+};
+
+const int KD_INDEX_BUCKET = 16;
+
+// The index over a tree's `count` records in pre-order and their coordinates (`values`, `dims`
+// per position), built on up to worker_count() threads, the same for every count. Null when
+// memory ran out; the searches then use the tree alone.
+kd_index *build_index(const node *nodes, const double *values, int count, int dims);
+void free_index(kd_index *x);
+
+// Whether a tree over these coordinates (pre-order, `dims` per position) is searched faster
+// from an index. The tree splits on the coordinates in turn, so its cells keep the proportions
+// of the points' extent: where one coordinate's spread exceeds another's several times over,
+// its cells are slabs a search cuts through many of, and the index's cells, split on their
+// widest coordinate, stay compact. Trees holding NaN always take one: their own splits cannot
+// be trusted. Measured on uniform 3-D data stretched along one axis, 10^6 points: equal at 2x,
+// the index 1.2x faster for 1-NN and range at 4x and 8x, 2-3x on the time series and terrain
+// cases of the benchmark; on data of even spread it costs the build two thirds more for the
+// same search speed.
+bool index_pays(const double *values, int count, int dims, bool has_nan);
+
+// The rank of the nearest indexed point to q (least calcdistance, the greatest rank among
+// ties), its distance in *best; -1 when every distance is NaN. q holds no NaN. `off` is
+// scratch of dims doubles. With an infinite coordinate in q every distance is +Inf or NaN, and
+// the greatest rank at +Inf is returned.
+int index_nearest(const kd_index *x, const double *q, double *off, double *best);
+
+// Index path of a query row for ordering a batch: the sides taken over the first `levels`
+// splits (left 0, right 1), which numbers the cells at that level in memory order.
+unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
+
+// The positions of the records the tree's range walk admits for `point` and `radius`, in
+// pre-order, as range_positions gives them. `nodes` is the tree's pre-order (records and
+// coordinates), `prune` 0 for trees holding NaN (no descent tests). For a finite radius; KD_NOMEM
+// when memory ran out (hits->pos is the caller's to free either way).
+int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
+                int prune, range_hits *hits);
+
+// run_queries, with the nearest neighbours from `index` when it is not null.
+int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
+                   int dims, double *dst, double *dist, short mode, int prune);
+
+// The tree's index, or null (memory ran out when it was built). (handle.cpp)
+const kd_index *tree_index(const tree *t);
+
+#endif

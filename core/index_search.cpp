@@ -1,0 +1,343 @@
+// Searches of the index (see index.h).
+//
+// Bounds. A cell's points lie in its box: the whole index's extent, narrowed at each split to
+// [.., lo_cut] on the left and [hi_cut, ..] on the right. For a query coordinate outside the
+// box on coordinate c the rounded square of its difference to the nearer face is at most the
+// rounded square of its difference to any point of the cell (rounding is monotone), and inside
+// it the term is 0; the terms summed in coordinate order from +0.0 are therefore at most every
+// point's sum_sq (each addition of a non-negative term is monotone too). A cell is left out
+// when no point in it can change the answer: for the nearest neighbour, when the root of its
+// bound exceeds the best distance, or equals it and no rank in it exceeds the best's; for the
+// range search, when its bound exceeds root_limit(radius).
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "index.h"
+#include "sumsq.h"
+
+namespace {
+
+// --- nearest neighbour ---------------------------------------------------------------------------
+
+struct nn_state {
+  const kd_index *x;
+  const double *q;
+  double *off;      // per coordinate: the bound term of the current cell
+  double best;      // least distance met (+Inf at first)
+  double limit;     // sum_ceiling(best)
+  double floor;     // sum_floor(best)
+  int best_rank;    // -1 before any
+};
+
+template <int D>
+void nn_bucket(nn_state &s, int lo, int hi) {
+  const int dims = D > 0 ? D : s.x->dims;
+  const double *p = s.x->coords + (ptrdiff_t)lo * dims;
+  for (int k = lo; k < hi; k++, p += dims) {
+    double sum = sum_sq<D>(p, s.q, dims);
+    if (!(sum <= s.limit)) continue;  // farther (or NaN)
+    double d = sqrt(sum);
+    int r = (int)s.x->rank[k];
+    if (d < s.best) {
+      s.best = d;
+      s.limit = sum_ceiling(d);
+      s.floor = sum_floor(d);
+      s.best_rank = r;
+    } else if (d == s.best && r > s.best_rank) {
+      s.best_rank = r;
+    }
+  }
+}
+
+inline bool nn_skip(const nn_state &s, double b, int max_rank) {
+  if (b > s.limit) return true;
+  if (b < s.floor) return false;
+  double r = sqrt(b);
+  return r > s.best || (r == s.best && max_rank < s.best_rank);
+}
+
+// The bound with coordinate `dim`'s term replaced by t, summed in coordinate order.
+template <int D>
+inline double bound_with(const double *off, int dims, int dim, double t) {
+  const int n = D > 0 ? D : dims;
+  double b = 0.0;
+  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
+  return b;
+}
+
+// The halves' terms on the split coordinate: the left half ends at lo_cut, the right one
+// starts at hi_cut; on the query's side of a cut the cell keeps its term.
+inline void half_terms(const kd_split &sp, double v, double saved, double *lt, double *rt) {
+  *lt = saved;
+  *rt = saved;
+  if (v > sp.lo_cut) {
+    double d = v - sp.lo_cut;
+    if (d * d > saved) *lt = d * d;
+  }
+  if (v < sp.hi_cut) {
+    double d = v - sp.hi_cut;
+    if (d * d > saved) *rt = d * d;
+  }
+}
+
+template <int D>
+void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
+  if (level == s.x->depth) {
+    nn_bucket<D>(s, lo, hi);
+    return;
+  }
+  const int dims = D > 0 ? D : s.x->dims;
+  const kd_split &sp = s.x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  double v = s.q[dim], saved = s.off[dim];
+  double lt, rt;
+  half_terms(sp, v, saved, &lt, &rt);
+  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
+  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
+  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    double b = right ? br : bl;
+    if (nn_skip(s, b, (int)s.x->max_rank[child])) continue;
+    s.off[dim] = right ? rt : lt;
+    if (right)
+      nn_cell<D>(s, child, mid, hi, level + 1, b);
+    else
+      nn_cell<D>(s, child, lo, mid, level + 1, b);
+    s.off[dim] = saved;
+  }
+}
+
+// A query with an infinite coordinate is at +Inf or NaN from every point: the greatest rank at
+// +Inf wins, so cells go in the order of their greatest ranks, and a cell whose greatest rank
+// is below the best's is left out.
+void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
+  const kd_index *x = s.x;
+  if (level == x->depth) {
+    for (int k = lo; k < hi; k++) {
+      double sum = sum_sq<0>(x->coords + (ptrdiff_t)k * x->dims, s.q, x->dims);
+      if (sum == sum && (int)x->rank[k] > s.best_rank) {
+        s.best_rank = (int)x->rank[k];
+        s.best = sqrt(sum);
+      }
+    }
+    return;
+  }
+  int mid = lo + (hi - lo) / 2;
+  bool right_first = x->max_rank[2 * i + 2] >= x->max_rank[2 * i + 1];
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    if ((int)x->max_rank[child] <= s.best_rank) continue;
+    if (right)
+      latest_cell(s, child, mid, hi, level + 1);
+    else
+      latest_cell(s, child, lo, mid, level + 1);
+  }
+}
+
+// The root cell's bound: on each coordinate the term to the nearer face of the index's extent.
+double root_terms(const kd_index *x, const double *q, double *off) {
+  double b = 0.0;
+  for (int c = 0; c < x->dims; c++) {
+    double lo = x->box[c], hi = x->box[x->dims + c], v = q[c];
+    double d = v < lo ? v - lo : v > hi ? v - hi : 0.0;
+    off[c] = d * d;
+    b += off[c];
+  }
+  return b;
+}
+
+// --- range ---------------------------------------------------------------------------------------
+
+struct range_state {
+  const kd_index *x;
+  const node *nodes;  // the tree's records in pre-order
+  const double *q;
+  double r;
+  double limit;       // root_limit(r)
+  int prune;
+  double *off;
+  double *lo, *hi;    // per coordinate: q - r and q + r, as the descent tests compute them
+  range_hits *hits;
+};
+
+bool push_hit(range_hits *hits, unsigned int pos) {
+  if (hits->count == hits->capacity) {
+    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
+    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
+    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
+    if (more == NULL) return false;
+    hits->pos = more;
+    hits->capacity = grown;
+  }
+  hits->pos[hits->count++] = pos;
+  return true;
+}
+
+// Whether the tree's walk reaches position `pos`: every descent test on the path from the root
+// holds. The path follows from the position: the left child of the subtree at k over n rows is
+// at k+1 (n/2 rows), the right one at k+1+n/2.
+bool reached(const range_state &s, unsigned int pos) {
+  unsigned int k = 0, n = (unsigned int)s.x->rows;
+  while (k != pos) {
+    const node &at = s.nodes[k];
+    double a = at.value[at.dim], v = s.q[at.dim];
+    unsigned int m = n / 2;
+    if (pos <= k + m) {
+      if (!(a >= v - s.r)) return false;
+      k = k + 1;
+      n = m;
+    } else {
+      if (!(a <= v + s.r)) return false;
+      k = k + 1 + m;
+      n = n - m - 1;
+    }
+  }
+  return true;
+}
+
+// Whether the walk admits position `pos`, whose point p passes the distance test: its own
+// node's other two inclusion tests, and (trees without NaN) the descent tests on its path.
+// Those hold at once when every coordinate of p lies within [q - r, q + r] as computed: at an
+// ancestor splitting on c where the path goes left, p is in the left subtree, so p[c] <= a
+// (construction puts no greater coordinate there when no coordinate is NaN), and
+// a >= p[c] >= q[c] - r is the descent test; on the right a <= p[c] <= q[c] + r. Only a point
+// within rounding of the sphere's bounding box in some coordinate needs its path walked.
+bool admitted(const range_state &s, int k, unsigned int pos, const double *p) {
+  int dim = s.x->split != NULL ? s.x->split[k] : s.nodes[pos].dim;
+  double a = p[dim], v = s.q[dim];
+  if (!(v >= a - s.r && v <= a + s.r)) return false;
+  if (!s.prune) return true;
+  for (int c = 0; c < s.x->dims; c++)
+    if (!(p[c] >= s.lo[c] && p[c] <= s.hi[c])) return reached(s, pos);
+  return true;
+}
+
+template <int D>
+bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) {
+  const kd_index *x = s.x;
+  const int dims = D > 0 ? D : x->dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) {
+      if (!(sum_sq<D>(p, s.q, dims) <= s.limit)) continue;
+      if (admitted(s, k, x->rank[k], p) && !push_hit(s.hits, x->rank[k])) return false;
+    }
+    return true;
+  }
+  const kd_split &sp = x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  double v = s.q[dim], saved = s.off[dim];
+  double lt, rt;
+  half_terms(sp, v, saved, &lt, &rt);
+  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
+  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
+  bool ok = true;
+  if (!(bl > s.limit)) {
+    s.off[dim] = lt;
+    ok = range_cell<D>(s, 2 * i + 1, lo, mid, level + 1, bl);
+    s.off[dim] = saved;
+  }
+  if (ok && !(br > s.limit)) {
+    s.off[dim] = rt;
+    ok = range_cell<D>(s, 2 * i + 2, mid, hi, level + 1, br);
+    s.off[dim] = saved;
+  }
+  return ok;
+}
+
+bool any_nan(const double *q, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isnan(q[c])) return true;
+  return false;
+}
+
+bool any_infinite(const double *q, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isinf(q[c])) return true;
+  return false;
+}
+
+}  // namespace
+
+int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
+  nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
+  if (x->count == 0) return -1;
+  if (any_infinite(q, x->dims)) {
+    latest_cell(s, 0, 0, x->count, 0);
+  } else {
+    double bound = root_terms(x, q, off);
+    switch (x->dims) {
+      case 1: nn_cell<1>(s, 0, 0, x->count, 0, bound); break;
+      case 2: nn_cell<2>(s, 0, 0, x->count, 0, bound); break;
+      case 3: nn_cell<3>(s, 0, 0, x->count, 0, bound); break;
+      case 4: nn_cell<4>(s, 0, 0, x->count, 0, bound); break;
+      default: nn_cell<0>(s, 0, 0, x->count, 0, bound); break;
+    }
+  }
+  *best = s.best;
+  return s.best_rank;
+}
+
+unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels) {
+  unsigned int path = 0;
+  int cell = 0;
+  for (int level = 0; level < levels; level++) {
+    const kd_split &sp = x->splits[cell];
+    // Without branches: the sides are as likely, and the rows' descents then overlap.
+    int right = !(queries[i + (ptrdiff_t)sp.dim * nq] < sp.hi_cut);
+    path = path << 1 | (unsigned int)right;
+    cell = 2 * cell + 1 + right;
+  }
+  return path;
+}
+
+int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
+                int prune, range_hits *hits) {
+  const int dims = x->dims;
+  // A NaN radius or query coordinate fails every inclusion test.
+  if (!(radius >= 0) || any_nan(point, dims) || x->count == 0) return KD_OK;
+  double local[3 * 16];
+  double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * 3 * (size_t)dims);
+  if (off == NULL) return KD_NOMEM;
+  range_state s = {x, nodes, point, radius, root_limit(radius), prune, off, off + dims,
+                   off + 2 * dims, hits};
+  for (int c = 0; c < dims; c++) {
+    s.lo[c] = point[c] - radius;
+    s.hi[c] = point[c] + radius;
+  }
+  double bound = root_terms(x, point, off);
+  bool ok = true;
+  size_t first = hits->count;
+  if (!(bound > s.limit)) {
+    switch (dims) {
+      case 1: ok = range_cell<1>(s, 0, 0, x->count, 0, bound); break;
+      case 2: ok = range_cell<2>(s, 0, 0, x->count, 0, bound); break;
+      case 3: ok = range_cell<3>(s, 0, 0, x->count, 0, bound); break;
+      case 4: ok = range_cell<4>(s, 0, 0, x->count, 0, bound); break;
+      default: ok = range_cell<0>(s, 0, 0, x->count, 0, bound); break;
+    }
+  }
+  if (off != local) free(off);
+  if (!ok) return KD_NOMEM;
+  std::sort(hits->pos + first, hits->pos + hits->count);
+  return KD_OK;
+}
+
+int search_nearest(const tree *t, const double *queries, int nq, int dims, double *dst,
+                   double *dist, short mode) {
+  return run_queries_on(t->root, tree_index(t), queries, nq, dims, dst, dist, mode,
+                        !tree_has_nan(t));
+}
+
+// An infinite radius admits nearly every point; the tree's walk lists them in order at once.
+int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
+  const kd_index *x = tree_index(t);
+  if (x == NULL || !(radius < INFINITY))
+    return range_positions(t->root, radius, point, t->dims, !tree_has_nan(t), hits);
+  return index_range(x, t->root, radius, point, !tree_has_nan(t), hits);
+}
