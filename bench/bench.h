@@ -29,6 +29,7 @@ struct CaseDef {
   void (*fill)(Dataset *ds, uint64_t seed) = nullptr;  // sets what, ref, qry (may adjust m)
   bool threads = false;  // the thread-scaling case: timed for several thread counts
   bool sweep = false;    // a point of the size sweep
+  bool build_only = false;  // only the build is timed (searches of trees holding NaN differ)
 };
 
 std::vector<CaseDef> all_cases();

@@ -333,4 +333,19 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
   }
 }
 
+// The sanitizer and Debug builds check the construction's preconditions: a range of no rows
+// stops the build at its first line there. Elsewhere the checks compile to nothing.
+TEST(FastBuildDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {
+#ifndef KD_ASSERTIONS
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  node slot;
+  double value = 0.0, point = 1.0;
+  int index = 0;
+  EXPECT_DEATH(build_kdtree_fast(&point, 1, 1, &index, 0, 0, &slot, &value),
+               "core invariant failed: count >= 1");
+#endif
+}
+
 }  // namespace
