@@ -96,23 +96,26 @@ void flag_duplicates(build &b, int c, int pieces) {
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this
-// point); many are taken to tie, and so is any NaN.
-bool range_distinct(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
-                    int c) {
-  if (!b.col_dup[c]) return true;
-  ptrdiff_t limit = n / 8, f = 0;
+// point); many are taken to tie. NaN keys count towards that limit too: a range of many of them
+// is sorted the general way.
+key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
+                    int c, ptrdiff_t *nans) {
+  *nans = 0;
+  if (!b.col_dup[c]) return KEYS_DISTINCT;
+  ptrdiff_t limit = n / 8, f = 0, nan = 0;
   kpair *keys = (kpair *)(dst + (size_t)a * b.lay.stride);
   for (ptrdiff_t k = a; k < a + n; k++) {
     if (!flagged(src, b.lay, k, c)) continue;
-    if (f == limit) return false;
+    if (f + nan == limit) return KEYS_MAY_TIE;
     double v = coords(src, b.lay, k)[c];
-    if (isnan(v)) return false;
-    keys[f++] = kpair{v, 0};
+    if (isnan(v)) nan++;
+    else keys[f++] = kpair{v, 0};
   }
   std::sort(keys, keys + f, key_less);
   for (ptrdiff_t k = 1; k < f; k++)
-    if (keys[k].key == keys[k - 1].key) return false;
-  return true;
+    if (keys[k].key == keys[k - 1].key) return KEYS_MAY_TIE;
+  *nans = nan;
+  return nan == 0 ? KEYS_DISTINCT : KEYS_NAN_OTHERWISE_DISTINCT;
 }
 
 }  // namespace kdbuild

@@ -58,13 +58,14 @@ split_way choose_split(bool distinct, ptrdiff_t n, int sorted_by) {
 // The general split (every way but the sampled one): the range's keys gathered into the work
 // area, put in order (selection or exact sort), the node written and the sides copied to `dst`
 // in that order.
-void split_in_work(build &b, const task &t, split_way way, unsigned char *src, unsigned char *dst,
-                   int threads, int share) {
+void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
+                   unsigned char *src, unsigned char *dst, int threads, int share) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim]};
+  // The other buffer's range is free until the sides are copied: the spare of the sorts.
+  unsigned char *spare = dst + (size_t)a * l.stride;
   int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++) {
@@ -73,13 +74,18 @@ void split_in_work(build &b, const task &t, split_way way, unsigned char *src, u
     }
   });
   if (way == SPLIT_RESTORE_SORT) {
-    sort_distinct(key, pos, n, dst + (size_t)a * l.stride);
+    sort_distinct(key, pos, n, spare);
     for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
       for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
     });
   }
-  if (way == SPLIT_SELECT) select_distinct(key, pos, n, m);
-  else exact_sort_par(s, 2 * a, 2 * a + n - 1, share);
+  if (way == SPLIT_SELECT) {
+    select_distinct(key, pos, n, m);
+  } else {
+    sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim],
+                kind == KEYS_NAN_OTHERWISE_DISTINCT, spare, 2 * a};
+    exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
+  }
   emit(b, src, pos[m], t.slot, a + m, t.dim, n);
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++)
@@ -95,13 +101,15 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   int threads = threads_for(share, n, PASS_ROWS);
-  bool distinct = range_distinct(b, src, dst, a, n, t.dim);
+  ptrdiff_t nans;
+  key_kind kind = range_keys(b, src, dst, a, n, t.dim, &nans);
+  bool distinct = kind == KEYS_DISTINCT;
   split_way way = choose_split(distinct, n, t.sorted_by);
   if (way == SPLIT_SAMPLED) {
     bool split_done = split_sampled(b, t, src, dst, threads);
     if (!split_done) way = SPLIT_SELECT;  // the sample's bracket missed the median
   }
-  if (way != SPLIT_SAMPLED) split_in_work(b, t, way, src, dst, threads, share);
+  if (way != SPLIT_SAMPLED) split_in_work(b, t, way, kind, nans, src, dst, threads, share);
   int child = (t.dim + 1) % b.lay.dims;
   int sorted_by = distinct ? t.dim : -1;
   *left = task{a, m, t.slot + 1, child, sorted_by, t.buf ^ 1};

@@ -82,6 +82,12 @@ struct sorter {
   blocks *b;
   bool active;   // summaries in use for this sort: exchanges mark them
   bool ordered;  // no key is NaN: the plain comparisons stand for the negated ones
+  // Only NaN keys may compare equal to another (the other keys are distinct): a part without
+  // NaN then has one sorted order, which any sort gives. `spare` holds 12 bytes a position
+  // for that sort, from position `spare_from` on.
+  bool nan_only;
+  unsigned char *spare;
+  ptrdiff_t spare_from;
 };
 
 // The two scans of Hoare's partition. The left one moves up and stops at a key that is not
@@ -117,8 +123,10 @@ inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
 // --- the exact sort (build_sort.cpp) -------------------------------------------------------------
 
 // Sorts key/pos [lo, hi] exactly as the plain build's quicksort would, on up to `threads`
-// threads. lo < hi, inside the sorter's range.
-void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads);
+// threads. lo < hi, inside the sorter's range; `nans` NaN keys among them (counted where the
+// sorter is nan_only). Keys of parts sorted as distinct are left meaningless; `pos` is the
+// result.
+void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads);
 
 // --- pieces and threads --------------------------------------------------------------------------
 
@@ -248,10 +256,15 @@ inline int bucket_of(const build &b, double v) {
 // were gathered: hist + (c * pieces + k) * buckets for piece k.
 void flag_duplicates(build &b, int c, int pieces);
 
-// Whether the keys on c of records [a, a+n) of src are all distinct and ordered (no NaN). May
-// use the same range of `dst` as scratch.
-bool range_distinct(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
-                    int c);
+// What the keys on c of records [a, a+n) of src are known to be. May use the same range of
+// `dst` as scratch.
+enum key_kind {
+  KEYS_DISTINCT,      // all distinct, none NaN: one sorted order
+  KEYS_NAN_OTHERWISE_DISTINCT,  // NaN (*nans of them) and otherwise distinct keys
+  KEYS_MAY_TIE,
+};
+key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
+                    int c, ptrdiff_t *nans);
 
 }  // namespace kdbuild
 

@@ -193,6 +193,23 @@ void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
   }
 }
 
+// NaN keys in [lo, hi].
+ptrdiff_t count_nan(const sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  ptrdiff_t n = 0;
+  for (ptrdiff_t x = lo; x <= hi; x++) n += s.key[x] != s.key[x];
+  return n;
+}
+
+// A part of distinct keys, none NaN: its one sorted order, from any sort (its keys are spent).
+void sort_distinct_part(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  const double *k = s.key;
+  ptrdiff_t x = lo + 1;
+  while (x <= hi && k[x] > k[x - 1]) x++;
+  if (x > hi) return;  // already ascending
+  KD_ASSERT(lo >= s.spare_from);
+  sort_distinct(s.key + lo, s.pos + lo, hi - lo + 1, s.spare + 12 * (size_t)(lo - s.spare_from));
+}
+
 // Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
 // order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
 // the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
@@ -217,6 +234,48 @@ void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double abov
       above = pivot;
     }
   }
+}
+
+// The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
+// smaller part is counted and the larger gets the rest, so counting costs no more than the
+// sort. A part without NaN is finished by any sort. A function of its own, so that the other
+// sorts, run on every small range, keep their lean frames; and it partitions small ranges with
+// the block partition too (exact for any size: its element-wise steps take over at once), so
+// that the plain partition stays inlined into its one caller.
+void exact_sort_nan_only(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                         ptrdiff_t nans) {
+  while (lo < hi) {
+    if (nans == 0) {
+      sort_distinct_part(s, lo, hi);
+      return;
+    }
+    if (below == above) {
+      equal_sort(s.pos, lo, hi);
+      return;
+    }
+    double pivot = s.key[lo];
+    ptrdiff_t m = partition_block(s, lo, hi);
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      ptrdiff_t part = count_nan(s, lo, m);
+      exact_sort_nan_only(s, lo, m, below, pivot, part);
+      lo = m + 1;
+      below = pivot;
+      nans -= part;
+    } else {
+      ptrdiff_t part = count_nan(s, m + 1, hi);
+      exact_sort_nan_only(s, m + 1, hi, pivot, above, part);
+      hi = m;
+      above = pivot;
+      nans -= part;
+    }
+  }
+}
+
+void exact_sort_any(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                    ptrdiff_t nans) {
+  if (s.nan_only) exact_sort_nan_only(s, lo, hi, below, above, nans);
+  else exact_sort(s, lo, hi, below, above);
 }
 
 // Keys already in non-decreasing order (so none is NaN). The first partition then finds its
@@ -256,12 +315,13 @@ bool sort_if_one_value(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
 struct part {
   ptrdiff_t lo, hi;
   double below, above;
+  ptrdiff_t nans;  // NaN keys in it, where the sorter is nan_only
 };
 
-void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
+void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads) {
   part parts[MAX_PIECES];
   int count = 1, cap = pieces_for(threads);
-  parts[0] = part{lo, hi, -INFINITY, INFINITY};
+  parts[0] = part{lo, hi, -INFINITY, INFINITY, nans};
   ptrdiff_t target = (hi - lo + 1) / cap;
   while (count < cap) {
     int big = -1;
@@ -273,24 +333,28 @@ void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
     part p = parts[big];
     double pivot = s.key[p.lo];
     ptrdiff_t m = partition_block(s, p.lo, p.hi);
-    parts[big] = part{p.lo, m, p.below, pivot};
-    parts[count++] = part{m + 1, p.hi, pivot, p.above};
+    ptrdiff_t left = s.nan_only ? count_nan(s, p.lo, m) : 0;
+    parts[big] = part{p.lo, m, p.below, pivot, left};
+    parts[count++] = part{m + 1, p.hi, pivot, p.above, p.nans - left};
   }
   auto sort_part = [&](int k) {
-    sorter own = {s.key, s.pos, parts[k].lo, parts[k].hi + 1, s.b, s.active, s.ordered};
-    exact_sort(own, parts[k].lo, parts[k].hi, parts[k].below, parts[k].above);
+    sorter own = s;
+    own.first = parts[k].lo;
+    own.end = parts[k].hi + 1;
+    exact_sort_any(own, parts[k].lo, parts[k].hi, parts[k].below, parts[k].above, parts[k].nans);
   };
   run_tasks(threads, count, sort_part);
 }
 
 }  // namespace
 
-void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, int threads) {
+void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads) {
   KD_ASSERT(lo < hi && lo >= s.first && hi < s.end);
+  KD_ASSERT(!s.nan_only || nans == count_nan(s, lo, hi));
   if (sort_if_ascending(s, lo, hi) || sort_if_one_value(s, lo, hi)) return;
   threads = threads_for(threads, hi - lo + 1, SORT_ROWS);
-  if (threads <= 1) exact_sort(s, lo, hi, -INFINITY, INFINITY);
-  else exact_sort_parts(s, lo, hi, threads);
+  if (threads <= 1) exact_sort_any(s, lo, hi, -INFINITY, INFINITY, nans);
+  else exact_sort_parts(s, lo, hi, nans, threads);
 }
 
 }  // namespace kdbuild
