@@ -2,7 +2,8 @@
 // giving the same final order step for step, without its quadratic cases. Where keys tie, or
 // hold NaN, the exact exchange sequence decides which row goes where, so nothing here may
 // reorder keys the plain sort would not. Every comparison is the plain sort's own (or its
-// negation for a stopper), so NaN keys, which compare false both ways, take the same path.
+// negation for a stopper), so NaN keys, which compare false both ways, take the same path. Only
+// a part whose keys are known to be distinct and ordered has one result that any sort gives.
 #include <math.h>
 
 #include "build_fast.h"
