@@ -103,12 +103,13 @@ key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t 
   *nans = 0;
   if (!b.col_dup[c]) return KEYS_DISTINCT;
   ptrdiff_t limit = n / 8, f = 0, nan = 0;
+  const bool may_nan = b.col_nan[c];
   kpair *keys = (kpair *)(dst + (size_t)a * b.lay.stride);
   for (ptrdiff_t k = a; k < a + n; k++) {
     if (!flagged(src, b.lay, k, c)) continue;
     if (f + nan == limit) return KEYS_MAY_TIE;
     double v = coords(src, b.lay, k)[c];
-    if (isnan(v)) nan++;
+    if (may_nan && isnan(v)) nan++;
     else keys[f++] = kpair{v, 0};
   }
   std::sort(keys, keys + f, key_less);

@@ -352,7 +352,8 @@ void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads) {
   KD_ASSERT(lo < hi && lo >= s.first && hi < s.end);
   KD_ASSERT(!s.nan_only || nans == count_nan(s, lo, hi));
-  if (sort_if_ascending(s, lo, hi) || sort_if_one_value(s, lo, hi)) return;
+  // Without NaN, one key value is ascending too.
+  if (sort_if_ascending(s, lo, hi) || (!s.ordered && sort_if_one_value(s, lo, hi))) return;
   threads = threads_for(threads, hi - lo + 1, SORT_ROWS);
   if (threads <= 1) exact_sort_any(s, lo, hi, -INFINITY, INFINITY, nans);
   else exact_sort_parts(s, lo, hi, nans, threads);
