@@ -33,6 +33,7 @@ struct CaseDef {
   // checked against brute force on sampled rows; range queries use this radius.
   bool cliff = false;
   double radius = 0.0;
+  bool build_only = false;  // only the build is timed (searches of trees holding NaN differ)
 };
 
 std::vector<CaseDef> all_cases();

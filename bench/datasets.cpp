@@ -52,6 +52,30 @@ void sorted_column(Dataset *ds, uint64_t seed) {
   std::sort(ds->ref.begin(), ds->ref.begin() + ds->m);
 }
 
+// 1-D, sorted: every split sees keys already in order.
+void sorted_1d(Dataset *ds, uint64_t seed) {
+  ds->what = "uniform 1-D, sorted";
+  uniform_scaled(ds, seed, 1.0);
+  std::sort(ds->ref.begin(), ds->ref.end());
+}
+
+// The same with one NaN row in the middle, which must not cost the build its speed.
+void sorted_1d_one_nan(Dataset *ds, uint64_t seed) {
+  sorted_1d(ds, seed);
+  ds->what = "uniform 1-D, sorted, one NaN row";
+  ds->ref[ds->m / 2] = NAN;
+}
+
+// Uniform 3-D with every hundredth row (at random) all NaN.
+void uniform_nan_rows(Dataset *ds, uint64_t seed) {
+  uniform_scaled(ds, seed, 1.0);
+  ds->what = "uniform in [0,1)^3, 1% of the rows NaN";
+  Rng rng(seed + 1);
+  for (size_t i = 0; i < ds->m; i++)
+    if (rng() % 100 == 0)
+      for (int c = 0; c < ds->d; c++) ds->ref[c * ds->m + i] = NAN;
+}
+
 // [X,Y] = meshgrid(1:n); R = [X(:) Y(:)]: X(:) runs 1..n in blocks of n equal values.
 void meshgrid(Dataset *ds, uint64_t seed) {
   size_t n = std::max<size_t>(2, (size_t)std::llround(std::sqrt((double)ds->m)));
@@ -235,6 +259,14 @@ std::vector<CaseDef> all_cases() {
     CaseDef s{std::string("sweep-") + label, m, 100000, 3, uniform_cube};
     s.sweep = true;
     c.push_back(s);
+  }
+  // Builds of trees holding NaN, next to the same shape without.
+  const CaseDef builds[] = {{"sorted1d", 1000000, 1000, 1, sorted_1d},
+                            {"nan-sorted1d", 1000000, 1000, 1, sorted_1d_one_nan},
+                            {"nan-uniform3d", 1000000, 1000, 3, uniform_nan_rows}};
+  for (CaseDef b : builds) {
+    b.build_only = true;
+    c.push_back(b);
   }
   CaseDef t{"threads", 1000000, 1000000, 3, uniform_cube};
   t.threads = true;

@@ -397,6 +397,12 @@ int run_case(const CaseDef &def, const Options &o) {
                                make_ours(ds, o.tessary, o.orbisk)};
   std::vector<std::string> names;
   for (const Contender &c : cs) names.push_back(c.name);
+  if (def.build_only) {
+    std::vector<double> heap(CONTENDERS, NAN);
+    auto build = repeat(o, "build", names, [&](size_t c, bool) { return cs[c].build(&heap[c]); });
+    report(ds, "build", "build", all_stats(build), "s", "", "");
+    return 0;
+  }
   bool ok = build_and_search(o, ds, cs, names);
   ok &= range_searches(o, ds, cs, names);
   return ok ? 0 : 1;

@@ -139,6 +139,25 @@ Matrix clusters(std::mt19937 &rng, int rows, int cols) {
   });
 }
 
+// NaN put into `base`: in a `fraction` of the rows (one row, in the middle, when that is less
+// than one), NaN in coordinate `column`, in every coordinate (ALL), or in one coordinate of the
+// row's own (ANY). Both signs, so that the bit comparison also sees the sign kept.
+const int ALL = -1, ANY = -2;
+Maker with_nan(Maker base, double fraction, int column) {
+  return [=](std::mt19937 &rng, int rows, int cols) {
+    Matrix m = base(rng, rows, cols);
+    int count = (int)(fraction * rows);
+    for (int k = 0; k < std::max(count, 1); k++) {
+      int r = count < 1 ? rows / 2 : (int)(rng() % rows);
+      int only = column == ANY ? (int)(rng() % cols) : column;
+      for (int c = 0; c < cols; c++)
+        if (only == ALL || c == only)
+          m.data[(size_t)r + (size_t)c * rows] = std::copysign(NAN, k % 2 ? -1.0 : 1.0);
+    }
+    return m;
+  };
+}
+
 // The plain build's records, coordinates and index array over rows 0..M-1.
 struct Plain {
   std::vector<node> nodes;
@@ -238,7 +257,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"reverse_runs", reverse_runs, 12000, 1},
                       Case{"infinities", infinities, 20000, 3},
                       Case{"time_series", time_series, 10000, 2},
-                      Case{"clusters", clusters, 30000, 3}),
+                      Case{"clusters", clusters, 30000, 3},
+                      // NaN compares false with everything: the exact sort must take the plain
+                      // sort's steps on it, in every shortcut (sorted ranges, summaries, blocks,
+                      // equal-key ranges, the order restored from a distinct parent).
+                      Case{"ascending_one_nan_row", with_nan(monotone(true), 0, ALL), 12000, 1},
+                      Case{"ascending_one_nan_row", with_nan(monotone(true), 0, ALL), 10000, 2},
+                      Case{"descending_nan_rows", with_nan(monotone(false), 0.01, ALL), 10000, 2},
+                      Case{"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 30000, 3},
+                      Case{"uniform_nan_in_column_1", with_nan(uniform, 0.02, 1), 30000, 2},
+                      Case{"uniform_one_nan_in_column_0", with_nan(uniform, 0, 0), 20000, 2},
+                      Case{"uniform_nan_anywhere", with_nan(uniform, 0.05, ANY), 20000, 3},
+                      Case{"many_nan", with_nan(uniform, 0.6, ANY), 20000, 2},
+                      Case{"all_nan", with_nan(uniform, 1.1, ALL), 20000, 2},
+                      Case{"five_values_nan", with_nan(few_values(5), 0.05, ANY), 30000, 2},
+                      Case{"one_value_nan", with_nan(few_values(1), 0.3, ANY), 20000, 2},
+                      Case{"sorted_runs_nan", with_nan(sorted_runs, 0.002, 0), 12000, 2},
+                      Case{"grid_nan", with_nan(grid, 0.001, ANY), 22500, 2},
+                      Case{"signed_zeros_nan", with_nan(signed_zeros, 0.01, ANY), 20000, 1}),
     [](const ::testing::TestParamInfo<Case> &info) {
       return std::string(info.param.name) + "_" + std::to_string(info.param.rows) + "x" +
              std::to_string(info.param.cols);
@@ -267,7 +303,10 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
                         {"fifty_values", few_values(50), 36000, 2},
                         {"grid", grid, 36100, 2},
                         {"distinct_over_tied", distinct_over_tied, 36000, 2},
-                        {"sorted_runs", sorted_runs, 36000, 2}};
+                        {"sorted_runs", sorted_runs, 36000, 2},
+                        {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 36000, 3},
+                        {"ascending_one_nan_row", with_nan(monotone(true), 0, ALL), 36000, 1},
+                        {"five_values_nan", with_nan(few_values(5), 0.05, ANY), 36000, 2}};
   for (const Case &c : cases) {
     Matrix m = c.make(rng, c.rows, c.cols);
     std::vector<int> index;
@@ -292,6 +331,21 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
       expect_same_tree(t.get(), index, one, m.cols);
     }
   }
+}
+
+// The sanitizer and Debug builds check the construction's preconditions: a range of no rows
+// stops the build at its first line there. Elsewhere the checks compile to nothing.
+TEST(FastBuildDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {
+#ifndef KD_ASSERTIONS
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  node slot;
+  double value = 0.0, point = 1.0;
+  int index = 0;
+  EXPECT_DEATH(build_kdtree_fast(&point, 1, 1, &index, 0, 0, &slot, &value),
+               "core invariant failed: count >= 1");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+// The fast construction's private state, shared by its units (not part of the core's interface):
+//   build_fast.cpp     the driver: working records, one node's split, the levels, scratch
+//   build_summary.cpp  block summaries, which answer a partition's long scans
+//   build_sort.cpp     the exact sort: the plain build's quicksort, step for step
+//   build_select.cpp   selection and sorting among distinct keys, the one-pass sampled split
+//   build_dups.cpp     duplicate detection: which keys may tie
+// build_fast.cpp explains how the pieces make the plain build's tree.
+#ifndef KD_CORE_BUILD_FAST_H
+#define KD_CORE_BUILD_FAST_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kd_assert.h"
+#include "kdtree.h"
+#include "workers.h"
+
+namespace kdbuild {
+
+// --- the working records ----------------------------------------------------------------------
+
+// Record layout: D coordinates, the row (int32) and ceil(D/32) words of flags, padded to 8 bytes.
+// Flag bit c says that the row's coordinate c may compare equal to another row's (it occurs
+// more than once among the tree's rows, or it is NaN, which no comparison orders); a range with
+// no flagged row has distinct, ordered keys on c.
+struct layout {
+  int dims;
+  int flag_words;
+  size_t stride;  // bytes per record
+};
+
+inline double *coords(unsigned char *base, const layout &l, ptrdiff_t k) {
+  return (double *)(base + (size_t)k * l.stride);
+}
+inline int32_t *row_of(unsigned char *base, const layout &l, ptrdiff_t k) {
+  return (int32_t *)(base + (size_t)k * l.stride + 8 * (size_t)l.dims);
+}
+inline uint32_t *flags_of(unsigned char *base, const layout &l, ptrdiff_t k) {
+  return (uint32_t *)(base + (size_t)k * l.stride + 8 * (size_t)l.dims + 4);
+}
+inline bool flagged(unsigned char *base, const layout &l, ptrdiff_t k, int c) {
+  return (flags_of(base, l, k)[c >> 5] >> (c & 31)) & 1u;
+}
+inline void set_flag(unsigned char *base, const layout &l, ptrdiff_t k, int c) {
+  flags_of(base, l, k)[c >> 5] |= 1u << (c & 31);
+}
+
+inline void copy_record(unsigned char *to, const unsigned char *from, size_t stride) {
+  for (size_t w = 0; w < stride; w += 8) memcpy(to + w, from + w, 8);
+}
+
+// --- block summaries (build_summary.cpp) ---------------------------------------------------------
+
+// Level t holds one (min, max) per aligned block of 16^(t+1) positions of the keys (the key view
+// of the work area); a block holding a NaN has NaN for both, since NaN stops either scan.
+const int SHIFT = 4;
+const int FAN = 1 << SHIFT;
+// Enough levels for every position; the largest unit size must fit a ptrdiff_t.
+const int MAX_LEVELS = sizeof(ptrdiff_t) >= 8 ? 8 : 7;
+
+struct summary {
+  double lo, hi;
+};
+
+struct blocks {
+  int levels;
+  summary *sum[MAX_LEVELS];
+  unsigned char *dirty[MAX_LEVELS];
+};
+
+// Positions of a level-k unit: an element for k = 0, else a block of level k-1.
+inline ptrdiff_t unit_size(int k) { return (ptrdiff_t)1 << (SHIFT * k); }
+
+// One sort's view of the keys and the summaries over them.
+struct sorter {
+  double *key;   // keys of the sort, at positions [first, end) of the whole key view
+  int32_t *pos;  // their records, indexed like `key`
+  ptrdiff_t first, end;
+  blocks *b;
+  bool active;   // summaries in use for this sort: exchanges mark them
+  bool ordered;  // no key is NaN: the plain comparisons stand for the negated ones
+  // Only NaN keys may compare equal to another (the other keys are distinct): a part without
+  // NaN then has one sorted order, which any sort gives. `spare` holds 12 bytes a position
+  // for that sort, from position `spare_from` on.
+  bool nan_only;
+  unsigned char *spare;
+  ptrdiff_t spare_from;
+};
+
+// The two scans of Hoare's partition. The left one moves up and stops at a key that is not
+// below the pivot; the right one moves down and stops at a key that is not above it. A NaN key,
+// or a NaN pivot, stops both, since every comparison with NaN is false.
+enum scan_dir { SCAN_DOWN, SCAN_UP };
+
+// The position in [lo, hi] nearest to the scan's start (hi for SCAN_DOWN, lo for SCAN_UP) whose
+// key stops the scan; lo - 1 (down) or hi + 1 (up) if none does. The answer of the element-wise
+// scan, found from the summaries in O(log n).
+ptrdiff_t next_stopper(sorter &s, scan_dir dir, ptrdiff_t lo, ptrdiff_t hi, double pivot);
+
+// Puts the summaries in use for the sort: every entry wholly inside its range becomes stale.
+void activate(sorter &s);
+
+// A stale entry's enclosing entries are stale too (an entry is only cleaned by recomputing it
+// from its own, cleaned, parts), so marking stops at the first entry already marked.
+inline void mark(sorter &s, ptrdiff_t x) {
+  KD_ASSERT(x >= s.first && x < s.end);
+  for (int t = 0; t < s.b->levels; t++) {
+    int sh = SHIFT * (t + 1);
+    ptrdiff_t e = x >> sh, start = e << sh;
+    if (start < s.first || start + ((ptrdiff_t)1 << sh) > s.end || s.b->dirty[t][e]) return;
+    s.b->dirty[t][e] = 1;
+  }
+}
+
+// Marks the entries holding positions [from, to].
+inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
+  for (ptrdiff_t x = from; x <= to; x = (x | (FAN - 1)) + 1) mark(s, x);
+}
+
+// --- the exact sort (build_sort.cpp) -------------------------------------------------------------
+
+// Sorts key/pos [lo, hi] exactly as the plain build's quicksort would, on up to `threads`
+// threads. lo < hi, inside the sorter's range; `nans` NaN keys among them (counted where the
+// sorter is nan_only). Keys of parts sorted as distinct are left meaningless; `pos` is the
+// result.
+void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads);
+
+// --- pieces and threads --------------------------------------------------------------------------
+
+// Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
+// so that a slow thread holds up little.
+const int MAX_PIECES = 256;
+inline int pieces_for(int threads) { return std::min(4 * threads, MAX_PIECES); }
+
+// Where piece k of `pieces` starts in a range of n entries (64-bit products on 32-bit builds).
+inline ptrdiff_t piece_start(ptrdiff_t n, int k, int pieces) {
+  return (ptrdiff_t)((int64_t)n * k / pieces);
+}
+
+// Runs f(k, from, to) for every piece k of [a, a+n), on up to `threads` threads.
+template <typename F>
+void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
+  if (threads <= 1) {
+    f(0, a, a + n);
+    return;
+  }
+  int pieces = pieces_for(threads);
+  auto run = [&](int k) { f(k, a + piece_start(n, k, pieces), a + piece_start(n, k + 1, pieces)); };
+  run_tasks(threads, pieces, run);
+}
+
+// Threads worth using on `n` units of work, each thread taking at least `least` of them.
+// Starting and joining a thread costs tens of microseconds (hundreds on a busy machine), so
+// a single pass over a range (a few nanoseconds an entry) is shared only when it is long,
+// a sort of it (some hundred nanoseconds an entry) sooner, and whole subtrees sooner still.
+const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096;
+inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
+  ptrdiff_t most = n / least;
+  return most < 1 ? 1 : (most < threads ? (int)most : threads);
+}
+
+// --- the build's state ---------------------------------------------------------------------------
+
+// A subtree still to build: records [a, a+n) of buffer `buf`, pre-order position `slot`,
+// split coordinate `dim`. `sorted_by` >= 0: the plain build would have these rows in their order
+// on that coordinate (distinct there); -1: they already stand in the plain build's order.
+struct task {
+  ptrdiff_t a, n, slot;
+  int dim, sorted_by, buf;
+};
+
+struct build {
+  const double *points;  // the host matrix, `stride` rows
+  ptrdiff_t stride;
+  int dims;
+  int *index;
+  int count;
+  node *slots;
+  double *values;
+  layout lay;
+  unsigned char *rec[2];
+  double *work;  // 16 bytes a position: a range's sort keys, then their record positions
+  blocks sums;   // over the key view of `work`
+  unsigned char *col_dup;  // per coordinate: some row may be flagged
+  unsigned char *col_nan;  // per coordinate: some row is NaN there
+  uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
+  int bucket_bits;
+  task *tasks;  // the top levels' subtrees: two arrays of task_cap
+  int task_cap;
+  int threads;  // the most this build uses
+};
+
+// The sort keys and record positions of range [a, a+n) in the work area.
+inline double *keys_of(build &b, ptrdiff_t a) { return b.work + 2 * a; }
+inline int32_t *pos_of(build &b, ptrdiff_t a, ptrdiff_t n) { return (int32_t *)(b.work + 2 * a + n); }
+
+// Writes the node at pre-order position `slot` over a range of n rows: the record at `from` of
+// `src`, which the plain build's sort leaves at index position `pos`.
+inline void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, ptrdiff_t pos,
+                 int dim, ptrdiff_t n) {
+  KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count && pos >= 0 && pos < b.count);
+  const layout &l = b.lay;
+  node *x = &b.slots[slot];
+  double *v = b.values + slot * l.dims;
+  memcpy(v, coords(src, l, from), sizeof(double) * (size_t)l.dims);
+  int row = *row_of(src, l, from);
+  x->value = v;
+  x->dim = dim;
+  x->idx = (unsigned int)row;
+  ptrdiff_t m = n / 2;
+  x->left = n >= 2 ? &b.slots[slot + 1] : NULL;
+  x->right = n - m >= 2 ? &b.slots[slot + 1 + m] : NULL;
+  b.index[pos] = row;
+}
+
+// --- selection among distinct keys (build_select.cpp) --------------------------------------------
+
+// Rearranges key/pos [0, n) so that entry m holds the m-th smallest key, smaller keys before it
+// and larger after. Keys distinct and never NaN, 0 <= m < n.
+void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m);
+
+// Sorts key/pos [0, n) by key, keys distinct and never NaN (+0.0 and -0.0 never both present).
+// `spare` holds 12 n bytes. Only `pos` is left meaningful.
+void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare);
+
+// Ranges at least this long whose keys are distinct are split in one pass from a sample.
+const ptrdiff_t SAMPLED_MIN = 8192;
+
+// The one-pass split of a range of distinct keys: writes the node and both sides into the
+// other buffer, or returns false, having written nothing that counts, when the sample's bracket
+// missed the median (about once in 10^4 ranges).
+bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads);
+
+// --- duplicate detection (build_dups.cpp) --------------------------------------------------------
+
+// Bits of a key with -0.0 read as +0.0, since the two compare equal.
+inline uint64_t key_bits(double v) {
+  if (v == 0.0) v = 0.0;
+  uint64_t u;
+  memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+inline uint64_t hash_bits(uint64_t u) { return u * 0x9E3779B97F4A7C15ull; }
+
+// The keys are sent to buckets by the top bits of their hash.
+inline int bucket_of(const build &b, double v) {
+  return b.bucket_bits == 0 ? 0 : (int)(hash_bits(key_bits(v)) >> (64 - b.bucket_bits));
+}
+
+// Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
+// one key). `pieces` pieces of the records counted their keys on c per bucket while the records
+// were gathered: hist + (c * pieces + k) * buckets for piece k.
+void flag_duplicates(build &b, int c, int pieces);
+
+// What the keys on c of records [a, a+n) of src are known to be. May use the same range of
+// `dst` as scratch.
+enum key_kind {
+  KEYS_DISTINCT,      // all distinct, none NaN: one sorted order
+  KEYS_NAN_OTHERWISE_DISTINCT,  // NaN (*nans of them) and otherwise distinct keys
+  KEYS_MAY_TIE,
+};
+key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
+                    int c, ptrdiff_t *nans);
+
+}  // namespace kdbuild
+
+#endif

@@ -1,0 +1,219 @@
+// Selection and sorting among distinct keys. Where a range's keys are all distinct (and none is
+// NaN), the sorted order is unique, so any selection gives the plain build's node and its two
+// sides, and any sort gives the plain build's order.
+#include <math.h>
+
+#include "build_fast.h"
+
+namespace kdbuild {
+
+namespace {
+
+// An order-preserving image of a key's bits: unsigned comparison of the images agrees with the
+// comparison of the keys (-0.0 taken as +0.0).
+inline uint64_t key_order_bits(double v) {
+  if (v == 0.0) v = 0.0;
+  uint64_t u;
+  memcpy(&u, &v, sizeof u);
+  return u >> 63 ? ~u : u | ((uint64_t)1 << 63);
+}
+
+// Sorts a few keys by insertion.
+void insertion_sort(double *key, int32_t *pos, ptrdiff_t n) {
+  for (ptrdiff_t i = 1; i < n; i++) {
+    double ki = key[i];
+    int32_t pi = pos[i];
+    ptrdiff_t j = i;
+    for (; j > 0 && key[j - 1] > ki; j--) {
+      key[j] = key[j - 1];
+      pos[j] = pos[j - 1];
+    }
+    key[j] = ki;
+    pos[j] = pi;
+  }
+}
+
+}  // namespace
+
+// Keys are distinct, so the result sets are unique. The partition is Lomuto's without branches
+// on the comparison, which random keys would mispredict half the time.
+void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
+  KD_ASSERT(m >= 0 && m < n);
+  ptrdiff_t lo = 0, hi = n - 1;
+  while (hi - lo >= 16) {
+    ptrdiff_t mid = lo + (hi - lo) / 2;
+    // Median of three to position hi.
+    if (key[mid] < key[lo]) std::swap(key[mid], key[lo]), std::swap(pos[mid], pos[lo]);
+    if (key[hi] < key[lo]) std::swap(key[hi], key[lo]), std::swap(pos[hi], pos[lo]);
+    if (key[mid] < key[hi]) std::swap(key[mid], key[hi]), std::swap(pos[mid], pos[hi]);
+    double pivot = key[hi];
+    ptrdiff_t store = lo;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      double ki = key[i];
+      int32_t pi = pos[i];
+      ptrdiff_t less = ki < pivot;
+      key[i] = key[store];
+      pos[i] = pos[store];
+      key[store] = ki;
+      pos[store] = pi;
+      store += less;
+    }
+    std::swap(key[store], key[hi]);
+    std::swap(pos[store], pos[hi]);
+    if (store == m) return;
+    if (m < store) hi = store - 1;
+    else lo = store + 1;
+  }
+  insertion_sort(key + lo, pos + lo, hi - lo + 1);
+}
+
+// A radix sort on the keys' bits made order-preserving, 8 bits a pass, passes on bytes all keys
+// share skipped.
+void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
+  KD_ASSERT(n >= 0);
+  if (n < 64) {
+    insertion_sort(key, pos, n);
+    return;
+  }
+  // The images overwrite the keys; both areas are accessed bytewise, as neither holds
+  // uint64_t objects.
+  unsigned char *u = (unsigned char *)key, *u2 = spare;
+  int32_t *p = pos, *p2 = (int32_t *)(spare + 8 * (size_t)n);
+  size_t count[8][256];
+  memset(count, 0, sizeof count);
+  for (ptrdiff_t k = 0; k < n; k++) {
+    KD_ASSERT(!isnan(key[k]));
+    uint64_t x = key_order_bits(key[k]);
+    memcpy(u + 8 * k, &x, 8);
+    for (int d = 0; d < 8; d++) count[d][(x >> (8 * d)) & 255]++;
+  }
+  for (int d = 0; d < 8; d++) {
+    uint64_t first;
+    memcpy(&first, u, 8);
+    if (count[d][(first >> (8 * d)) & 255] == (size_t)n) continue;  // one byte value: no move
+    size_t at[256], sum = 0;
+    for (int v = 0; v < 256; v++) {
+      at[v] = sum;
+      sum += count[d][v];
+    }
+    for (ptrdiff_t k = 0; k < n; k++) {
+      uint64_t x;
+      memcpy(&x, u + 8 * k, 8);
+      size_t q = at[(x >> (8 * d)) & 255]++;
+      memcpy(u2 + 8 * q, &x, 8);
+      p2[q] = p[k];
+    }
+    std::swap(u, u2);
+    std::swap(p, p2);
+  }
+  if (p != pos) memcpy(pos, p, sizeof(int32_t) * (size_t)n);
+}
+
+// --- the one-pass split from a sample ------------------------------------------------------------
+
+// Two keys drawn from a sample bracket the median, records below and above go straight to their
+// side, and only those in between are gathered and selected. The sample size is about 4 sqrt(n),
+// the bracket four standard deviations of the median's rank in it wide, so it misses (and the
+// range is split the general way) about once in 10^4 ranges. Within a side the records' order is
+// of no consequence: the children see their rows as a set.
+namespace {
+
+struct bracket {
+  double below, above;
+  int dim;
+};
+
+// How many records went below the bracket and how many within it.
+struct shares {
+  ptrdiff_t below, within;
+};
+
+// Sends the records [from, to) of src below the bracket to dst from `front` up, those above it
+// from `back` down, and lists those within it at key/pos from `mid` on.
+shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned char *dst,
+               ptrdiff_t from, ptrdiff_t to, ptrdiff_t front, ptrdiff_t back, ptrdiff_t mid,
+               double *key, int32_t *pos) {
+  unsigned char *f = dst + (size_t)front * l.stride, *bk = dst + (size_t)back * l.stride;
+  ptrdiff_t first_mid = mid;
+  for (ptrdiff_t k = from; k < to; k++) {
+    unsigned char *rec = src + (size_t)k * l.stride;
+    double v = ((const double *)rec)[br.dim];
+    uintptr_t left = v < br.below, side = left | (uintptr_t)(v > br.above) << 1;
+    // Both tests are kept as values (the empty asm hides their origin), so the compiler cannot
+    // turn them back into a branch on one test alone, which random keys would mispredict.
+    __asm__("" : "+r"(side));
+    if (__builtin_expect(side == 0, 0)) {  // within the bracket: rare, so well predicted
+      key[mid] = v;
+      pos[mid++] = (int32_t)k;
+      continue;
+    }
+    uintptr_t mask = (uintptr_t)0 - left;
+    unsigned char *to_rec = (unsigned char *)(((uintptr_t)f & mask) | ((uintptr_t)bk & ~mask));
+    copy_record(to_rec, rec, l.stride);
+    f += l.stride & mask;
+    bk -= l.stride & ~mask;
+  }
+  return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
+}
+
+}  // namespace
+
+// Not inlined into the recursion of the driver: its per-piece arrays would sit in every frame.
+__attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned char *src,
+                                             unsigned char *dst, int threads) {
+  const layout &l = b.lay;
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  KD_ASSERT(n >= SAMPLED_MIN);
+  ptrdiff_t samples = 4;
+  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
+  double *key = keys_of(b, a);
+  int32_t *pos = pos_of(b, a, n);
+  for (ptrdiff_t k = 0; k < samples; k++)
+    key[k] = coords(src, l, a + (ptrdiff_t)((int64_t)k * n / samples))[t.dim];
+  std::sort(key, key + samples);
+  ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
+  bracket br = {r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
+                t.dim};
+  ptrdiff_t lows = 0, mids = 0;
+  threads = threads_for(threads, n, PASS_ROWS);
+  if (threads <= 1) {
+    shares sh = scatter(l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
+    lows = sh.below;
+    mids = sh.within;
+  } else {
+    // Count each piece's share first, so every piece knows where its records go.
+    ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], above[MAX_PIECES];
+    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+      ptrdiff_t lo = 0, hi = 0;
+      for (ptrdiff_t x = from; x < to; x++) {
+        double v = coords(src, l, x)[t.dim];
+        lo += v < br.below;
+        hi += v > br.above;
+      }
+      below[k] = lo;
+      above[k] = hi;
+      within[k] = to - from - lo - hi;
+    });
+    ptrdiff_t front[MAX_PIECES], back[MAX_PIECES], mid[MAX_PIECES], highs = 0;
+    for (int k = 0; k < pieces_for(threads); k++) {
+      front[k] = a + lows;
+      back[k] = a + n - 1 - highs;
+      mid[k] = mids;
+      lows += below[k];
+      highs += above[k];
+      mids += within[k];
+    }
+    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+      scatter(l, br, src, dst, from, to, front[k], back[k], mid[k], key, pos);
+    });
+  }
+  if (m < lows || m >= lows + mids) return false;
+  select_distinct(key, pos, mids, m - lows);
+  emit(b, src, pos[m - lows], t.slot, a + m, t.dim, n);
+  for (ptrdiff_t k = 0; k < mids; k++)
+    if (k != m - lows)
+      copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+  return true;
+}
+
+}  // namespace kdbuild

@@ -1,0 +1,362 @@
+// The exact sort: the plain build's quicksort (Hoare's partition, the first entry as pivot),
+// giving the same final order step for step, without its quadratic cases. Where keys tie, or
+// hold NaN, the exact exchange sequence decides which row goes where, so nothing here may
+// reorder keys the plain sort would not. Every comparison is the plain sort's own (or its
+// negation for a stopper), so NaN keys, which compare false both ways, take the same path. Only
+// a part whose keys are known to be distinct and ordered has one result that any sort gives.
+#include <math.h>
+
+#include "build_fast.h"
+
+namespace kdbuild {
+
+namespace {
+
+// A scan longer than this inside a partition of at least BLOCK_MIN entries is finished from the
+// summaries. Smaller partitions scan plainly: their cost is bounded by their size squared, and
+// no partition reaching into them ever runs again, so their exchanges need no marks either.
+const int LONG_SCAN = 32;
+
+inline void exchange(sorter &s, ptrdiff_t i, ptrdiff_t j) {
+  std::swap(s.key[i], s.key[j]);
+  std::swap(s.pos[i], s.pos[j]);
+}
+
+inline void exchange_marked(sorter &s, ptrdiff_t i, ptrdiff_t j) {
+  exchange(s, i, j);
+  if (s.active) {
+    mark(s, i);
+    mark(s, j);
+  }
+}
+
+// Hoare's partition with the first entry as pivot, step for step as in build.cpp.
+ptrdiff_t partition_plain(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  KD_ASSERT(lo < hi);
+  const double *k = s.key;
+  double pivot = k[lo];
+  ptrdiff_t i = lo - 1, j = hi + 1;
+  for (;;) {
+    do j--; while (k[j] > pivot);
+    do i++; while (k[i] < pivot);
+    if (i >= j) return j;
+    exchange(s, i, j);
+  }
+}
+
+// The same steps from the state after an exchange at (i, j), or from (lo-1, hi+1), with the
+// pivot read before the first exchange moved it. A scan that runs long is finished by a summary
+// search, which stops where the scan would have stopped.
+ptrdiff_t partition_rest(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double pivot, ptrdiff_t i,
+                         ptrdiff_t j) {
+  const double *k = s.key;
+  for (;;) {
+    int steps = 0;
+    do j--; while (k[j] > pivot && ++steps < LONG_SCAN);
+    if (k[j] > pivot) {
+      if (!s.active) activate(s);
+      // The pivot's own entry, or the last one exchanged to the left, stops it.
+      j = next_stopper(s, SCAN_DOWN, lo, j - 1, pivot);
+    }
+    steps = 0;
+    do i++; while (k[i] < pivot && ++steps < LONG_SCAN);
+    if (k[i] < pivot) {
+      if (!s.active) activate(s);
+      i = next_stopper(s, SCAN_UP, i + 1, hi, pivot);
+    }
+    if (i >= j) return j;
+    exchange_marked(s, i, j);
+  }
+}
+
+// Hoare's partition again, its exchanges found a block at a time. The t-th exchange pairs the
+// t-th entry from the left that stops the left scan with the t-th entry from the right that
+// stops the right scan, as long as the first lies below the second. While both come from
+// disjoint blocks of still untouched entries it always does, so the blocks' stoppers are
+// collected without a branch on the keys and exchanged in pairs; near the middle the
+// element-wise steps take over from the state after the last exchange. A block with no stopper
+// is followed by a summary search for the next one, so long runs of keys on one side cost no
+// scan.
+const int BLOCK = 64;
+const ptrdiff_t BLOCK_MIN = 4 * BLOCK;
+
+// One side's stoppers, read a block at a time from its end of the untouched entries. `Up` is
+// the left side, whose scan moves up.
+template <bool Up>
+struct side_queue {
+  ptrdiff_t next;  // this side's end of the untouched, unread entries
+  ptrdiff_t last;  // the last position this side exchanged (just outside the range before any)
+  ptrdiff_t base;  // the first position of the block read last, on this side
+  int head, tail;  // its stoppers not yet exchanged: offsets at[head .. tail) from base, inwards
+  unsigned char at[BLOCK];
+
+  // The queue of a partition whose range ends, on this side, at `end`.
+  void start(ptrdiff_t end) {
+    next = base = end;
+    last = end + (Up ? -1 : 1);
+    head = tail = 0;
+  }
+  bool empty() const { return head == tail; }
+  ptrdiff_t position(int q) const { return Up ? base + at[q] : base - at[q]; }
+
+  // Reads the next BLOCK entries from this side and queues the ones that stop its scan. Where
+  // no key is NaN the plain comparison gives the same stoppers in fewer instructions (a NaN-safe
+  // "not below" needs two flags of the comparison, "at least" one).
+  void refill(const double *k, double pivot, bool ordered) {
+    // Locals, so that the byte stores into `at` cannot be taken to alias the indices.
+    ptrdiff_t from = next;
+    int n = 0;
+    if (ordered) {
+      for (int t = 0; t < BLOCK; t++) {
+        at[n] = (unsigned char)t;
+        n += Up ? k[from + t] >= pivot : k[from - t] <= pivot;
+      }
+    } else {
+      for (int t = 0; t < BLOCK; t++) {
+        at[n] = (unsigned char)t;
+        n += Up ? !(k[from + t] < pivot) : !(k[from - t] > pivot);
+      }
+    }
+    head = 0;
+    tail = n;
+    base = from;
+    next = from + (Up ? BLOCK : -BLOCK);
+  }
+};
+
+// Gets a stopper into an empty queue: reads blocks until one holds a stopper, jumping over
+// blocks without one by a summary search. False when the untouched entries are too few for a
+// block or hold no stopper for this side: the element-wise steps finish the partition.
+template <bool Up>
+bool fill_queue(sorter &s, side_queue<Up> &q, ptrdiff_t &l, ptrdiff_t &r, double pivot) {
+  for (;;) {
+    if (r - l + 1 < BLOCK) return false;
+    q.refill(s.key, pivot, s.ordered);
+    if (!q.empty()) return true;
+    if (!s.active) activate(s);
+    ptrdiff_t x = next_stopper(s, Up ? SCAN_UP : SCAN_DOWN, l, r, pivot);
+    if (Up ? x > r : x < l) return false;
+    q.next = x;
+  }
+}
+
+// Exchanges the next `num` stoppers of the two queues pairwise. The queues' state is read into
+// locals first: the exchanges store int32 record positions, which could otherwise be taken to
+// alias the queues' indices and force a reload at every step.
+void exchange_queued(sorter &s, const side_queue<true> &left, const side_queue<false> &right,
+                     int num) {
+  double *key = s.key;
+  int32_t *pos = s.pos;
+  const unsigned char *up = left.at + left.head, *down = right.at + right.head;
+  ptrdiff_t lb = left.base, rb = right.base;
+  for (int t = 0; t < num; t++) {
+    ptrdiff_t i = lb + up[t], j = rb - down[t];
+    std::swap(key[i], key[j]);
+    std::swap(pos[i], pos[j]);
+  }
+}
+
+ptrdiff_t partition_block(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  KD_ASSERT(lo < hi && lo >= s.first && hi < s.end);
+  double pivot = s.key[lo];
+  side_queue<true> left;
+  side_queue<false> right;
+  left.start(lo);
+  right.start(hi);
+  // The untouched entries are [left.next, right.next]; each fill moves one of the two ends.
+  for (;;) {
+    if (left.empty() && !fill_queue(s, left, left.next, right.next, pivot)) break;
+    if (right.empty() && !fill_queue(s, right, left.next, right.next, pivot)) break;
+    int num = std::min(left.tail - left.head, right.tail - right.head);
+    exchange_queued(s, left, right, num);
+    left.last = left.position(left.head + num - 1);
+    right.last = right.position(right.head + num - 1);
+    if (s.active) {
+      mark_span(s, left.position(left.head), left.last);
+      mark_span(s, right.last, right.position(right.head));
+    }
+    left.head += num;
+    right.head += num;
+  }
+  return partition_rest(s, lo, hi, pivot, left.last, right.last);
+}
+
+// The order that the sort leaves a range in when every comparison in it is false (its keys all
+// equal, perhaps with NaN among them): each partition exchanges the two ends pairwise towards
+// the middle, which reverses the range, and splits it after its first ceil(n/2) entries. Only
+// the record positions move.
+void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
+  while (lo < hi) {
+    std::reverse(pos + lo, pos + hi + 1);
+    ptrdiff_t c = (hi - lo + 2) / 2;
+    equal_sort(pos, lo, lo + c - 1);
+    lo += c;
+  }
+}
+
+// NaN keys in [lo, hi].
+ptrdiff_t count_nan(const sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  ptrdiff_t n = 0;
+  for (ptrdiff_t x = lo; x <= hi; x++) n += s.key[x] != s.key[x];
+  return n;
+}
+
+// A part of distinct keys, none NaN: its one sorted order, from any sort (its keys are spent).
+void sort_distinct_part(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  const double *k = s.key;
+  ptrdiff_t x = lo + 1;
+  while (x <= hi && k[x] > k[x - 1]) x++;
+  if (x > hi) return;  // already ascending
+  KD_ASSERT(lo >= s.spare_from);
+  sort_distinct(s.key + lo, s.pos + lo, hi - lo + 1, s.spare + 12 * (size_t)(lo - s.spare_from));
+}
+
+// Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
+// order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
+// the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
+// bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
+// pivot bounds nothing and never meets.
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+  while (lo < hi) {
+    if (below == above) {
+      equal_sort(s.pos, lo, hi);
+      return;
+    }
+    double pivot = s.key[lo];
+    ptrdiff_t m = hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      exact_sort(s, lo, m, below, pivot);
+      lo = m + 1;
+      below = pivot;
+    } else {
+      exact_sort(s, m + 1, hi, pivot, above);
+      hi = m;
+      above = pivot;
+    }
+  }
+}
+
+// The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
+// smaller part is counted and the larger gets the rest, so counting costs no more than the
+// sort. A part without NaN is finished by any sort. A function of its own, so that the other
+// sorts, run on every small range, keep their lean frames; and it partitions small ranges with
+// the block partition too (exact for any size: its element-wise steps take over at once), so
+// that the plain partition stays inlined into its one caller.
+void exact_sort_nan_only(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                         ptrdiff_t nans) {
+  while (lo < hi) {
+    if (nans == 0) {
+      sort_distinct_part(s, lo, hi);
+      return;
+    }
+    if (below == above) {
+      equal_sort(s.pos, lo, hi);
+      return;
+    }
+    double pivot = s.key[lo];
+    ptrdiff_t m = partition_block(s, lo, hi);
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      ptrdiff_t part = count_nan(s, lo, m);
+      exact_sort_nan_only(s, lo, m, below, pivot, part);
+      lo = m + 1;
+      below = pivot;
+      nans -= part;
+    } else {
+      ptrdiff_t part = count_nan(s, m + 1, hi);
+      exact_sort_nan_only(s, m + 1, hi, pivot, above, part);
+      hi = m;
+      above = pivot;
+      nans -= part;
+    }
+  }
+}
+
+void exact_sort_any(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                    ptrdiff_t nans) {
+  if (s.nan_only) exact_sort_nan_only(s, lo, hi, below, above, nans);
+  else exact_sort(s, lo, hi, below, above);
+}
+
+// Keys already in non-decreasing order (so none is NaN). The first partition then finds its
+// pivot's run of equal keys at the front, exchanges within that run exactly as it would in the
+// run alone, and leaves the rest of the run, still followed by the larger keys, on the right; so
+// by induction the sort treats each run as an all-equal range of its own.
+bool sort_if_ascending(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  const double *k = s.key;
+  for (ptrdiff_t x = lo + 1; x <= hi; x++)
+    if (!(k[x] >= k[x - 1])) return false;
+  for (ptrdiff_t x = lo; x <= hi;) {
+    ptrdiff_t y = x;
+    while (y < hi && k[y + 1] == k[x]) y++;
+    equal_sort(s.pos, x, y);
+    x = y + 1;
+  }
+  return true;
+}
+
+// Keys of one value and NaN only (a column of NaN, say): every comparison is false.
+bool sort_if_one_value(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
+  const double *k = s.key;
+  double value = NAN;
+  for (ptrdiff_t x = lo; x <= hi; x++) {
+    if (k[x] != k[x]) continue;
+    if (value != value) value = k[x];
+    else if (k[x] != value) return false;
+  }
+  equal_sort(s.pos, lo, hi);
+  return true;
+}
+
+// Parts of the parallel exact sort: the top partitions run on the calling thread until the
+// parts are small enough to share out; each part is then sorted on its own, with the summary
+// state it inherits (entries wholly inside a part stay exact, since only that part changes
+// them).
+struct part {
+  ptrdiff_t lo, hi;
+  double below, above;
+  ptrdiff_t nans;  // NaN keys in it, where the sorter is nan_only
+};
+
+void exact_sort_parts(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads) {
+  part parts[MAX_PIECES];
+  int count = 1, cap = pieces_for(threads);
+  parts[0] = part{lo, hi, -INFINITY, INFINITY, nans};
+  ptrdiff_t target = (hi - lo + 1) / cap;
+  while (count < cap) {
+    int big = -1;
+    for (int k = 0; k < count; k++)
+      if (parts[k].below != parts[k].above && parts[k].hi - parts[k].lo + 1 > target &&
+          (big < 0 || parts[k].hi - parts[k].lo > parts[big].hi - parts[big].lo))
+        big = k;
+    if (big < 0) break;
+    part p = parts[big];
+    double pivot = s.key[p.lo];
+    ptrdiff_t m = partition_block(s, p.lo, p.hi);
+    ptrdiff_t left = s.nan_only ? count_nan(s, p.lo, m) : 0;
+    parts[big] = part{p.lo, m, p.below, pivot, left};
+    parts[count++] = part{m + 1, p.hi, pivot, p.above, p.nans - left};
+  }
+  auto sort_part = [&](int k) {
+    sorter own = s;
+    own.first = parts[k].lo;
+    own.end = parts[k].hi + 1;
+    exact_sort_any(own, parts[k].lo, parts[k].hi, parts[k].below, parts[k].above, parts[k].nans);
+  };
+  run_tasks(threads, count, sort_part);
+}
+
+}  // namespace
+
+void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads) {
+  KD_ASSERT(lo < hi && lo >= s.first && hi < s.end);
+  KD_ASSERT(!s.nan_only || nans == count_nan(s, lo, hi));
+  // Without NaN, one key value is ascending too.
+  if (sort_if_ascending(s, lo, hi) || (!s.ordered && sort_if_one_value(s, lo, hi))) return;
+  threads = threads_for(threads, hi - lo + 1, SORT_ROWS);
+  if (threads <= 1) exact_sort_any(s, lo, hi, -INFINITY, INFINITY, nans);
+  else exact_sort_parts(s, lo, hi, nans, threads);
+}
+
+}  // namespace kdbuild
