@@ -134,4 +134,59 @@ const size_t KD_MIN_ROWS_PER_THREAD = 1024;
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune);
 
+// --- k nearest neighbours and batch range search (knn.cpp, range_batch.cpp, batch_hits.cpp) ----
+// One point found for a query row: its distance (calcdistance), its 0-based reference row and
+// its position in the tree.
+struct point_hit {
+  double dist;
+  unsigned int row;
+  unsigned int pos;
+};
+// The points found for every row of a batch, rows in order. The rows are answered in chunks of
+// KD_BATCH_CHUNK_ROWS; each chunk's points lie in one block, row after row, so row i's count[i]
+// points start at chunk[i / KD_BATCH_CHUNK_ROWS] + start[i] (see batch_row). `chunk` is null
+// when only counts were asked for. `total` is the sum of the counts.
+const int KD_BATCH_CHUNK_ROWS = 64;
+struct batch_hits {
+  int nq;
+  unsigned int *count;
+  size_t *start;
+  point_hit **chunk;
+  unsigned long long total;
+};
+inline const point_hit *batch_row(const batch_hits *b, int i) {
+  return b->chunk[i / KD_BATCH_CHUNK_ROWS] + b->start[i];
+}
+// Frees every block of b and leaves it empty; an empty batch_hits ({0}) may be freed too.
+void free_batch_hits(batch_hits *b);
+
+// Order of points found for one query: by distance, equal distances by the tie rule: the lower
+// reference row first (tree_ties 0), or the later tree position first (tree_ties 1), which puts
+// first the point that run_queries reports among equals.
+inline bool hit_before(const point_hit &a, const point_hit &b, int tree_ties) {
+  if (a.dist != b.dist) return a.dist < b.dist;
+  return tree_ties ? a.pos > b.pos : a.row < b.row;
+}
+
+// Batches of at least this many rows per thread are answered on several threads.
+const size_t KD_MIN_BATCH_ROWS_PER_THREAD = 256;
+
+// The k nearest points of every query row (column stride nq) in a tree `t`, in hit_before
+// order. Points at NaN distance are never found; rows holding NaN find none. Writes the nq x
+// kcols column-major matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the
+// columns a row cannot fill get 0 and NaN. KD_NOMEM when the scratch could not be had: nothing
+// written. Rows run on up to worker_count() threads with the same results for any count.
+int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+               double *idx, double *dist);
+// The same with every point whose distance is at most the k-th least distance of its row (all
+// points when the row has fewer than k), in hit_before order, into *out. KD_NOMEM: *out empty.
+int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    batch_hits *out);
+// For every query row i, the points range_positions admits within radii[i * radius_step] (a
+// radius >= 0 or +Inf), in tree pre-order, or with `sort` in hit_before order (lower rows
+// first); with count_only only the counts (out->chunk stays null). The distances are
+// calcdistance. KD_NOMEM: *out empty.
+int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
+                       int radius_step, int sort, int count_only, batch_hits *out);
+
 #endif
