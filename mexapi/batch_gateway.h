@@ -35,8 +35,9 @@ inline bool host_is_text(const mxArray *a) { return mxIsChar(a) && mxGetM(a) <= 
 inline int host_flag(const mxArray *a) {
   if (mxGetM(a) != 1 || mxGetN(a) != 1) return -1;
   if (mxIsLogical(a)) {
-    const bool *v = (const bool *)mxGetLogicals(a);
-    return v == NULL ? -1 : v[0] ? 1 : 0;
+    // One byte per element in every host (bool here, unsigned char in Octave).
+    const unsigned char *v = (const unsigned char *)mxGetLogicals(a);
+    return v == NULL ? -1 : v[0] != 0 ? 1 : 0;
   }
   if (!host_class_ok(a)) return -1;
   const double *v = mxGetPr(a);
@@ -54,11 +55,11 @@ struct batch_option {
 };
 
 // Reads the name-value pairs prhs[first .. nrhs-1] into opts; returns false after writing the
-// error into msg, which names the argument (1-based) and the plug-in.
-inline bool read_options(const char *plugin, int first, int nrhs, const mxArray *prhs[],
+// error into msg, which names the argument (1-based).
+inline bool read_options(int first, int nrhs, const mxArray *prhs[],
                          batch_option *opts, int nopts, char *msg, size_t len) {
   if ((nrhs - first) % 2 != 0) {
-    snprintf(msg, len, "%s: options come in name-value pairs; argument %d has no value.", plugin,
+    snprintf(msg, len, "Options come in name-value pairs; argument %d has no value.",
              nrhs);
     return false;
   }
@@ -69,9 +70,9 @@ inline bool read_options(const char *plugin, int first, int nrhs, const mxArray 
     while (o < nopts && strcasecmp(name, opts[o].name) != 0) o++;
     if (o == nopts) {
       if (name[0] == '\0')
-        snprintf(msg, len, "%s: argument %d must be an option name.", plugin, a + 1);
+        snprintf(msg, len, "Argument %d must be an option name.", a + 1);
       else
-        snprintf(msg, len, "%s: unknown option '%s' (argument %d).", plugin, name, a + 1);
+        snprintf(msg, len, "Unknown option '%s' (argument %d).", name, a + 1);
       return false;
     }
     const mxArray *v = prhs[a + 1];
@@ -83,7 +84,7 @@ inline bool read_options(const char *plugin, int first, int nrhs, const mxArray 
         if (strcasecmp(text, opts[o].choices[c]) == 0) value = c;
     }
     if (value < 0) {
-      snprintf(msg, len, "%s: option '%s' (argument %d) must be %s.", plugin, opts[o].name, a + 2,
+      snprintf(msg, len, "Option '%s' (argument %d) must be %s.", opts[o].name, a + 2,
                opts[o].expect);
       return false;
     }
@@ -103,54 +104,50 @@ inline int options_start(int nrhs, const mxArray *prhs[]) {
 // starts the options), checked in this order: classes, the handle, R's size, Q's size and
 // columns. On success *kept is the handle's tree (null when R is to be built) and *dims the
 // dimension; otherwise false with the message in msg. Q may have no rows whatever its columns.
-inline bool check_batch_inputs(const char *plugin, int nrhs, const mxArray *prhs[],
+inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
                                tree **kept, int *dims, char *msg, size_t len) {
   bool with_handle = options_start(nrhs, prhs) == 4 && mxGetM(prhs[3]) * mxGetN(prhs[3]) != 0;
   *kept = NULL;
   if (!with_handle && !host_class_ok(prhs[0])) {
-    snprintf(msg, len, "%s: R (first argument) must be a real, full double matrix.", plugin);
+    snprintf(msg, len, "R (first argument) must be a real, full double matrix.");
     return false;
   }
   if (!host_class_ok(prhs[1])) {
-    snprintf(msg, len, "%s: Q (second argument) must be a real, full double matrix.", plugin);
+    snprintf(msg, len, "Q (second argument) must be a real, full double matrix.");
     return false;
   }
   if (with_handle) {
     const double *h = host_class_ok(prhs[3]) ? mxGetPr(prhs[3]) : NULL;
     if (h == NULL || (*kept = tree_from_handle(h[0])) == NULL) {
       snprintf(msg, len,
-               "%s: the fourth argument is not a valid handle of a k-D tree kept by tessary.",
-               plugin);
+               "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
       return false;
     }
     *dims = (*kept)->dims;
   } else {
     size_t m = mxGetM(prhs[0]), d = mxGetN(prhs[0]);
     if (m > INT_MAX || d > INT_MAX) {
-      snprintf(msg, len, "%s: R (first argument) has too many rows or columns (at most %d).",
-               plugin, INT_MAX);
+      snprintf(msg, len, "R (first argument) has too many rows or columns (at most %d).", INT_MAX);
       return false;
     }
     if (m == 0 || d == 0 || mxGetPr(prhs[0]) == NULL) {
-      snprintf(msg, len, "%s: R (first argument) holds no points to build a k-D tree of.",
-               plugin);
+      snprintf(msg, len, "R (first argument) holds no points to build a k-D tree of.");
       return false;
     }
     *dims = (int)d;
   }
   size_t n = mxGetM(prhs[1]);
   if (n > INT_MAX) {
-    snprintf(msg, len, "%s: Q (second argument) has too many rows (at most %d).", plugin,
+    snprintf(msg, len, "Q (second argument) has too many rows (at most %d).",
              INT_MAX);
     return false;
   }
   if (n > 0 && (long long)mxGetN(prhs[1]) != (long long)*dims) {
-    snprintf(msg, len, "%s: Q (second argument) must have %d columns, as the points of the tree.",
-             plugin, *dims);
+    snprintf(msg, len, "Q (second argument) must have %d columns, as the points of the tree.", *dims);
     return false;
   }
   if (n > 0 && mxGetPr(prhs[1]) == NULL) {
-    snprintf(msg, len, "%s: Q (second argument) holds no data.", plugin);
+    snprintf(msg, len, "Q (second argument) holds no data.");
     return false;
   }
   return true;

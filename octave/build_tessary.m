@@ -1,5 +1,6 @@
 function build_tessary(outdir)
-% BUILD_TESSARY  Builds the plug-ins tessary and orbisk with the running host's mex.
+% BUILD_TESSARY  Builds the plug-ins tessary, orbisk, tessary_knn and tessary_range with the
+%   running host's mex.
 %
 %   build_tessary()        puts them beside this file, next to their help files
 %   build_tessary(OUTDIR)  puts them into OUTDIR
@@ -23,7 +24,7 @@ flags = {'-DKD_HOST_OWN_MEX_H', ['-I' fullfile(here, 'include')], ['-I' fullfile
 % The arithmetic must be plain IEEE double: no fused multiply-adds, no fast-math.
 cxxflags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math -pthread';
 in_octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
-names = {'tessary', 'orbisk'};
+names = {'tessary', 'orbisk', 'tessary_knn', 'tessary_range'};
 for j = 1:numel(names)
   name = names{j};
   gateway = fullfile(top, name, [name '.cpp']);

@@ -15,13 +15,12 @@
 
 namespace {
 
-const char *const NAME = "tessary_knn";
 const char *const MSG_OUTPUTS = "tessary_knn returns at most two outputs (IDX, D).";
 const char *const MSG_NARGS = "tessary_knn needs at least three inputs (R, Q, K).";
-const char *const MSG_K = "tessary_knn: K (third argument) must be a positive whole number.";
-const char *const MSG_BUILD_NOMEM = "tessary_knn: not enough free memory to build the k-D tree.";
+const char *const MSG_K = "K (third argument) must be a positive whole number.";
+const char *const MSG_BUILD_NOMEM = "Not enough free memory to build the k-D tree.";
 const char *const MSG_NOMEM =
-    "tessary_knn: not enough free memory for the search and its results.";
+    "Not enough free memory for the search and its results.";
 
 const char *const TIES[] = {"row", "tree", NULL};
 
@@ -76,12 +75,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   static char msg[300];
   tree *t = NULL;
   int dims = 0;
-  if (!check_batch_inputs(NAME, nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
+  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
   long long k = 0;
   if (!read_k(prhs[2], &k)) return fail(MSG_K);
   batch_option opts[2] = {{"Ties", TIES, "'row' or 'tree'", 0},
                           {"IncludeTies", NULL, "true or false", 0}};
-  if (!read_options(NAME, options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
     return fail(msg);
   int tree_ties = opts[0].value, include_ties = opts[1].value;
 

@@ -16,18 +16,17 @@
 
 namespace {
 
-const char *const NAME = "tessary_range";
 const char *const MSG_OUTPUTS = "tessary_range returns at most two outputs (IDX, D).";
 const char *const MSG_COUNT_OUTPUTS =
     "tessary_range returns one output (the counts) with 'CountOnly', true.";
 const char *const MSG_NARGS = "tessary_range needs at least three inputs (R, Q, r).";
 const char *const MSG_RADIUS =
-    "tessary_range: r (third argument) must be a radius >= 0 or an N x 1 vector of them, "
+    "r (third argument) must be a radius >= 0 or an N x 1 vector of them, "
     "N the rows of Q.";
 const char *const MSG_BUILD_NOMEM =
-    "tessary_range: not enough free memory to build the k-D tree.";
+    "Not enough free memory to build the k-D tree.";
 const char *const MSG_NOMEM =
-    "tessary_range: not enough free memory for the search and its results.";
+    "Not enough free memory for the search and its results.";
 
 // See tessary_knn: what a call owns while it calls into the host.
 struct held_blocks {
@@ -81,14 +80,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   static char msg[300];
   tree *t = NULL;
   int dims = 0;
-  if (!check_batch_inputs(NAME, nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
+  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
   size_t nq = mxGetM(prhs[1]);
   const double *radii = NULL;
   int step = 0;
   if (!read_radii(prhs[2], nq, &radii, &step)) return fail(MSG_RADIUS);
   batch_option opts[2] = {{"Sort", NULL, "true or false", 1},
                           {"CountOnly", NULL, "true or false", 0}};
-  if (!read_options(NAME, options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
     return fail(msg);
   int sort = opts[0].value, count_only = opts[1].value;
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);

@@ -168,7 +168,7 @@ TEST(TessaryKnn, Errors) {
   Matrix ties = make_text("Ties"), tree = make_text("tree"), bad = make_text("nearest");
   Matrix foo = make_text("Foo"), incl = make_text("IncludeTies"), two = make_scalar(2);
   Matrix qclaim = claimed_size(1, 2);
-  const std::string p = "tessary_knn: ";
+  const std::string p = "";
   struct Bad {
     int nlhs;
     Inputs in;
@@ -183,23 +183,23 @@ TEST(TessaryKnn, Errors) {
       {1, {ref.get(), q3.get(), k.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
       {1, {none.get(), q3.get(), k.get(), h.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
       {1, {ref.get(), qclaim.get(), k.get()}, p + "Q (second argument) holds no data."},
-      {1, {none.get(), q.get(), k.get(), made_up.get()}, p + "the fourth argument is not a valid handle of a k-D tree kept by tessary."},
-      {1, {none.get(), q.get(), k.get(), q3.get()}, p + "the fourth argument is not a valid handle of a k-D tree kept by tessary."},
-      {1, {none.get(), q.get(), k.get(), kint.get()}, p + "the fourth argument is not a valid handle of a k-D tree kept by tessary."},
+      {1, {none.get(), q.get(), k.get(), made_up.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
+      {1, {none.get(), q.get(), k.get(), q3.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
+      {1, {none.get(), q.get(), k.get(), kint.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
       {1, {ref.get(), q.get(), k0.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), khalf.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), knan.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), kinf.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), kvec.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), kint.get()}, p + "K (third argument) must be a positive whole number."},
-      {1, {ref.get(), q.get(), k.get(), ties.get()}, p + "options come in name-value pairs; argument 4 has no value."},
-      {1, {ref.get(), q.get(), k.get(), none.get(), ties.get()}, p + "options come in name-value pairs; argument 5 has no value."},
-      {1, {ref.get(), q.get(), k.get(), foo.get(), tree.get()}, p + "unknown option 'Foo' (argument 4)."},
-      {1, {ref.get(), q.get(), k.get(), none.get(), two.get(), tree.get()}, p + "argument 5 must be an option name."},
-      {1, {ref.get(), q.get(), k.get(), ties.get(), bad.get()}, p + "option 'Ties' (argument 5) must be 'row' or 'tree'."},
-      {1, {ref.get(), q.get(), k.get(), ties.get(), two.get()}, p + "option 'Ties' (argument 5) must be 'row' or 'tree'."},
-      {1, {ref.get(), q.get(), k.get(), incl.get(), two.get()}, p + "option 'IncludeTies' (argument 5) must be true or false."},
-      {1, {ref.get(), q.get(), k.get(), incl.get(), tree.get()}, p + "option 'IncludeTies' (argument 5) must be true or false."},
+      {1, {ref.get(), q.get(), k.get(), ties.get()}, p + "Options come in name-value pairs; argument 4 has no value."},
+      {1, {ref.get(), q.get(), k.get(), none.get(), ties.get()}, p + "Options come in name-value pairs; argument 5 has no value."},
+      {1, {ref.get(), q.get(), k.get(), foo.get(), tree.get()}, p + "Unknown option 'Foo' (argument 4)."},
+      {1, {ref.get(), q.get(), k.get(), none.get(), two.get(), tree.get()}, p + "Argument 5 must be an option name."},
+      {1, {ref.get(), q.get(), k.get(), ties.get(), bad.get()}, p + "Option 'Ties' (argument 5) must be 'row' or 'tree'."},
+      {1, {ref.get(), q.get(), k.get(), ties.get(), two.get()}, p + "Option 'Ties' (argument 5) must be 'row' or 'tree'."},
+      {1, {ref.get(), q.get(), k.get(), incl.get(), two.get()}, p + "Option 'IncludeTies' (argument 5) must be true or false."},
+      {1, {ref.get(), q.get(), k.get(), incl.get(), tree.get()}, p + "Option 'IncludeTies' (argument 5) must be true or false."},
   };
   for (const Bad &b : bads) {
     CallResult r = tessary_knn(b.nlhs, b.in);
@@ -212,7 +212,7 @@ TEST(TessaryKnn, Errors) {
   ASSERT_EQ(release_tree(stale), "");
   Matrix hs = make_scalar(stale);
   EXPECT_EQ(tessary_knn(1, {none.get(), q.get(), k.get(), hs.get()}).error,
-            p + "the fourth argument is not a valid handle of a k-D tree kept by tessary.");
+            p + "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
   // The kept tree still answers.
   CallResult ok = tessary_knn(2, {none.get(), q.get(), k.get(), h.get()});
   ASSERT_FALSE(ok.failed) << ok.error;

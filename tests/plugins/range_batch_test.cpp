@@ -143,7 +143,7 @@ TEST(TessaryRange, Errors) {
   Matrix rtext = make_text("1"), q1 = from_rows({{0}});
   Matrix count = make_text("CountOnly"), yes = make_scalar(1), sort = make_text("Sort");
   Matrix half = make_scalar(0.5);
-  const std::string p = "tessary_range: ";
+  const std::string p = "";
   const std::string radius_msg =
       p + "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.";
   struct Bad {
@@ -160,9 +160,9 @@ TEST(TessaryRange, Errors) {
       {1, {ref.get(), q.get(), rrow.get()}, radius_msg},
       {1, {ref.get(), q.get(), rtext.get()}, radius_msg},
       {1, {ref.get(), q1.get(), r.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
-      {1, {none.get(), q.get(), r.get(), made_up.get()}, p + "the fourth argument is not a valid handle of a k-D tree kept by tessary."},
-      {1, {ref.get(), q.get(), r.get(), sort.get(), half.get()}, p + "option 'Sort' (argument 5) must be true or false."},
-      {1, {ref.get(), q.get(), r.get(), none.get(), count.get()}, p + "options come in name-value pairs; argument 5 has no value."},
+      {1, {none.get(), q.get(), r.get(), made_up.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
+      {1, {ref.get(), q.get(), r.get(), sort.get(), half.get()}, p + "Option 'Sort' (argument 5) must be true or false."},
+      {1, {ref.get(), q.get(), r.get(), none.get(), count.get()}, p + "Options come in name-value pairs; argument 5 has no value."},
   };
   for (const Bad &b : bads) {
     CallResult res = tessary_range(b.nlhs, b.in);

@@ -27,10 +27,10 @@ const std::set<std::string> &out_of_memory_errors() {
       "Not enough free memory to build k-D tree\n",
       "Not enough free memory to search the k-D tree\n",
       "out of memory",  // the host's own, when one of its allocations fails
-      "tessary_knn: not enough free memory to build the k-D tree.",
-      "tessary_knn: not enough free memory for the search and its results.",
-      "tessary_range: not enough free memory to build the k-D tree.",
-      "tessary_range: not enough free memory for the search and its results.",
+      "Not enough free memory to build the k-D tree.",
+      "Not enough free memory for the search and its results.",
+      "Not enough free memory to build the k-D tree.",
+      "Not enough free memory for the search and its results.",
   };
   return errors;
 }

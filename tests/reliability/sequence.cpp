@@ -201,13 +201,13 @@ void run_round(unsigned round, Tally *tally) {
     s.ok(s.call(range, "tessary_range(R,Qmany,r,'Sort',0)", 2, {r.get(), qm.get(), lim.get(), sort.get(), no.get()}));
     s.ok(s.call(range, "tessary_range([],Q,r,h,'CountOnly',1)", 1, {x.get(), q.get(), lim.get(), handle.get(), count.get(), yes.get()}));
     s.refused(s.call(knn, "tessary_knn(R,Q,0)", 1, {r.get(), q.get(), k0.get()}),
-              "tessary_knn: K (third argument) must be a positive whole number.");
+              "K (third argument) must be a positive whole number.");
     s.refused(s.call(knn, "tessary_knn([],Q,4,bad)", 1, {x.get(), q.get(), k4.get(), half.get()}),
-              "tessary_knn: the fourth argument is not a valid handle of a k-D tree kept by tessary.");
+              "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
     s.refused(s.call(range, "tessary_range(R,Q,-1)", 1, {r.get(), q.get(), negative.get()}),
-              "tessary_range: r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.");
+              "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.");
     s.refused(s.call(range, "tessary_range(R,Q,r,'Sort')", 1, {r.get(), q.get(), lim.get(), sort.get()}),
-              "tessary_range: options come in name-value pairs; argument 4 has no value.");
+              "Options come in name-value pairs; argument 4 has no value.");
   }
 
   // Search once more and release; the handle is stale afterwards in both plug-ins.
