@@ -19,6 +19,11 @@ inline int batch_threads(int nq) {
 }
 inline int batch_chunks(int nq) { return (nq + KD_BATCH_CHUNK_ROWS - 1) / KD_BATCH_CHUNK_ROWS; }
 
+// Rows 0 .. nq-1 in the order of the subtrees they descend into (consecutive searches then
+// walk the same part of the tree, which is in cache), or null when the batch is too small to
+// gain or the memory cannot be had: then the rows go in their own order. The caller frees it.
+int *row_order(const tree *t, const double *queries, int nq);
+
 // The per-row counts and starts and (with `points`) the table of chunk blocks, all zero. False
 // when memory ran out: then *out is empty.
 bool batch_alloc(batch_hits *out, int nq, bool points);
@@ -33,14 +38,17 @@ struct hit_block {
 bool block_reserve(hit_block *b, size_t more);
 
 // Runs row(task, i, block) for every row i of out's batch on `threads` threads, a chunk of
-// rows at a time; `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's
+// rows at a time, the rows taken in `order` when it is not null (chunk c then holds rows
+// order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which row); `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's
 // block, which row() appends row i's points to (after setting out->count[i]). Every row of a
 // chunk runs on one thread, in order, so the blocks do not depend on the thread count. row()
 // returns false when memory ran out; the batch then stops early and gives KD_NOMEM, with *out
 // freed. On KD_OK the chunk blocks are in out->chunk (when it has a table) and out->total set.
 template <typename Row>
-int run_batch(batch_hits *out, int threads, Row &row) {
+int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
   const int nq = out->nq, chunks = batch_chunks(nq);
+  if (order != NULL && (out->chunk_of = (int *)malloc(sizeof(int) * (size_t)nq)) == NULL)
+    order = NULL;  // the rows' own order gives the same results
   std::atomic<int> next(0);
   std::atomic<bool> failed(false);
   auto task = [&](int t) {
@@ -49,7 +57,9 @@ int run_batch(batch_hits *out, int threads, Row &row) {
       hit_block block = {NULL, 0, 0};
       int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
       bool ok = true;
-      for (int i = c * KD_BATCH_CHUNK_ROWS; ok && i < end; i++) {
+      for (int j = c * KD_BATCH_CHUNK_ROWS; ok && j < end; j++) {
+        int i = order != NULL ? order[j] : j;
+        if (order != NULL) out->chunk_of[i] = c;
         out->start[i] = block.used;
         ok = row(t, i, &block);
       }

@@ -142,20 +142,22 @@ struct point_hit {
   unsigned int row;
   unsigned int pos;
 };
-// The points found for every row of a batch, rows in order. The rows are answered in chunks of
+// The points found for every row of a batch. The rows are answered in chunks of
 // KD_BATCH_CHUNK_ROWS; each chunk's points lie in one block, row after row, so row i's count[i]
-// points start at chunk[i / KD_BATCH_CHUNK_ROWS] + start[i] (see batch_row). `chunk` is null
-// when only counts were asked for. `total` is the sum of the counts.
+// points start at chunk[c] + start[i], c being chunk_of[i], or i / KD_BATCH_CHUNK_ROWS when
+// chunk_of is null (see batch_row). `chunk` is null when only counts were asked for. `total` is
+// the sum of the counts.
 const int KD_BATCH_CHUNK_ROWS = 64;
 struct batch_hits {
   int nq;
   unsigned int *count;
   size_t *start;
   point_hit **chunk;
+  int *chunk_of;
   unsigned long long total;
 };
 inline const point_hit *batch_row(const batch_hits *b, int i) {
-  return b->chunk[i / KD_BATCH_CHUNK_ROWS] + b->start[i];
+  return b->chunk[b->chunk_of != NULL ? b->chunk_of[i] : i / KD_BATCH_CHUNK_ROWS] + b->start[i];
 }
 // Frees every block of b and leaves it empty; an empty batch_hits ({0}) may be freed too.
 void free_batch_hits(batch_hits *b);

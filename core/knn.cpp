@@ -246,6 +246,7 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
   int threads = batch_threads(nq);
   knn_batch b;
   if (!make_batch(t, queries, nq, k, tree_ties, threads, &b)) return KD_NOMEM;
+  const int *order = b.prune ? row_order(t, queries, nq) : NULL;
   std::atomic<int> next(0);
   const int chunks = batch_chunks(nq);
   // Each task writes only its rows of the outputs.
@@ -253,7 +254,8 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
     knn_walk w;
     for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
       int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
-      for (int i = c * KD_BATCH_CHUNK_ROWS; i < end; i++) {
+      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
+        int i = order != NULL ? order[j] : j;
         best_of_row(b, task, i, w);
         for (int j = 0; j < b.cap; j++) {
           size_t at = (size_t)i + (size_t)j * (size_t)nq;
@@ -264,6 +266,7 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
     }
   };
   run_tasks(threads, threads, task);
+  free((void *)order);
   free(b.scratch);
   return KD_OK;
 }
@@ -358,7 +361,9 @@ int knn_search_ties(const tree *t, const double *queries, int nq, long long k, i
   auto row = [&b, out](int task, int i, hit_block *block) {
     return ties_of_row(b, task, i, block, &out->count[i]);
   };
-  int status = run_batch(out, threads, row);
+  int *order = b.prune ? row_order(t, queries, nq) : NULL;
+  int status = run_batch(out, threads, row, order);
+  free(order);
   free(b.scratch);
   return status;
 }

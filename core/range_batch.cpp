@@ -63,7 +63,9 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
     auto row = [&b, out, count_only](int task, int i, hit_block *block) {
       return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
     };
-    status = run_batch(out, threads, row);
+    int *order = row_order(t, queries, nq);
+    status = run_batch(out, threads, row, order);
+    free(order);
   }
   if (b.hits != NULL)
     for (int k = 0; k < threads; k++) free(b.hits[k].pos);

@@ -34,7 +34,7 @@ struct held_blocks {
   double *dist;
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
@@ -42,7 +42,7 @@ void free_held() {
   free(held.idx);
   free(held.dist);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {

@@ -34,13 +34,13 @@ struct held_blocks {
   int *index;
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
   free(held.index);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {

@@ -108,20 +108,59 @@ TEST(TessaryKnn, TreeRuleFirstColumnIsTessary) {
   }
 }
 
-// A batch large enough for several threads, on tie-heavy data: the same outputs for every
-// thread count, and those of the brute force.
+// A batch large enough for several threads and for answering its rows in tree order, on
+// tie-heavy data: the same outputs for every thread count, and those of the brute force (on
+// every 9th row, which keeps the reference quick).
 TEST(TessaryKnn, SameOutputsForEveryThreadCount) {
   std::mt19937 rng(7);
-  BatchCase c{"threads", integer_rows(rng, 3000, 3, 0, 7), integer_rows(rng, 1500, 3, -1, 8),
-              false};
-  Matrix ref = from_rows(c.ref), q = from_rows(c.queries), k = make_scalar(10);
+  Rows ref_rows = integer_rows(rng, 9000, 3, 0, 19), q_rows = integer_rows(rng, 4600, 3, -1, 20);
+  BatchCase sample{"every 9th row", ref_rows, {}, false};
+  for (size_t i = 0; i < q_rows.size(); i += 9) sample.queries.push_back(q_rows[i]);
+  Matrix ref = from_rows(ref_rows), q = from_rows(q_rows), k = make_scalar(10);
   Matrix incl = make_text("includeties"), yes = make_scalar(1);
+  std::vector<CallResult> first;
   for (int threads : {1, 3, 8}) {
     ThreadCount tc(threads);
-    CallResult r = tessary_knn(2, {ref.get(), q.get(), k.get()});
-    expect_knn(c, r, 10, false, {});
-    CallResult t = tessary_knn(2, {ref.get(), q.get(), k.get(), incl.get(), yes.get()});
-    expect_knn_ties(c, t, 10, false, {});
+    std::vector<CallResult> r;
+    r.push_back(tessary_knn(2, {ref.get(), q.get(), k.get()}));
+    r.push_back(tessary_knn(2, {ref.get(), q.get(), k.get(), incl.get(), yes.get()}));
+    for (const CallResult &x : r) ASSERT_FALSE(x.failed) << x.error;
+    if (first.empty()) {
+      // Rows 0, 9, 18, ... against the brute force.
+      std::vector<double> idx = data(r[0].output(0)), dist = data(r[0].output(1));
+      size_t n = q_rows.size();
+      std::vector<double> si, sd;
+      for (size_t j = 0; j < 10; j++)
+        for (size_t i = 0; i < n; i += 9) {
+          si.push_back(idx[i + j * n]);
+          sd.push_back(dist[i + j * n]);
+        }
+      CallResult picked;
+      picked.outputs.push_back(testhost::make_double(sample.queries.size(), 10, si));
+      picked.outputs.push_back(testhost::make_double(sample.queries.size(), 10, sd));
+      expect_knn(sample, picked, 10, false, {});
+      for (size_t i = 0, s = 0; i < n; i += 9, s++) {
+        std::vector<Hit> want = all_sorted(ref_rows, q_rows[i], {}, false);
+        size_t m = 10;
+        while (m < want.size() && want[m].dist <= want[9].dist) m++;
+        std::vector<double> got = cell_row(r[1].output(0), i);
+        ASSERT_EQ(got.size(), m) << "row " << i;
+        for (size_t j = 0; j < m; j++) ASSERT_EQ(got[j], want[j].row + 1.0) << "row " << i;
+      }
+      first = std::move(r);
+      continue;
+    }
+    for (size_t x = 0; x < r.size(); x++) {
+      for (size_t o = 0; o < 2; o++) {
+        const mxArray *a = r[x].output(o), *b = first[x].output(o);
+        if (testhost::class_of(a) == ClassId::Cell) {
+          for (size_t i = 0; i < q_rows.size(); i++)
+            ASSERT_EQ(cell_row(a, i), cell_row(b, i)) << threads << " threads, row " << i;
+        } else {
+          ASSERT_EQ(data(a), data(b)) << threads << " threads";
+        }
+      }
+    }
   }
 }
 

@@ -91,20 +91,29 @@ TEST(TessaryRange, MatchesOrbiskAndBruteForce) {
   }
 }
 
-// One radius per row; a batch large enough for several threads on tie-heavy data, the same
-// for every thread count and equal to the brute force.
+// One radius per row; a batch large enough for several threads and for answering its rows in
+// tree order, on tie-heavy data: the same for every thread count and equal to the brute force.
 TEST(TessaryRange, PerRowRadiiAndThreads) {
   std::mt19937 rng(11);
-  Rows ref_rows = integer_rows(rng, 3000, 3, 0, 9), q_rows = integer_rows(rng, 1200, 3, -1, 10);
+  Rows ref_rows = integer_rows(rng, 9000, 3, 0, 29), q_rows = integer_rows(rng, 4200, 3, -1, 30);
   std::vector<double> radii(q_rows.size());
   for (size_t i = 0; i < radii.size(); i++) radii[i] = double(i % 4);
   Matrix ref = from_rows(ref_rows), q = from_rows(q_rows);
   Matrix r = testhost::make_double(radii.size(), 1, radii);
+  CallResult first;
   for (int threads : {1, 4, 9}) {
     ThreadCount tc(threads);
     CallResult res = tessary_range(2, {ref.get(), q.get(), r.get()});
     ASSERT_FALSE(res.failed) << res.error;
-    for (size_t i = 0; i < q_rows.size(); i++) {
+    if (threads > 1) {
+      for (size_t i = 0; i < q_rows.size(); i++) {
+        ASSERT_EQ(cell_row(res.output(0), i), cell_row(first.output(0), i)) << "row " << i;
+        ASSERT_EQ(cell_row(res.output(1), i), cell_row(first.output(1), i)) << "row " << i;
+      }
+      continue;
+    }
+    // Every 5th row against the brute force, which keeps the reference quick.
+    for (size_t i = 0; i < q_rows.size(); i += 5) {
       std::vector<double> want_idx, want_dist;
       for (const Hit &hit : all_sorted(ref_rows, q_rows[i], {}, false)) {
         if (!(hit.dist <= radii[i])) break;
@@ -114,6 +123,7 @@ TEST(TessaryRange, PerRowRadiiAndThreads) {
       expect_same_bits(cell_row(res.output(0), i), want_idx, "rows of query " + std::to_string(i));
       expect_same_bits(cell_row(res.output(1), i), want_dist, "distances of query " + std::to_string(i));
     }
+    first = std::move(res);
   }
 }
 
