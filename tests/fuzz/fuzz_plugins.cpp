@@ -1,6 +1,7 @@
 // Drives the plug-ins (tessary, orbisk, tessary_knn, tessary_range) through the substitute host
-// with calls decoded from the fuzz input: shapes (0 rows or columns, no data), values (NaN, +-Inf, -0, subnormals, huge), handles (live,
-// released, garbage, NaN), input classes, 0 to 4 outputs, and sequences of such calls. The
+// with calls decoded from the fuzz input: shapes (0 rows or columns, no data), values (NaN,
+// +-Inf, -0, subnormals, huge), handles (live, released, garbage, NaN), input classes, 0 to 4
+// outputs, options, and sequences of such calls. The
 // sanitizers catch invalid accesses and leaks; the checks below catch answers the plug-ins must
 // never give (a handle of no live tree accepted, an index out of range, a distance above the
 // limit, a failed call without a message or with an output). Trees kept during an input are
