@@ -122,7 +122,8 @@ inline double bound_sum(const double *off, int dims) {
 // The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.
 // The child on the query's side keeps the bound; the other takes the larger of it and the sum
 // with this split's term. The child of the lesser bound goes first, the right one (the later
-// positions) on equal bounds, which lets the tree rule skip the left one by rank.
+// positions) on equal bounds, which lets the tree rule skip the left one by rank. Any order of
+// visits gives the same points, since the heap keeps the k least in hit_before order.
 template <int D>
 void walk(knn_walk &w, int k, int n, int dim, double bound) {
   if (n <= BUCKET_ROWS) {
@@ -130,7 +131,6 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     return;
   }
   const int dims = D > 0 ? D : w.dims;
-  consider<D>(w, k);
   double a = w.values[(ptrdiff_t)k * dims + dim];
   double v = w.q[dim];
   int m = n / 2;
@@ -162,6 +162,9 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     walk<D>(w, ck, cn, next, b);
     w.off[dim] = saved;
   }
+  // The node's own point last: by then the heap holds the points near the query, so a point
+  // on the path down rarely enters it only to be pushed out again.
+  consider<D>(w, k);
 }
 
 bool has_nan(const double *q, int dims) {
