@@ -40,6 +40,7 @@ struct knn_walk {
   int cap;
   double limit;          // sums above it are farther than the top (when the heap is full)
   double floor;          // sums below it are nearer than the top: their roots need no test
+  const unsigned int *min_row;  // per position: the least row of the subtree there, or null
 };
 
 // A sum no smaller than root_limit(d), and one no larger than the least sum whose root
@@ -100,7 +101,9 @@ inline void consider(knn_walk &w, int pos) {
 }
 
 // Whether no point of the subtree at positions k .. k+n-1, whose sums are at least b, can come
-// before the top of a full heap.
+// before the top of a full heap: all are farther, or, where the bound equals the top's
+// distance, all would come after it among equals (every position before the top's under the
+// tree rule, every row above the top's by the lower-row rule).
 inline bool skip(const knn_walk &w, double b, int k, int n) {
   if (w.size < w.cap) return false;
   if (b > w.limit) return true;
@@ -108,7 +111,9 @@ inline bool skip(const knn_walk &w, double b, int k, int n) {
   double root = sqrt(b);
   const point_hit &top = w.heap[0];
   if (root > top.dist) return true;
-  return w.tree_ties && root == top.dist && (unsigned int)(k + n - 1) < top.pos;
+  if (root != top.dist) return false;
+  if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
+  return w.min_row != NULL && w.min_row[k] > top.row;
 }
 
 template <int D>
@@ -187,6 +192,7 @@ struct knn_batch {
   int cap;               // heap entries: min(k, count)
   double *scratch;       // per task: the query row, the bound terms, then the heap
   size_t stride;         // doubles per task
+  unsigned int *min_row; // see fill_min_rows; null when not made
 };
 
 // The heap of row i's best `cap` points, sorted into hit_before order at w.heap[0 .. size-1].
@@ -198,7 +204,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
     off[c] = 0.0;
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
-               0, b.cap, INFINITY, INFINITY};
+               0, b.cap, INFINITY, INFINITY, b.min_row};
   if (has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (!b.prune) {
     for (int pos = 0; pos < b.count; pos++) consider<0>(w, pos);
@@ -215,6 +221,18 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
     return hit_before(x, y, tree_ties);
   });
+}
+
+// min_row[k] = the least row of the subtree at position k over n rows, for every position
+// below; returns it. Made once per batch (one pass over the records) when the lower-row rule
+// has rows enough to pay for it: it lets equal distances skip whole subtrees.
+unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int n) {
+  unsigned int least = nodes[k].idx;
+  int m = n / 2;
+  if (m > 0) least = std::min(least, fill_min_rows(nodes, min_row, k + 1, m));
+  if (n - m - 1 > 0) least = std::min(least, fill_min_rows(nodes, min_row, k + 1 + m, n - m - 1));
+  min_row[k] = least;
+  return least;
 }
 
 // The batch's scratch, one block for all tasks; false when it cannot be had.
@@ -235,9 +253,15 @@ bool make_batch(const tree *t, const double *queries, int nq, long long k, int t
   size_t per = 2 * (size_t)b->dims + 2 * (size_t)b->cap;
   b->stride = per;
   b->scratch = NULL;
+  b->min_row = NULL;
   if ((size_t)threads > ((size_t)-1 / sizeof(double)) / per) return false;
   b->scratch = (double *)malloc((size_t)threads * per * sizeof(double));
-  return b->scratch != NULL;
+  if (b->scratch == NULL) return false;
+  // Without them the answers are the same, only slower where distances tie.
+  if (!tree_ties && b->prune && (size_t)nq * 16 >= (size_t)b->count &&
+      (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) != NULL)
+    fill_min_rows(root, b->min_row, 0, b->count);
+  return true;
 }
 
 static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two doubles");
@@ -270,6 +294,7 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
   };
   run_tasks(threads, threads, task);
   free((void *)order);
+  free(b.min_row);
   free(b.scratch);
   return KD_OK;
 }
@@ -358,6 +383,7 @@ int knn_search_ties(const tree *t, const double *queries, int nq, long long k, i
   int threads = batch_threads(nq);
   knn_batch b;
   if (!make_batch(t, queries, nq, k, tree_ties, threads, &b) || !batch_alloc(out, nq, true)) {
+    free(b.min_row);
     free(b.scratch);
     return KD_NOMEM;
   }
@@ -367,6 +393,7 @@ int knn_search_ties(const tree *t, const double *queries, int nq, long long k, i
   int *order = b.prune ? row_order(t, queries, nq) : NULL;
   int status = run_batch(out, threads, row, order);
   free(order);
+  free(b.min_row);
   free(b.scratch);
   return status;
 }
