@@ -4,6 +4,7 @@
 #define KD_CORE_BATCH_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,6 +19,19 @@ inline int batch_threads(int nq) {
   return worker_count((size_t)nq, KD_MIN_BATCH_ROWS_PER_THREAD);
 }
 inline int batch_chunks(int nq) { return (nq + KD_BATCH_CHUNK_ROWS - 1) / KD_BATCH_CHUNK_ROWS; }
+
+// Per-thread scratch on cache lines of its own: the walks write it all the time, and threads
+// writing to one line would take it from each other at every write. `lines` blocks of
+// `bytes` bytes each rounded up to whole 64-byte lines, the first starting on a line; *raw is
+// what to free. Null when the memory cannot be had.
+inline size_t line_stride(size_t bytes) { return (bytes + 63) / 64 * 64; }
+inline void *alloc_lines(int tasks, size_t stride, void **raw) {
+  *raw = NULL;
+  if (stride != 0 && (size_t)tasks > ((size_t)-1 - 64) / stride) return NULL;
+  *raw = calloc(1, (size_t)tasks * stride + 64);
+  if (*raw == NULL) return NULL;
+  return (void *)(((uintptr_t)*raw + 63) & ~(uintptr_t)63);
+}
 
 // Rows 0 .. nq-1 in the order of the subtrees they descend into (consecutive searches then
 // walk the same part of the tree, which is in cache), or null when the batch is too small to

@@ -191,7 +191,8 @@ struct knn_batch {
   int nq;
   int cap;               // heap entries: min(k, count)
   double *scratch;       // per task: the query row, the bound terms, then the heap
-  size_t stride;         // doubles per task
+  size_t stride;         // doubles per task, whole cache lines
+  void *raw;             // the scratch's block, to free
   unsigned int *min_row; // see fill_min_rows; null when not made
 };
 
@@ -251,11 +252,13 @@ bool make_batch(const tree *t, const double *queries, int nq, long long k, int t
   b->cap = k < b->count ? (int)k : b->count;
   // A heap entry takes two doubles' room.
   size_t per = 2 * (size_t)b->dims + 2 * (size_t)b->cap;
-  b->stride = per;
   b->scratch = NULL;
+  b->raw = NULL;
   b->min_row = NULL;
-  if ((size_t)threads > ((size_t)-1 / sizeof(double)) / per) return false;
-  b->scratch = (double *)malloc((size_t)threads * per * sizeof(double));
+  if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
+  size_t bytes = line_stride(per * sizeof(double));
+  b->stride = bytes / sizeof(double);
+  b->scratch = (double *)alloc_lines(threads, bytes, &b->raw);
   if (b->scratch == NULL) return false;
   // Without them the answers are the same, only slower where distances tie.
   if (!tree_ties && b->prune && (size_t)nq * 16 >= (size_t)b->count &&
@@ -295,7 +298,7 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
   run_tasks(threads, threads, task);
   free((void *)order);
   free(b.min_row);
-  free(b.scratch);
+  free(b.raw);
   return KD_OK;
 }
 
@@ -384,7 +387,7 @@ int knn_search_ties(const tree *t, const double *queries, int nq, long long k, i
   knn_batch b;
   if (!make_batch(t, queries, nq, k, tree_ties, threads, &b) || !batch_alloc(out, nq, true)) {
     free(b.min_row);
-    free(b.scratch);
+    free(b.raw);
     return KD_NOMEM;
   }
   auto row = [&b, out](int task, int i, hit_block *block) {
@@ -394,6 +397,6 @@ int knn_search_ties(const tree *t, const double *queries, int nq, long long k, i
   int status = run_batch(out, threads, row, order);
   free(order);
   free(b.min_row);
-  free(b.scratch);
+  free(b.raw);
   return status;
 }

@@ -22,14 +22,22 @@ struct range_batch {
   const double *radii;
   int radius_step;
   int sort;
-  double *rows;          // per task: the query row (dims doubles)
-  range_hits *hits;      // per task: positions of the current row
+  char *tasks;           // per task, `stride` bytes apart: its range_hits, then the query row
+  size_t stride;
 };
 
+// Task t's positions of the current row, and its copy of the query row.
+inline range_hits *hits_of(const range_batch &b, int t) {
+  return (range_hits *)(b.tasks + (size_t)t * b.stride);
+}
+inline double *row_of(const range_batch &b, int t) {
+  return (double *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)));
+}
+
 bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned int *count) {
-  double *q = b.rows + (size_t)task * (size_t)b.dims;
+  double *q = row_of(b, task);
   for (int c = 0; c < b.dims; c++) q[c] = b.queries[i + (ptrdiff_t)c * b.nq];
-  range_hits *hits = &b.hits[task];
+  range_hits *hits = hits_of(b, task);
   hits->count = 0;  // the block is reused from row to row
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
   if (range_positions(b.nodes, radius, q, b.dims, b.prune, hits) != KD_OK) return false;
@@ -55,11 +63,13 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
                        int radius_step, int sort, int count_only, batch_hits *out) {
   int threads = batch_threads(nq);
   range_batch b = {tree_nodes(t), tree_values(t), t->dims, !tree_has_nan(t), queries, nq,
-                   radii, radius_step, sort, NULL, NULL};
-  b.rows = (double *)malloc(sizeof(double) * (size_t)threads * (size_t)b.dims);
-  b.hits = (range_hits *)calloc((size_t)threads, sizeof(range_hits));
+                   radii, radius_step, sort, NULL, 0};
+  // calloc'ed: every task's range_hits starts empty.
+  b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
+  void *raw = NULL;
+  b.tasks = (char *)alloc_lines(threads, b.stride, &raw);
   int status = KD_NOMEM;
-  if (b.rows != NULL && b.hits != NULL && batch_alloc(out, nq, !count_only)) {
+  if (b.tasks != NULL && batch_alloc(out, nq, !count_only)) {
     auto row = [&b, out, count_only](int task, int i, hit_block *block) {
       return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
     };
@@ -67,9 +77,8 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
     status = run_batch(out, threads, row, order);
     free(order);
   }
-  if (b.hits != NULL)
-    for (int k = 0; k < threads; k++) free(b.hits[k].pos);
-  free(b.hits);
-  free(b.rows);
+  if (b.tasks != NULL)
+    for (int k = 0; k < threads; k++) free(hits_of(b, k)->pos);
+  free(raw);
   return status;
 }
