@@ -48,6 +48,10 @@ struct NnAnswer {
 struct RangeAnswer {
   std::vector<std::vector<uint32_t>> rows;  // per query, sorted
 };
+// K nearest neighbours: per query row its K distances in ascending order.
+struct KnnAnswer {
+  std::vector<std::vector<double>> dist;
+};
 
 // Timed operations of one contender. Each returns the seconds of the timed part and, when the
 // answer pointer is not null, fills it (outside the timing).
@@ -63,9 +67,16 @@ struct Contender {
   // The radius the contender's test really applies for r (a peer compares squared distances
   // with its own rounding of r * r), so that the checks know where the boundary lies.
   std::function<double(double r)> effective_radius;
+  // The K nearest neighbours of every query row, sorted by distance, in one call.
+  std::function<double(size_t k, KnnAnswer *)> knn_k;
+  // Range queries for all the listed rows in one call (ours) or one call per row (the peers),
+  // results sorted by distance or left unsorted.
+  std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>
+      batch_range;
 };
 
-Contender make_ours(const Dataset &ds, const std::string &tessary, const std::string &orbisk);
+Contender make_ours(const Dataset &ds, const std::string &tessary, const std::string &orbisk,
+                    const std::string &knn, const std::string &range);
 Contender make_nanoflann(const Dataset &ds);
 // cores: FLANN's search threads (1 unless the scaling table asks for more).
 Contender make_flann(const Dataset &ds, int *cores);

@@ -44,6 +44,8 @@ struct Options {
   std::string out = ".";
   std::string tessary = KD_TESSARY_PATH;
   std::string orbisk = KD_ORBISK_PATH;
+  std::string knn = KD_TESSARY_KNN_PATH;
+  std::string range = KD_TESSARY_RANGE_PATH;
   bool list = false;
 };
 
@@ -387,6 +389,68 @@ bool range_searches(const Options &o, const Dataset &ds, std::vector<Contender> 
   return all_ok;
 }
 
+// Whether two lists of K distances agree within 4 ulps (the peers sum squares in their own
+// order and take the root of their own sum).
+size_t knn_k_disagreements(const KnnAnswer &ours, const KnnAnswer &peer) {
+  size_t wrong = 0;
+  for (size_t i = 0; i < ours.dist.size(); i++) {
+    const std::vector<double> &a = ours.dist[i], &b = peer.dist[i];
+    if (a.size() != b.size()) {
+      wrong++;
+      continue;
+    }
+    for (size_t j = 0; j < a.size(); j++)
+      if (!(std::fabs(a[j] - b[j]) <= 4 * (std::nextafter(a[j], INFINITY) - a[j])) &&
+          a[j] != b[j]) {
+        wrong++;
+        break;
+      }
+  }
+  return wrong;
+}
+
+// k nearest (K = 10) for every query row in one call, and batches of range queries of ~30
+// points each, unsorted and sorted by distance.
+bool batch_searches(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                    const std::vector<std::string> &names) {
+  const size_t K = 10;
+  std::vector<KnnAnswer> kn(CONTENDERS);
+  auto knn = repeat(o, "10-NN", names, [&](size_t c, bool first) {
+    return cs[c].knn_k(K, first ? &kn[c] : nullptr);
+  });
+  bool ok = true;
+  std::string agree;
+  for (int c : {NANO, FLANN}) {
+    size_t wrong = knn_k_disagreements(kn[OURS], kn[c]);
+    ok &= wrong == 0;
+    if (wrong) agree += fmt(" %s: %zu rows differ", names[c].c_str(), wrong);
+    csv_row(ds, "check_knn10", names[c], 1, double(wrong), "count", 0, NAN, NAN, "");
+  }
+  report(ds, "10-NN", "knn10", all_stats(knn), "s", std::string(ok ? "ok" : "FAIL") + agree, "");
+
+  set_phase("choosing the batch range radius");
+  RadiusPick pick = pick_radius(ds, 30);
+  // 10^5 query rows (at full scale), no more than about 3 * 10^6 points in all.
+  size_t n = std::min(ds.q, std::max<size_t>(20, size_t(std::llround(1e5 * o.scale))));
+  if (pick.mean_hits * double(n) > 3e6) n = std::max<size_t>(10, size_t(3e6 / pick.mean_hits));
+  std::vector<size_t> rows;
+  for (size_t k = 0; k < n; k++) rows.push_back(k * ds.q / n);
+  std::vector<bool> skip = unusable_radius(cs, pick.radius);
+  for (bool sorted : {false, true}) {
+    std::vector<RangeAnswer> ra(CONTENDERS);
+    const char *op = sorted ? "batch_range_sorted" : "batch_range";
+    auto t = repeat(o, op, names, [&](size_t c, bool first) {
+      return cs[c].batch_range(rows, pick.radius, sorted, first ? &ra[c] : nullptr);
+    }, skip);
+    bool agreed = true;
+    std::string a = range_agreement(ds, op, rows, pick.radius, cs, ra, skip, &agreed);
+    ok &= agreed;
+    report(ds, fmt("%s x%zu", sorted ? "brange srt" : "brange", rows.size()).c_str(), op,
+           all_stats(t), "s", a, fmt("queries=%zu; radius=%.17g", rows.size(), pick.radius));
+  }
+  return ok;
+}
+
 int run_case(const CaseDef &def, const Options &o) {
   set_phase("making the data");
   Dataset ds = make_dataset(def, o.scale);
@@ -394,7 +458,7 @@ int run_case(const CaseDef &def, const Options &o) {
   setenv("TESSARY_THREADS", "1", 1);
   int cores = 1;
   std::vector<Contender> cs = {make_nanoflann(ds), make_flann(ds, &cores),
-                               make_ours(ds, o.tessary, o.orbisk)};
+                               make_ours(ds, o.tessary, o.orbisk, o.knn, o.range)};
   std::vector<std::string> names;
   for (const Contender &c : cs) names.push_back(c.name);
   if (def.build_only) {
@@ -405,6 +469,7 @@ int run_case(const CaseDef &def, const Options &o) {
   }
   bool ok = build_and_search(o, ds, cs, names);
   ok &= range_searches(o, ds, cs, names);
+  ok &= batch_searches(o, ds, cs, names);
   return ok ? 0 : 1;
 }
 
@@ -447,7 +512,7 @@ int run_cliff(const CaseDef &def, const Options &o) {
   std::printf("-- %s: %s (ours alone; answers checked by brute force on sampled rows)\n",
               ds.name.c_str(), ds.what.c_str());
   setenv("TESSARY_THREADS", "1", 1);
-  Contender ours = make_ours(ds, o.tessary, o.orbisk);
+  Contender ours = make_ours(ds, o.tessary, o.orbisk, o.knn, o.range);
   std::vector<std::string> names = {"ours"};
   auto line = [&](const char *label, const char *op, const std::vector<double> &t, size_t per,
                   const std::string &agree) {
@@ -492,7 +557,8 @@ int run_threads(const CaseDef &def, const Options &o) {
   set_phase("making the data");
   Dataset ds = make_dataset(def, o.scale);
   int cores = 1;
-  Contender ours = make_ours(ds, o.tessary, o.orbisk), flann = make_flann(ds, &cores);
+  Contender ours = make_ours(ds, o.tessary, o.orbisk, o.knn, o.range);
+  Contender flann = make_flann(ds, &cores);
   std::vector<Contender *> cs = {&flann, &ours};
   std::vector<std::string> names = {flann.name, ours.name};
   std::printf("\nThread scaling: %s, M = %zu, %zu queries, D = %d; %d CPUs in the affinity mask"

@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Ours {
-  testhost::Plugin tessary, orbisk;
+  testhost::Plugin tessary, orbisk, knn, range;
   const Dataset *ds = nullptr;
   testhost::Matrix ref, qry, no_model, no_ref;
   double handle = 0.0;  // 0: no tree kept
@@ -96,15 +96,56 @@ double range(Ours *o, const std::vector<size_t> &rows, double r, RangeAnswer *an
   return seconds;
 }
 
+// [IDX, D] = tessary_knn([], Q, K, h): every query row in one call.
+double knn_k(Ours *o, size_t k, KnnAnswer *answer) {
+  testhost::Matrix h = testhost::make_scalar(o->handle), kk = testhost::make_scalar(double(k));
+  size_t q = o->ds->q;
+  return timed_call(o->knn, 2, {o->no_ref.get(), o->qry.get(), kk.get(), h.get()},
+                    [&](mxArray **out) {
+                      if (!answer) return;
+                      const double *dist = mxGetPr(out[1]);
+                      size_t cols = mxGetN(out[1]);
+                      answer->dist.assign(q, {});
+                      for (size_t i = 0; i < q; i++)
+                        for (size_t j = 0; j < cols; j++) answer->dist[i].push_back(dist[i + j * q]);
+                    });
+}
+
+// [IDX, D] = tessary_range([], Q(rows,:), r, h, 'Sort', sorted): the listed rows in one call.
+double batch_range(Ours *o, const std::vector<size_t> &rows, double r, bool sorted,
+                   RangeAnswer *answer) {
+  const Dataset &ds = *o->ds;
+  std::vector<double> sub(rows.size() * ds.d);
+  for (size_t k = 0; k < rows.size(); k++)
+    for (int c = 0; c < ds.d; c++) sub[k + c * rows.size()] = ds.qry[rows[k] + c * ds.q];
+  testhost::Matrix q = testhost::make_double(rows.size(), ds.d, sub);
+  testhost::Matrix h = testhost::make_scalar(o->handle), radius = testhost::make_scalar(r);
+  testhost::Matrix sort = testhost::make_text("Sort"), flag = testhost::make_scalar(sorted);
+  return timed_call(o->range, 2, {o->no_ref.get(), q.get(), radius.get(), h.get(), sort.get(),
+                                  flag.get()},
+                    [&](mxArray **out) {
+                      if (!answer) return;
+                      answer->rows.assign(rows.size(), {});
+                      for (size_t k = 0; k < rows.size(); k++) {
+                        std::vector<double> idx = testhost::data(testhost::cell_element(out[0], k));
+                        for (double i : idx) answer->rows[k].push_back(uint32_t(i - 1.0));
+                        std::sort(answer->rows[k].begin(), answer->rows[k].end());
+                      }
+                    });
+}
+
 }  // namespace
 
-Contender make_ours(const Dataset &ds, const std::string &tessary, const std::string &orbisk) {
+Contender make_ours(const Dataset &ds, const std::string &tessary, const std::string &orbisk,
+                    const std::string &knn_path, const std::string &range_path) {
   std::shared_ptr<Ours> o(new Ours, [](Ours *p) {
     release(p);
     delete p;
   });
   o->tessary = testhost::load_plugin(tessary);
   o->orbisk = testhost::load_plugin(orbisk);
+  o->knn = testhost::load_plugin(knn_path);
+  o->range = testhost::load_plugin(range_path);
   o->ds = &ds;
   o->ref = testhost::make_double(ds.m, ds.d, ds.ref);
   o->qry = testhost::make_double(ds.q, ds.d, ds.qry);
@@ -123,5 +164,9 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
     return range(o.get(), rows, r, a);
   };
   c.effective_radius = [](double r) { return r; };
+  c.knn_k = [o](size_t k, KnnAnswer *a) { return knn_k(o.get(), k, a); };
+  c.batch_range = [o](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
+    return batch_range(o.get(), rows, r, sorted, a);
+  };
   return c;
 }

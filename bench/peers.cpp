@@ -88,6 +88,45 @@ double nano_range(Nano<Distance> *n, const std::vector<size_t> &rows, double r,
 }
 
 template <class Distance>
+double nano_knn_k(Nano<Distance> *n, size_t k, KnnAnswer *answer) {
+  const Dataset &ds = *n->ds;
+  std::vector<size_t> row(ds.q * k);
+  std::vector<double> d2(ds.q * k);
+  std::vector<size_t> found(ds.q);
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < ds.q; i++)
+    found[i] = n->tree->knnSearch(&ds.qry_rows[i * ds.d], k, &row[i * k], &d2[i * k]);
+  double seconds = since(t0);
+  if (answer) {
+    answer->dist.assign(ds.q, {});
+    for (size_t i = 0; i < ds.q; i++)
+      for (size_t j = 0; j < found[i]; j++) answer->dist[i].push_back(std::sqrt(d2[i * k + j]));
+  }
+  return seconds;
+}
+
+template <class Distance>
+double nano_batch_range(Nano<Distance> *n, const std::vector<size_t> &rows, double r,
+                        bool sorted, RangeAnswer *answer) {
+  const Dataset &ds = *n->ds;
+  std::vector<std::vector<std::pair<size_t, double>>> found(rows.size());
+  const nanoflann::SearchParams params(32, 0, sorted);
+  const double r2 = r * r;
+  Clock::time_point t0 = Clock::now();
+  for (size_t k = 0; k < rows.size(); k++)
+    n->tree->radiusSearch(&ds.qry_rows[rows[k] * ds.d], r2, found[k], params);
+  double seconds = since(t0);
+  if (answer) {
+    answer->rows.assign(rows.size(), {});
+    for (size_t k = 0; k < rows.size(); k++) {
+      for (const auto &p : found[k]) answer->rows[k].push_back(uint32_t(p.first));
+      std::sort(answer->rows[k].begin(), answer->rows[k].end());
+    }
+  }
+  return seconds;
+}
+
+template <class Distance>
 Contender nano_contender(const Dataset &ds) {
   auto n = std::make_shared<Nano<Distance>>();
   n->ds = &ds;
@@ -100,6 +139,10 @@ Contender nano_contender(const Dataset &ds) {
     return nano_range(n.get(), rows, r, a);
   };
   c.effective_radius = [](double r) { return std::sqrt(r * r); };
+  c.knn_k = [n](size_t k, KnnAnswer *a) { return nano_knn_k(n.get(), k, a); };
+  c.batch_range = [n](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
+    return nano_batch_range(n.get(), rows, r, sorted, a);
+  };
   return c;
 }
 
@@ -166,6 +209,51 @@ double flann_range(Flann *f, const std::vector<size_t> &rows, double r, RangeAns
   return seconds;
 }
 
+double flann_knn_k(Flann *f, size_t k, KnnAnswer *answer) {
+  const Dataset &ds = *f->ds;
+  std::vector<size_t> row(ds.q * k);
+  std::vector<double> d2(ds.q * k);
+  flann::Matrix<double> queries(const_cast<double *>(ds.qry_rows.data()), ds.q, ds.d);
+  flann::Matrix<size_t> rows_out(row.data(), ds.q, k);
+  flann::Matrix<double> dist_out(d2.data(), ds.q, k);
+  flann::SearchParams params = exact(*f->cores);
+  params.sorted = true;
+  Clock::time_point t0 = Clock::now();
+  f->index->knnSearch(queries, rows_out, dist_out, k, params);
+  double seconds = since(t0);
+  if (answer) {
+    answer->dist.assign(ds.q, {});
+    size_t kk = std::min(k, ds.m);
+    for (size_t i = 0; i < ds.q; i++)
+      for (size_t j = 0; j < kk; j++) answer->dist[i].push_back(std::sqrt(d2[i * k + j]));
+  }
+  return seconds;
+}
+
+double flann_batch_range(Flann *f, const std::vector<size_t> &rows, double r, bool sorted,
+                         RangeAnswer *answer) {
+  const Dataset &ds = *f->ds;
+  std::vector<std::vector<std::vector<size_t>>> found(rows.size());
+  std::vector<std::vector<std::vector<double>>> dist(rows.size());
+  flann::SearchParams params = exact(1);
+  params.sorted = sorted;
+  const float r2 = float(r * r);
+  Clock::time_point t0 = Clock::now();
+  for (size_t k = 0; k < rows.size(); k++) {
+    flann::Matrix<double> q(const_cast<double *>(&ds.qry_rows[rows[k] * ds.d]), 1, ds.d);
+    f->index->radiusSearch(q, found[k], dist[k], r2, params);
+  }
+  double seconds = since(t0);
+  if (answer) {
+    answer->rows.assign(rows.size(), {});
+    for (size_t k = 0; k < rows.size(); k++) {
+      for (size_t i : found[k][0]) answer->rows[k].push_back(uint32_t(i));
+      std::sort(answer->rows[k].begin(), answer->rows[k].end());
+    }
+  }
+  return seconds;
+}
+
 }  // namespace
 
 Contender make_nanoflann(const Dataset &ds) {
@@ -186,6 +274,10 @@ Contender make_flann(const Dataset &ds, int *cores) {
     return flann_range(f.get(), rows, r, a);
   };
   c.effective_radius = [](double r) { return std::sqrt(double(float(r * r))); };
+  c.knn_k = [f](size_t k, KnnAnswer *a) { return flann_knn_k(f.get(), k, a); };
+  c.batch_range = [f](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
+    return flann_batch_range(f.get(), rows, r, sorted, a);
+  };
   return c;
 }
 

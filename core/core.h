@@ -18,7 +18,6 @@
 // child at k+1+n/2. A node's position is thus its rank in pre-order.
 node *tree_nodes(const tree *t);
 double *tree_values(const tree *t);
-int tree_count(const tree *t);
 
 // --- handles (handle.cpp) ----------------------------------------------------------------------
 // A handle is the tree record's address read as a pointer-width signed integer and converted

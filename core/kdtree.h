@@ -40,6 +40,8 @@ double calcdistance(const double *a, const double *b, int dims);
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
 // Releases a tree built by build_kdtree; every copy of its handle stops being live at once.
 void release_tree(tree *t);
+// The number of points (rows) in the tree.
+int tree_count(const tree *t);
 // Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
 // side of a split, so such trees are searched without the tree's own pruning (from their
 // search index, see index.h, which leaves the NaN rows out).
@@ -98,5 +100,62 @@ node *build_kdtree_core(const double *points, int stride, int dims, int *index, 
 // could not be had: then nothing is kept and the blocks hold nothing usable.
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
                       node *slots, double *values);
+
+// --- k nearest neighbours and batch range search (knn.cpp, range_batch.cpp, batch_hits.cpp) ----
+// One point found for a query row: its distance (calcdistance), its 0-based reference row and
+// its position in the tree.
+struct point_hit {
+  double dist;
+  unsigned int row;
+  unsigned int pos;
+};
+// The points found for every row of a batch. The rows are answered in chunks of
+// KD_BATCH_CHUNK_ROWS; each chunk's points lie in one block, row after row, so row i's count[i]
+// points start at chunk[c] + start[i], c being chunk_of[i], or i / KD_BATCH_CHUNK_ROWS when
+// chunk_of is null (see batch_row). `chunk` is null when only counts were asked for. `total` is
+// the sum of the counts.
+const int KD_BATCH_CHUNK_ROWS = 64;
+struct batch_hits {
+  int nq;
+  unsigned int *count;
+  size_t *start;
+  point_hit **chunk;
+  int *chunk_of;
+  unsigned long long total;
+};
+inline const point_hit *batch_row(const batch_hits *b, int i) {
+  return b->chunk[b->chunk_of != NULL ? b->chunk_of[i] : i / KD_BATCH_CHUNK_ROWS] + b->start[i];
+}
+// Frees every block of b and leaves it empty; an empty batch_hits ({0}) may be freed too.
+void free_batch_hits(batch_hits *b);
+
+// Order of points found for one query: by distance, equal distances by the tie rule: the lower
+// reference row first (tree_ties 0), or the later tree position first (tree_ties 1), which puts
+// first the point that run_queries reports among equals.
+inline bool hit_before(const point_hit &a, const point_hit &b, int tree_ties) {
+  if (a.dist != b.dist) return a.dist < b.dist;
+  return tree_ties ? a.pos > b.pos : a.row < b.row;
+}
+
+// Batches of at least this many rows per thread are answered on several threads.
+const size_t KD_MIN_BATCH_ROWS_PER_THREAD = 256;
+
+// The k nearest points of every query row (column stride nq) in a tree `t`, in hit_before
+// order. Points at NaN distance are never found; rows holding NaN find none. Writes the nq x
+// kcols column-major matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the
+// columns a row cannot fill get 0 and NaN. KD_NOMEM when the scratch could not be had: nothing
+// written. Rows run on up to worker_count() threads with the same results for any count.
+int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+               double *idx, double *dist);
+// The same with every point whose distance is at most the k-th least distance of its row (all
+// points when the row has fewer than k), in hit_before order, into *out. KD_NOMEM: *out empty.
+int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    batch_hits *out);
+// For every query row i, the points range_positions admits within radii[i * radius_step] (a
+// radius >= 0 or +Inf), in tree pre-order, or with `sort` in hit_before order (lower rows
+// first); with count_only only the counts (out->chunk stays null). The distances are
+// calcdistance. KD_NOMEM: *out empty.
+int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
+                       int radius_step, int sort, int count_only, batch_hits *out);
 
 #endif

@@ -34,6 +34,17 @@ bool mxIsDouble(const mxArray *pa) KD_HOST_OPTIONAL;
 bool mxIsComplex(const mxArray *pa) KD_HOST_OPTIONAL;
 bool mxIsSparse(const mxArray *pa) KD_HOST_OPTIONAL;
 
+// Texts, flags and cells, for the plug-ins that take name-value options and return cells
+// (tessary_knn, tessary_range); tessary and orbisk call none of them. mxGetString copies a char
+// matrix's text with a terminating NUL and returns 0, or 1 when the matrix is not text or buf
+// is too short. A matrix put into a cell with mxSetCell belongs to the cell from then on.
+bool mxIsChar(const mxArray *pa);
+bool mxIsLogical(const mxArray *pa);
+bool *mxGetLogicals(const mxArray *pa);
+int mxGetString(const mxArray *pa, char *buf, int buflen);
+mxArray *mxCreateCellMatrix(int m, int n);
+void mxSetCell(mxArray *pa, int i, mxArray *value);
+
 // What a plug-in exports; the build hides every other symbol.
 KD_PLUGIN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);
 KD_PLUGIN_EXPORT const char *mexVersion(void);

@@ -1,5 +1,6 @@
 function build_tessary(outdir, mode)
-% BUILD_TESSARY  Builds the plug-ins tessary and orbisk with the running host's mex.
+% BUILD_TESSARY  Builds the plug-ins tessary, orbisk, tessary_knn and tessary_range with the
+%   running host's mex.
 %
 %   build_tessary()               puts them beside this file, next to their help files
 %   build_tessary(OUTDIR)         puts them into OUTDIR
@@ -42,7 +43,7 @@ if ispc
     end
   end
 end
-names = {'tessary', 'orbisk'};
+names = {'tessary', 'orbisk', 'tessary_knn', 'tessary_range'};
 for j = 1:numel(names)
   name = names{j};
   gateway = fullfile(top, name, [name '.cpp']);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes build/tessary-<version>.tar.gz (or into the directory given as the first argument): a
 # GNU Octave package that `pkg install` builds with Octave's mkoctfile alone. It holds only what
-# a user's build needs: the core, the host interface, the two gateways, the help files and the
+# a user's build needs: the core, the host interface, the four gateways, the help files and the
 # demo.
 set -eu
 if [ $# -gt 0 ]; then
@@ -22,12 +22,13 @@ trap 'rm -rf "$stage"' EXIT
 pkg=$stage/$name
 # src/ keeps the repository's folders, so the sources' relative includes hold unchanged.
 mkdir -p "$pkg/inst" "$pkg/src/core" "$pkg/src/mexapi/gateway" "$pkg/src/tessary" \
-         "$pkg/src/orbisk"
+         "$pkg/src/orbisk" "$pkg/src/tessary_knn" "$pkg/src/tessary_range"
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" octave/package/DESCRIPTION.in \
   >"$pkg/DESCRIPTION"
 cp LICENSE "$pkg/COPYING"
 cp NEWS octave/package/INDEX "$pkg/"
-cp octave/tessary.m octave/orbisk.m octave/demo_tessary.m "$pkg/inst/"
+cp octave/tessary.m octave/orbisk.m octave/tessary_knn.m octave/tessary_range.m \
+   octave/demo_tessary.m "$pkg/inst/"
 cp octave/package/post_install.m "$pkg/"
 cp octave/package/Makefile "$pkg/src/"
 cp core/*.cpp core/*.h "$pkg/src/core/"
@@ -35,6 +36,8 @@ cp mexapi/*.h mexapi/*.cpp mexapi/*.map mexapi/*.def mexapi/flags.txt "$pkg/src/
 cp mexapi/gateway/*.h "$pkg/src/mexapi/gateway/"
 cp tessary/*.cpp "$pkg/src/tessary/"
 cp orbisk/*.cpp "$pkg/src/orbisk/"
+cp tessary_knn/*.cpp "$pkg/src/tessary_knn/"
+cp tessary_range/*.cpp "$pkg/src/tessary_range/"
 
 mkdir -p "$out"
 # Sorted names, fixed owners and times, no gzip time stamp: the same sources give the same bytes.

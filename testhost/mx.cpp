@@ -58,6 +58,11 @@ mxArray *blank(ClassId cls, bool complex, size_t m, size_t n) {
 }
 
 void release(mxArray *pa) {
+  // A cell owns its elements.
+  if (pa->cls == ClassId::Cell && pa->data) {
+    mxArray **elements = static_cast<mxArray **>(pa->data);
+    for (size_t k = 0; k < pa->m * pa->n; ++k) destroy(elements[k]);
+  }
   std::free(pa->data);
   std::free(pa->imag);
   std::free(pa->ir);
@@ -87,6 +92,7 @@ size_t element_size(ClassId cls) {
     case ClassId::Uint8: return 1;
     case ClassId::Logical: return 1;
     case ClassId::Char: return 2;
+    case ClassId::Cell: return sizeof(mxArray *);
   }
   return 8;
 }
@@ -172,6 +178,18 @@ mxArray *duplicate(const mxArray *src, const char **why) {
   }
   mxArray *pa = create(src->cls, src->complex, src->m, src->n, src->data != nullptr, why);
   if (!pa || !src->data) return pa;
+  if (src->cls == ClassId::Cell) {
+    mxArray *const *from = static_cast<mxArray *const *>(src->data);
+    mxArray **to = static_cast<mxArray **>(pa->data);
+    for (size_t k = 0; k < src->m * src->n; ++k) {
+      if (!from[k]) continue;
+      if (!(to[k] = duplicate(from[k], why))) {
+        destroy(pa);
+        return nullptr;
+      }
+    }
+    return pa;
+  }
   bool ok = true;
   size_t bytes = storage_bytes(src->cls, src->m * src->n, &ok);
   std::memcpy(pa->data, src->data, bytes);
@@ -227,4 +245,77 @@ extern "C" mxArray *mxCreateDoubleMatrix_700(int m, int n, int complexity) {
     }
   }
   return pa;
+}
+
+// Texts, flags and cells.
+namespace kdhost {
+namespace {
+
+// Records a matrix made through the plug-in interface in the call's scope (see
+// mxCreateDoubleMatrix_700).
+void record_created(mxArray *pa) {
+  if (!top_scope) return;
+  bool recorded = true;
+  try {
+    top_scope->created.push_back(pa);
+  } catch (...) {
+    recorded = false;
+  }
+  if (!recorded) {
+    destroy(pa);
+    raise("out of memory");
+  }
+}
+
+// Takes pa out of the call's scope: it belongs to a cell now. False when the call did not make
+// it (an input, or a matrix already given to a cell).
+bool unrecord_created(mxArray *pa) {
+  if (!top_scope) return true;
+  std::vector<mxArray *> &made = top_scope->created;
+  for (size_t k = made.size(); k-- > 0;) {
+    if (made[k] == pa) {
+      made.erase(made.begin() + std::ptrdiff_t(k));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace kdhost
+
+extern "C" bool mxIsChar(const mxArray *pa) { return pa->cls == ClassId::Char; }
+extern "C" bool mxIsLogical(const mxArray *pa) { return pa->cls == ClassId::Logical; }
+extern "C" bool *mxGetLogicals(const mxArray *pa) {
+  return pa->cls == ClassId::Logical ? static_cast<bool *>(pa->data) : nullptr;
+}
+
+extern "C" int mxGetString(const mxArray *pa, char *buf, int buflen) {
+  if (pa->cls != ClassId::Char || !buf || buflen <= 0) return 1;
+  size_t count = pa->m * pa->n;
+  const uint16_t *chars = static_cast<const uint16_t *>(pa->data);
+  size_t room = size_t(buflen) - 1;
+  size_t k = 0;
+  for (; k < count && k < room; ++k) buf[k] = chars[k] < 256 ? char(chars[k]) : '?';
+  buf[k] = '\0';
+  return k < count ? 1 : 0;
+}
+
+extern "C" mxArray *mxCreateCellMatrix(int m, int n) {
+  if (m < 0 || n < 0) kdhost::raise("mxCreateCellMatrix: negative matrix size");
+  const char *why = nullptr;
+  mxArray *pa = kdhost::create(ClassId::Cell, false, size_t(m), size_t(n), true, &why);
+  if (!pa) kdhost::raise(why);
+  kdhost::record_created(pa);
+  return pa;
+}
+
+extern "C" void mxSetCell(mxArray *pa, int i, mxArray *value) {
+  if (!kdhost::is_live(pa) || pa->cls != ClassId::Cell) kdhost::raise("mxSetCell: not a cell");
+  if (i < 0 || size_t(i) >= pa->m * pa->n) kdhost::raise("mxSetCell: index out of range");
+  if (value && (!kdhost::is_live(value) || !kdhost::unrecord_created(value)))
+    kdhost::raise("mxSetCell: the value must be a matrix this call made and gave to no cell");
+  mxArray **elements = static_cast<mxArray **>(pa->data);
+  kdhost::destroy(elements[i]);
+  elements[i] = value;
 }

@@ -4,7 +4,7 @@
 
 namespace kdhost {
 
-enum class ClassId { Double, Single, Int32, Uint8, Logical, Char };
+enum class ClassId { Double, Single, Int32, Uint8, Logical, Char, Cell };
 
 }  // namespace kdhost
 

@@ -40,6 +40,7 @@ void store(ClassId cls, void *dst, size_t i, double v) {
     case ClassId::Uint8: static_cast<uint8_t *>(dst)[i] = uint8_t(v); break;
     case ClassId::Logical: static_cast<uint8_t *>(dst)[i] = v != 0.0; break;
     case ClassId::Char: static_cast<uint16_t *>(dst)[i] = uint16_t(v); break;
+    case ClassId::Cell: break;  // elements are matrices: see cell_element
   }
 }
 
@@ -51,6 +52,7 @@ double load(ClassId cls, const void *src, size_t i) {
     case ClassId::Uint8: return static_cast<const uint8_t *>(src)[i];
     case ClassId::Logical: return static_cast<const uint8_t *>(src)[i];
     case ClassId::Char: return static_cast<const uint16_t *>(src)[i];
+    case ClassId::Cell: return 0.0;
   }
   return 0.0;
 }
@@ -196,6 +198,20 @@ std::vector<double> data(const mxArray *pa) {
   }
   for (size_t i = 0; i < out.size(); ++i) out[i] = load(pa->cls, pa->data, i);
   return out;
+}
+
+Matrix make_text(const std::string &text) {
+  const char *why = "";
+  Matrix pa = checked(kdhost::create(ClassId::Char, false, text.empty() ? 0 : 1, text.size(),
+                                     true, &why), why);
+  for (size_t i = 0; i < text.size(); ++i) store(ClassId::Char, pa->data, i, (unsigned char)text[i]);
+  return pa;
+}
+
+const mxArray *cell_element(const mxArray *pa, size_t i) {
+  if (pa->cls != ClassId::Cell) throw std::invalid_argument("host: not a cell");
+  if (i >= pa->m * pa->n) throw std::out_of_range("host: cell index out of range");
+  return static_cast<mxArray *const *>(pa->data)[i];
 }
 
 size_t live_matrices() { return kdhost::live_count(); }

@@ -37,6 +37,11 @@ Matrix make_complex(size_t m, size_t n, const std::vector<double> &re,
 // Sparse double holding the nonzeros of a column-major dense array of m * n values.
 Matrix make_sparse(size_t m, size_t n, const std::vector<double> &dense);
 
+// A 1 x n char matrix holding the text (0 x 0 when empty).
+Matrix make_text(const std::string &text);
+// Element i (column-major) of a cell matrix; null when the cell holds nothing there.
+const mxArray *cell_element(const mxArray *pa, size_t i);
+
 size_t rows(const mxArray *pa);
 size_t cols(const mxArray *pa);
 bool has_data(const mxArray *pa);

@@ -65,6 +65,6 @@ run_script "" >"$work/script-native" || fail "build_tessary.m printed no command
 check_lines build_tessary.m native "$work/script-native"
 run_script "$m32" >"$work/script-x86-32" || fail "build_tessary.m printed no commands"
 check_lines build_tessary.m x86-32 "$work/script-x86-32"
-[ "$(wc -l <"$work/script-native")" -eq 2 ] || fail "build_tessary.m: not two plug-ins"
+[ "$(wc -l <"$work/script-native")" -eq 4 ] || fail "build_tessary.m: not four plug-ins"
 [ ! -e "$work/by_script/tessary.mex" ] || fail "build_tessary.m built in its dry mode"
 echo "flags: Makefile and build_tessary.m, native and 32-bit x86"

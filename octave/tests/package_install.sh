@@ -31,7 +31,9 @@ tarball=$("$src/scripts/package.sh" "$work/dist")
 tar -tzf "$tarball" | sed "s|^$name/||" >"$work/contents"
 for f in DESCRIPTION COPYING NEWS INDEX post_install.m inst/tessary.m inst/orbisk.m \
          inst/demo_tessary.m src/Makefile src/tessary/tessary.cpp src/orbisk/orbisk.cpp \
-         src/mexapi/mex.map src/mexapi/mex.def src/mexapi/flags.txt src/mexapi/gateway/gateway.h; do
+         src/mexapi/mex.map src/mexapi/mex.def src/mexapi/flags.txt src/mexapi/gateway/gateway.h \
+         src/mexapi/gateway/batch_gateway.h inst/tessary_knn.m inst/tessary_range.m \
+         src/tessary_knn/tessary_knn.cpp src/tessary_range/tessary_range.cpp; do
   grep -qxF "$f" "$work/contents" || fail "the package lacks $f"
 done
 for f in "$src"/core/*.cpp "$src"/core/*.h "$src"/mexapi/*.h "$src"/mexapi/*.cpp; do
@@ -78,17 +80,23 @@ pkg ("global_list", fullfile (work, "lists", "global"));
 pkg install -local $name.tar.gz
 pkg load tessary
 archprefix = [fullfile(work, "archprefix") filesep];
-for f = {"tessary", "orbisk"}
+for f = {"tessary", "orbisk", "tessary_knn", "tessary_range"}
   where = which (f{1});
   if (! strncmp (where, archprefix, numel (archprefix)) || ! strcmp (where(end-3:end), ".mex"))
     error ("%s comes from '%s'", f{1}, where);
+  end
+end
+for f = {"tessary_knn", "tessary_range"}
+  out = evalc (sprintf ('demo ("%s", 1)', f{1}));
+  if (isempty (strfind (out, "as the brute force")))
+    error ("the demo of %s shows:\n%s", f{1}, out);
   end
 end
 h = evalc ("help tessary");
 if (isempty (strfind (h, "TESSARY  Exact nearest neighbours")))
   error ("help tessary shows:\n%s", h);
 end
-for f = {"tessary", "orbisk"}
+for f = {"tessary", "orbisk", "tessary_knn", "tessary_range"}
   [n, nmax] = test (f{1}, "quiet", stdout);
   if (nmax <= 0 || n < nmax)
     error ("test %s: %d of %d passed", f{1}, n, nmax);

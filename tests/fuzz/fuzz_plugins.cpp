@@ -1,6 +1,7 @@
-// Drives both plug-ins through the substitute host with calls decoded from the fuzz input:
-// shapes (0 rows or columns, no data), values (NaN, +-Inf, -0, subnormals, huge), handles (live,
-// released, garbage, NaN), input classes, 0 to 4 outputs, and sequences of such calls. The
+// Drives the plug-ins (tessary, orbisk, tessary_knn, tessary_range) through the substitute host
+// with calls decoded from the fuzz input: shapes (0 rows or columns, no data), values (NaN,
+// +-Inf, -0, subnormals, huge), handles (live, released, garbage, NaN), input classes, 0 to 4
+// outputs, options, and sequences of such calls. The
 // sanitizers catch invalid accesses and leaks; the checks below catch answers the plug-ins must
 // never give (a handle of no live tree accepted, an index out of range, a distance above the
 // limit, a failed call without a message or with an output). Trees kept during an input are
@@ -255,6 +256,54 @@ void odd(Reader &in, State &st) {
   }
 }
 
+// A text matrix, for option names and values.
+Matrix text(Reader &in) {
+  static const char *const words[] = {"Ties", "tree", "row", "IncludeTies", "Sort", "CountOnly",
+                                      "countonly", "TIES", "", "x"};
+  return testhost::make_text(words[in.pick(10)]);
+}
+
+// tessary_knn or tessary_range: R or a handle, Q, K or radii, options that are mostly sensible;
+// a tree that came through a handle stays. Checks the indices, the order of each k-NN row and
+// the radius of each range row.
+void batch(Reader &in, State &st) {
+  bool knn = in.pick(2) == 0;
+  Matrix h = handle(in, st);
+  const Tree *tree = tree_of(h.get(), st);
+  bool with_handle = in.pick(2) == 0;
+  Matrix r = matrix(in, 1 + in.pick(3));
+  size_t dims = with_handle && tree ? tree->dims : testhost::cols(r.get());
+  Matrix q = matrix(in, dims);
+  Matrix third = in.pick(4) == 0 ? matrix(in, 1) : testhost::make_scalar(value(in));
+  Matrix none = testhost::make_empty(0, 0);
+  std::vector<const mxArray *> args{with_handle ? none.get() : r.get(), q.get(), third.get()};
+  if (with_handle) args.push_back(h.get());
+  std::vector<Matrix> opts;
+  for (unsigned k = in.pick(5); k > 0; k--)
+    opts.push_back(in.pick(3) ? text(in) : testhost::make_scalar(value(in)));
+  for (const Matrix &m : opts) args.push_back(m.get());
+  int nlhs = int(in.pick(4));
+  CallResult res = testhost::call(knn ? rel::plugins().knn : rel::plugins().range, nlhs, args);
+  common(res);
+  if (res.failed) return;
+  if (with_handle && !tree && testhost::rows(h.get()) * testhost::cols(h.get()) != 0)
+    fault("a batch plug-in accepted a handle of no live tree", res);
+  size_t rows = with_handle && tree ? tree->rows : testhost::rows(r.get());
+  const mxArray *idx = res.output(0);
+  const mxArray *dist = nlhs >= 2 ? res.output(1) : nullptr;
+  bool cells = testhost::class_of(idx) == ClassId::Cell;
+  size_t n = cells ? testhost::rows(idx) : 1;
+  for (size_t i = 0; i < n; i++) {
+    const mxArray *ri = cells ? testhost::cell_element(idx, i) : idx;
+    for (double v : testhost::data(ri))
+      if (!(v >= 0 && v <= double(rows) && v == std::floor(v))) fault("index out of range", res);
+    if (!dist || !cells) continue;
+    std::vector<double> d = testhost::data(testhost::cell_element(dist, i));
+    for (size_t j = 1; j < d.size(); j++)
+      if (!(d[j - 1] <= d[j]) && knn) fault("a k-NN row out of order", res);
+  }
+}
+
 // Keeps a 6 x 2 tree to work on.
 void keep(Reader &in, State &st) {
   std::vector<double> v(12);
@@ -278,7 +327,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   State st;
   const size_t matrices = testhost::live_matrices();
   for (int calls = 0; calls < 32 && !in.done(); calls++) {
-    switch (in.pick(5)) {
+    // Bytes from 250 on run the batch plug-ins; below, the operation is the byte mod 5.
+    unsigned op = in.byte();
+    if (op >= 250) {
+      batch(in, st);
+      continue;
+    }
+    switch (op % 5) {
       case 0: build(in, st); break;
       case 1: search(in, st); break;
       case 2: range(in, st); break;

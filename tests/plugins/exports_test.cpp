@@ -136,6 +136,8 @@ TEST_P(Exports, NoPlainFormsInside) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(BothPlugins, Exports, ::testing::Values(KD_TESSARY_PATH, KD_ORBISK_PATH));
+INSTANTIATE_TEST_SUITE_P(BatchPlugins, Exports,
+                         ::testing::Values(KD_TESSARY_KNN_PATH, KD_TESSARY_RANGE_PATH));
 
 }  // namespace
 }  // namespace kdtest

@@ -32,6 +32,15 @@ inline const testhost::Plugin &orbisk_plugin() {
   return p;
 }
 
+inline const testhost::Plugin &knn_plugin() {
+  static const testhost::Plugin p = testhost::load_plugin(KD_TESSARY_KNN_PATH);
+  return p;
+}
+inline const testhost::Plugin &range_plugin() {
+  static const testhost::Plugin p = testhost::load_plugin(KD_TESSARY_RANGE_PATH);
+  return p;
+}
+
 using Inputs = std::vector<const mxArray *>;
 
 // What every call must respect: inputs are never written, and a failed call leaves every output
@@ -50,6 +59,12 @@ inline CallResult tessary(int nlhs, const Inputs &in) {
 }
 inline CallResult orbisk(int nlhs, const Inputs &in) {
   return checked_call(orbisk_plugin(), nlhs, in);
+}
+inline CallResult tessary_knn(int nlhs, const Inputs &in) {
+  return checked_call(knn_plugin(), nlhs, in);
+}
+inline CallResult tessary_range(int nlhs, const Inputs &in) {
+  return checked_call(range_plugin(), nlhs, in);
 }
 
 // An m x d real double matrix from its rows.

@@ -30,6 +30,10 @@ const std::set<std::string> &out_of_memory_errors() {
       "Not enough free memory to build k-D tree\n",
       "Not enough free memory to search the k-D tree\n",
       "out of memory",  // the host's own, when one of its allocations fails
+      "Not enough free memory to build the k-D tree.",
+      "Not enough free memory for the search and its results.",
+      "Not enough free memory to build the k-D tree.",
+      "Not enough free memory for the search and its results.",
   };
   return errors;
 }
@@ -46,7 +50,9 @@ size_t plugin_code_count = 0;
 
 int add_plugin_code(struct dl_phdr_info *info, size_t, void *) {
   std::string name = info->dlpi_name ? info->dlpi_name : "";
-  if (name != KD_TESSARY_PATH && name != KD_ORBISK_PATH) return 0;
+  if (name != KD_TESSARY_PATH && name != KD_ORBISK_PATH && name != KD_TESSARY_KNN_PATH &&
+      name != KD_TESSARY_RANGE_PATH)
+    return 0;
   for (int i = 0; i < info->dlpi_phnum && plugin_code_count < 16; i++) {
     const auto &ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
@@ -107,6 +113,12 @@ struct Data {
   Matrix r = rel::to_matrix(ref), q = rel::to_matrix(queries), x = testhost::make_empty(0, 0);
   Matrix pt = rel::to_matrix(point), lim = testhost::make_scalar(3.0);
   Matrix inf = testhost::make_scalar(INFINITY);
+  Matrix k3 = testhost::make_scalar(3.0);
+  // Enough rows for two threads, few enough that every host allocation of its cells can fail
+  // in turn.
+  rel::Points mid = batch(520);
+  Matrix qmid = rel::to_matrix(mid);
+  Matrix include_ties = testhost::make_text("IncludeTies"), yes = testhost::make_scalar(1.0);
 };
 
 // The scenarios run over both sets of reference points: a tree searched by its own walk, and
@@ -161,6 +173,8 @@ struct Scenario {
   int nlhs;
   // The inputs, given the kept tree's handle matrix (null when there is none).
   std::function<std::vector<const mxArray *>(const mxArray *handle)> inputs;
+  enum { NONE, KNN, KNN_TIES, RANGE } batch = NONE;  // a batch plug-in's call
+  bool mid = false;  // searches the middle batch
 };
 
 std::vector<Scenario> scenarios() {
@@ -182,12 +196,36 @@ std::vector<Scenario> scenarios() {
        [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.qm.get()}; }},
       {"i = tessary(X,Qmany,h): threaded search, release", false, true, true, 1,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.qm.get(), h}; }},
+      {"[I,D] = tessary_knn(R,Q,3): build, search, release", false, false, false, 2,
+       [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get(), d.k3.get()}; },
+       Scenario::KNN},
+      {"[I,D] = tessary_knn([],Qmany,3,h): threaded", false, true, true, 2,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.qm.get(), d.k3.get(), h}; },
+       Scenario::KNN},
+      {"I = tessary_knn([],Qmid,3,h,'IncludeTies',1)", false, false, true, 1,
+       [&d](const mxArray *h) {
+         return std::vector<const mxArray *>{d.x.get(), d.qmid.get(), d.k3.get(), h,
+                                             d.include_ties.get(), d.yes.get()};
+       },
+       Scenario::KNN_TIES, true},
+      {"[I,D] = tessary_range(R,Q,r): build, search, release", false, false, false, 2,
+       [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.q.get(), d.lim.get()}; },
+       Scenario::RANGE},
+      {"I = tessary_range([],Qmid,r,h): threaded", false, false, true, 1,
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.qmid.get(), d.lim.get(), h}; },
+       Scenario::RANGE, true},
   };
 }
 
 // What a correct run of the scenario returns, or why the outputs are wrong.
 std::string check_outputs(const Scenario &s, const CallResult &r) {
   Data &d = data();
+  const rel::Points &queries = s.mid ? d.mid : s.many ? d.many : d.queries;
+  const mxArray *dist = s.nlhs >= 2 ? r.output(1) : nullptr;
+  if (s.batch == Scenario::RANGE)
+    return rel::check_batch_range(d.ref, queries, 3.0, r.output(0), dist);
+  if (s.batch != Scenario::NONE)
+    return rel::check_knn(d.ref, queries, 3, s.batch == Scenario::KNN_TIES, r.output(0), dist);
   if (s.orbisk)
     return rel::check_range(d.ref, d.point, s.nlhs == 1 ? INFINITY : 3.0, r.output(0),
                             s.nlhs >= 2 ? r.output(1) : nullptr, s.nlhs >= 3 ? r.output(2) : nullptr);
@@ -226,7 +264,10 @@ long run_once(const Scenario &s, long k, bool count_leaks = true) {
   long seen = 0;
   {
     Matrix handle = testhost::make_scalar(kept);
-    const testhost::Plugin &plugin = s.orbisk ? rel::plugins().orbisk : rel::plugins().tessary;
+    const testhost::Plugin &plugin = s.batch == Scenario::RANGE ? rel::plugins().range
+                                     : s.batch != Scenario::NONE ? rel::plugins().knn
+                                     : s.orbisk                  ? rel::plugins().orbisk
+                                                                 : rel::plugins().tessary;
     CallResult r = injected_call(plugin, k, s.nlhs, s.inputs(handle.get()));
     seen = inject::seen();
     bool fired = inject::fired();
@@ -240,7 +281,9 @@ long run_once(const Scenario &s, long k, bool count_leaks = true) {
     } else {
       EXPECT_EQ(check_outputs(s, r), "");
     }
-    bool released = !r.failed && s.through_handle && !s.orbisk && s.nlhs < 3;
+    // The batch plug-ins never release a tree that came through a handle.
+    bool released = !r.failed && s.through_handle && !s.orbisk && s.batch == Scenario::NONE &&
+                    s.nlhs < 3;
     if (kept != 0.0) {
       if (released) {
         EXPECT_TRUE(handle_refused(kept)) << "the tree outlived its release";
@@ -264,6 +307,14 @@ long run_once(const Scenario &s, long k, bool count_leaks = true) {
         << "the call after";
     CallResult refused = testhost::call(rel::plugins().orbisk, 1, {d.x.get(), d.pt.get(), d.lim.get()});
     EXPECT_TRUE(refused.failed);
+    // Each batch plug-in keeps the spare tree block of its own copy of the core; a build there
+    // takes it again.
+    CallResult knn = testhost::call(rel::plugins().knn, 2, {d.r.get(), d.q.get(), d.k3.get()});
+    EXPECT_EQ(knn.failed ? knn.error : rel::check_knn(d.ref, d.queries, 3, false, knn.output(0), knn.output(1)), "")
+        << "the call after";
+    CallResult range = testhost::call(rel::plugins().range, 2, {d.r.get(), d.q.get(), d.lim.get()});
+    EXPECT_EQ(range.failed ? range.error : rel::check_batch_range(d.ref, d.queries, 3.0, range.output(0), range.output(1)), "")
+        << "the call after";
   }
   testhost::clear_console();
   if (!count_leaks) return seen;
@@ -429,6 +480,49 @@ TEST(ThreadStartFailure, SameResultsWithTheThreadsThatStart) {
     EXPECT_EQ(status, 0);
   }
   release(h);
+}
+
+// The same for the batch plug-ins: k nearest (fixed and with ties) and range searches.
+TEST(ThreadStartFailure, BatchPluginsSameResultsWithTheThreadsThatStart) {
+  Data &d = data();
+  testhost::run_in_host([] { mexPrintf("%4096s", ""); });
+  testhost::clear_console();
+  struct Call {
+    const testhost::Plugin *plugin;
+    std::vector<const mxArray *> in;
+  } calls[] = {
+      {&rel::plugins().knn, {d.r.get(), d.qm.get(), d.k3.get()}},
+      {&rel::plugins().knn, {d.r.get(), d.qm.get(), d.k3.get(), d.include_ties.get(), d.yes.get()}},
+      {&rel::plugins().range, {d.r.get(), d.qm.get(), d.lim.get()}},
+  };
+  for (const Call &c : calls) {
+    CallResult full = testhost::call(*c.plugin, 2, c.in);
+    ASSERT_FALSE(full.failed) << full.error;
+    // Each case in a child, whose pool starts anew (see in_child).
+    const int starts = in_child([&c] {
+      inject::fail_thread_starts_from(-1);
+      CallResult r = testhost::call(*c.plugin, 2, c.in);
+      return r.failed ? 255 : (int)inject::thread_starts();
+    });
+    ASSERT_GT(starts, 0) << "the batch ran on the calling thread alone";
+    ASSERT_LT(starts, 255) << "the call failed";
+    for (long k = 0; k <= starts; k++) {
+      SCOPED_TRACE(testing::Message() << c.plugin->path << ", thread starts fail from " << k);
+      int status = in_child([&c, &full, k] {
+        inject::fail_thread_starts_from(k);
+        auto same = [&full](const CallResult &r) {
+          return !r.failed && rel::same_matrix(r.output(0), full.output(0)) &&
+                 rel::same_matrix(r.output(1), full.output(1));
+        };
+        if (!same(testhost::call(*c.plugin, 2, c.in))) return 2;
+        // The pool stays once made: a second call shows what a call leaves behind.
+        const long blocks = inject::live_blocks();
+        if (!same(testhost::call(*c.plugin, 2, c.in))) return 3;
+        return inject::live_blocks() == blocks ? 0 : 4;
+      });
+      EXPECT_EQ(status, 0) << "2: other outputs, 3: other outputs on a second call, 4: leak";
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,44 @@ void run_round(unsigned round, Tally *tally) {
   s.refused(s.call(orbisk, "orbisk(h,q,[1 2])", 1, {handle.get(), pt.get(), pair.get()}), ORBISK_LIMIT);
   s.refused(s.call(orbisk, "orbisk(h,q,-1)", 1, {handle.get(), pt.get(), negative.get()}), ORBISK_LIMIT);
 
+  // The batch plug-ins on the kept tree and on trees of their own, threaded, and refused; the
+  // kept tree stays.
+  {
+    const auto &knn = plugins().knn;
+    const auto &range = plugins().range;
+    Points many = random_points(1100, d, &state);
+    many.values[5] = NAN;
+    Matrix qm = to_matrix(many), k4 = testhost::make_scalar(4.0), k0 = testhost::make_scalar(0.0);
+    Matrix incl = testhost::make_text("IncludeTies"), yes = testhost::make_scalar(1.0);
+    Matrix ties = testhost::make_text("Ties"), tree = testhost::make_text("tree");
+    Matrix sort = testhost::make_text("Sort"), no = testhost::make_scalar(0.0);
+    Matrix count = testhost::make_text("CountOnly");
+    CallResult a = s.call(knn, "[I,D] = tessary_knn(R,Qmany,4)", 2, {r.get(), qm.get(), k4.get()});
+    s.ok(a);
+    if (!a.failed) s.check(check_knn(ref, many, 4, false, a.output(0), a.output(1)));
+    CallResult b = s.call(knn, "[I,D] = tessary_knn([],Qmany,4,h)", 2, {x.get(), qm.get(), k4.get(), handle.get()});
+    s.ok(b);
+    if (!a.failed && !b.failed && !same_matrix(a.output(0), b.output(0))) s.fail("the kept tree answers differently");
+    CallResult c = s.call(knn, "[I,D] = tessary_knn([],Qmany,4,h,'IncludeTies',1)", 2,
+                          {x.get(), qm.get(), k4.get(), handle.get(), incl.get(), yes.get()});
+    s.ok(c);
+    if (!c.failed) s.check(check_knn(ref, many, 4, true, c.output(0), c.output(1)));
+    s.ok(s.call(knn, "tessary_knn(R,Q,4,'Ties','tree')", 1, {r.get(), q.get(), k4.get(), ties.get(), tree.get()}));
+    CallResult e = s.call(range, "[I,D] = tessary_range([],Qmany,r,h)", 2, {x.get(), qm.get(), lim.get(), handle.get()});
+    s.ok(e);
+    if (!e.failed) s.check(check_batch_range(ref, many, radius, e.output(0), e.output(1)));
+    s.ok(s.call(range, "tessary_range(R,Qmany,r,'Sort',0)", 2, {r.get(), qm.get(), lim.get(), sort.get(), no.get()}));
+    s.ok(s.call(range, "tessary_range([],Q,r,h,'CountOnly',1)", 1, {x.get(), q.get(), lim.get(), handle.get(), count.get(), yes.get()}));
+    s.refused(s.call(knn, "tessary_knn(R,Q,0)", 1, {r.get(), q.get(), k0.get()}),
+              "K (third argument) must be a positive whole number.");
+    s.refused(s.call(knn, "tessary_knn([],Q,4,bad)", 1, {x.get(), q.get(), k4.get(), half.get()}),
+              "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
+    s.refused(s.call(range, "tessary_range(R,Q,-1)", 1, {r.get(), q.get(), negative.get()}),
+              "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.");
+    s.refused(s.call(range, "tessary_range(R,Q,r,'Sort')", 1, {r.get(), q.get(), lim.get(), sort.get()}),
+              "Options come in name-value pairs; argument 4 has no value.");
+  }
+
   // Search once more and release; the handle is stale afterwards in both plug-ins.
   {
     CallResult last = s.call(tessary, "i = tessary(X,Q,h)", 1, {x.get(), q.get(), handle.get()});

@@ -1,4 +1,5 @@
-// One process makes 10^5 plug-in calls of every kind; the heap in use must end where it began.
+// One process makes 10^5 plug-in calls of every kind; the heap in use must end where it began,
+// but for what the plug-ins' threads take once.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -25,7 +26,12 @@ TEST(Soak, HeapInUseIsFlatAfter100000Calls) {
   const size_t end = heap_in_use();
   for (const std::string &f : tally.failures) ADD_FAILURE() << f;
   EXPECT_EQ(tally.failure_count, 0u);
-  EXPECT_EQ(end, start) << "heap in use grew by " << (long long)(end - start) << " bytes";
+  // The plug-ins' pool threads stay for good, and each takes a per-thread heap cache (656
+  // bytes here) at its first allocation, which may come in any round. That is bounded by the
+  // threads, not the calls: a leak of one small block per call would show as megabytes.
+  const size_t per_process = 16384;
+  EXPECT_LE(end, start + per_process)
+      << "heap in use grew by " << (long long)(end - start) << " bytes";
   std::printf("soak: %zu calls, heap in use %zu bytes before and %zu after\n", tally.calls, start,
               end);
 }

@@ -9,7 +9,9 @@ namespace rel {
 
 const Plugins &plugins() {
   static const Plugins loaded{testhost::load_plugin(KD_TESSARY_PATH),
-                              testhost::load_plugin(KD_ORBISK_PATH)};
+                              testhost::load_plugin(KD_ORBISK_PATH),
+                              testhost::load_plugin(KD_TESSARY_KNN_PATH),
+                              testhost::load_plugin(KD_TESSARY_RANGE_PATH)};
   return loaded;
 }
 
@@ -124,9 +126,98 @@ bool same_matrix(const mxArray *a, const mxArray *b) {
   if (a == nullptr || b == nullptr) return a == b;
   if (testhost::rows(a) != testhost::rows(b) || testhost::cols(a) != testhost::cols(b))
     return false;
+  if (testhost::class_of(a) != testhost::class_of(b)) return false;
+  if (testhost::class_of(a) == testhost::ClassId::Cell) {
+    for (size_t k = 0; k < testhost::rows(a) * testhost::cols(a); k++)
+      if (!same_matrix(testhost::cell_element(a, k), testhost::cell_element(b, k))) return false;
+    return true;
+  }
   std::vector<double> x = testhost::data(a), y = testhost::data(b);
   return x.size() == y.size() &&
          (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+namespace {
+
+// Query row q's (distance, row) pairs at distances that are not NaN, by distance, then row.
+std::vector<std::pair<double, size_t>> sorted_hits(const Points &ref, const Points &queries,
+                                                   size_t q) {
+  std::vector<std::pair<double, size_t>> hits;
+  for (size_t r = 0; r < ref.m; r++) {
+    double x = distance(ref, r, queries, q);
+    if (!std::isnan(x)) hits.push_back({x, r});
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+// Whether cell row i of idx (and dist) holds exactly `want`.
+std::string check_cell_row(const mxArray *idx, const mxArray *dist, size_t i,
+                           const std::vector<std::pair<double, size_t>> &want) {
+  for (const mxArray *cell : {idx, dist}) {
+    if (!cell) continue;
+    const mxArray *e = testhost::cell_element(cell, i);
+    if (!e || testhost::rows(e) != 1 || testhost::cols(e) != want.size())
+      return "row " + std::to_string(i) + ": wrong shape";
+    std::vector<double> got = testhost::data(e);
+    for (size_t j = 0; j < want.size(); j++) {
+      double w = cell == idx ? double(want[j].second + 1) : want[j].first;
+      if (got[j] != w) return "row " + std::to_string(i) + ": wrong value at " + std::to_string(j);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string check_knn(const Points &ref, const Points &queries, size_t k, bool include_ties,
+                      const mxArray *idx, const mxArray *dist) {
+  size_t kcols = std::min(k, ref.m);
+  for (const mxArray *out : {idx, dist}) {
+    if (!out) continue;
+    if (testhost::rows(out) != queries.m || testhost::cols(out) != (include_ties ? 1 : kcols))
+      return "wrong shape";
+  }
+  std::vector<double> iv = include_ties ? std::vector<double>() : testhost::data(idx);
+  std::vector<double> dv = include_ties || !dist ? std::vector<double>() : testhost::data(dist);
+  for (size_t q = 0; q < queries.m; q++) {
+    auto hits = sorted_hits(ref, queries, q);
+    bool has_nan = false;
+    for (size_t c = 0; c < queries.d; c++) has_nan = has_nan || std::isnan(queries.at(q, c));
+    if (has_nan) hits.clear();
+    if (include_ties) {
+      size_t n = std::min(k, hits.size());
+      while (n > 0 && n < hits.size() && hits[n].first <= hits[n - 1].first) n++;
+      hits.resize(n);
+      std::string bad = check_cell_row(idx, dist, q, hits);
+      if (!bad.empty()) return bad;
+      continue;
+    }
+    for (size_t j = 0; j < kcols; j++) {
+      double wi = j < hits.size() ? double(hits[j].second + 1) : 0.0;
+      double wd = j < hits.size() ? hits[j].first : NAN;
+      size_t at = q + j * queries.m;
+      if (iv[at] != wi) return "row " + std::to_string(q) + ": wrong index";
+      if (!dv.empty() && !(dv[at] == wd || (std::isnan(dv[at]) && std::isnan(wd))))
+        return "row " + std::to_string(q) + ": wrong distance";
+    }
+  }
+  return "";
+}
+
+std::string check_batch_range(const Points &ref, const Points &queries, double radius,
+                              const mxArray *idx, const mxArray *dist) {
+  if (testhost::rows(idx) != queries.m || testhost::class_of(idx) != testhost::ClassId::Cell)
+    return "wrong shape";
+  for (size_t q = 0; q < queries.m; q++) {
+    auto hits = sorted_hits(ref, queries, q);
+    size_t n = 0;
+    while (n < hits.size() && hits[n].first <= radius) n++;
+    hits.resize(n);
+    std::string bad = check_cell_row(idx, dist, q, hits);
+    if (!bad.empty()) return bad;
+  }
+  return "";
 }
 
 }  // namespace rel

@@ -13,6 +13,8 @@ namespace rel {
 struct Plugins {
   testhost::Plugin tessary;
   testhost::Plugin orbisk;
+  testhost::Plugin knn;    // tessary_knn
+  testhost::Plugin range;  // tessary_range
 };
 
 // Both built plug-ins, loaded once per process.
@@ -46,6 +48,15 @@ std::string check_nearest(const Points &ref, const Points &queries, const mxArra
 // right. DIST and IDX may be null (not asked for); P's rows are then matched as a set.
 std::string check_range(const Points &ref, const Points &query, double radius, const mxArray *p,
                         const mxArray *dist, const mxArray *idx);
+
+// Empty when the outputs of [IDX, D] = tessary_knn(ref, queries, k) are right (with
+// include_ties, of the 'IncludeTies' form: cells), else what is wrong. `dist` may be null.
+std::string check_knn(const Points &ref, const Points &queries, size_t k, bool include_ties,
+                      const mxArray *idx, const mxArray *dist);
+// The same for [IDX, D] = tessary_range(ref, queries, radius), sorted; for data whose distances
+// are exact (small integers).
+std::string check_batch_range(const Points &ref, const Points &queries, double radius,
+                              const mxArray *idx, const mxArray *dist);
 
 testhost::Matrix to_matrix(const Points &p);
 

@@ -1,0 +1,100 @@
+// Blocks of points found by the batch searches.
+#include <stdlib.h>
+#include <string.h>
+
+#include "batch.h"
+#include "kdtree.h"
+
+namespace {
+
+// Answering rows in the order of the subtrees they descend into makes consecutive searches
+// walk the same part of the tree, which is then in cache; the order never changes an answer.
+// A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
+// subtrees at that depth in pre-order. Subtrees of about GROUP_ROWS rows make one group.
+const int GROUP_ROWS = 1024;
+
+int group_depth(int count, int nq) {
+  if (nq < 4096) return 0;
+  int depth = 0;
+  while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
+  return depth >= 2 ? depth : 0;
+}
+
+unsigned int group_of(const tree *t, const double *queries, int nq, int i, int depth) {
+  const double *values = tree_values(t);
+  const int dims = t->dims;
+  unsigned int path = 0;
+  int k = 0, n = tree_count(t), dim = tree_nodes(t)->dim;
+  for (int level = 0; level < depth; level++) {
+    path <<= 1;
+    if (n <= 2) continue;  // no right child: stay on the left
+    double a = values[(ptrdiff_t)k * dims + dim];
+    int m = n / 2;
+    int right = !(queries[i + (ptrdiff_t)dim * nq] < a);
+    path |= (unsigned int)right;
+    k += right ? 1 + m : 1;
+    n = right ? n - m - 1 : m;
+    dim = dim + 1 == dims ? 0 : dim + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+int *row_order(const tree *t, const double *queries, int nq) {
+  int depth = group_depth(tree_count(t), nq);
+  if (depth == 0) return NULL;
+  size_t groups = (size_t)1 << depth;
+  int *order = (int *)malloc(sizeof(int) * (size_t)nq);
+  unsigned int *group = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)nq);
+  int *start = (int *)calloc(groups + 1, sizeof(int));
+  if (order != NULL && group != NULL && start != NULL) {
+    for (int i = 0; i < nq; i++) start[(group[i] = group_of(t, queries, nq, i, depth)) + 1]++;
+    for (size_t g = 0; g < groups; g++) start[g + 1] += start[g];
+    for (int i = 0; i < nq; i++) order[start[group[i]]++] = i;
+  } else {
+    free(order);
+    order = NULL;
+  }
+  free(group);
+  free(start);
+  return order;
+}
+
+void free_batch_hits(batch_hits *b) {
+  if (b->chunk != NULL) {
+    for (int c = 0; c < batch_chunks(b->nq); c++) free(b->chunk[c]);
+    free(b->chunk);
+  }
+  free(b->count);
+  free(b->start);
+  free(b->chunk_of);
+  *b = batch_hits{0, NULL, NULL, NULL, NULL, 0};
+}
+
+bool batch_alloc(batch_hits *out, int nq, bool points) {
+  *out = batch_hits{nq, NULL, NULL, NULL, NULL, 0};
+  size_t rows = nq > 0 ? (size_t)nq : 1;
+  out->count = (unsigned int *)calloc(rows, sizeof(unsigned int));
+  out->start = (size_t *)calloc(rows, sizeof(size_t));
+  if (points) out->chunk = (point_hit **)calloc((size_t)batch_chunks(nq) + 1, sizeof(point_hit *));
+  if (out->count == NULL || out->start == NULL || (points && out->chunk == NULL)) {
+    free_batch_hits(out);
+    return false;
+  }
+  return true;
+}
+
+bool block_reserve(hit_block *b, size_t more) {
+  if (more <= b->capacity - b->used) return true;
+  size_t most = (size_t)-1 / sizeof(point_hit);
+  if (more > most - b->used) return false;
+  size_t want = b->used + more;
+  size_t grown = b->capacity < 32 ? 32 : b->capacity;
+  while (grown < want) grown = grown > most / 2 ? most : grown * 2;
+  point_hit *p = (point_hit *)realloc(b->p, grown * sizeof(point_hit));
+  if (p == NULL) return false;
+  b->p = p;
+  b->capacity = grown;
+  return true;
+}

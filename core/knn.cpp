@@ -1,0 +1,402 @@
+// k nearest neighbours.
+//
+// The k points of a query row are the k least in hit_before order (distance, then the tie
+// rule); which points these are depends only on the points, calcdistance, the rows and the
+// pre-order, so the walk may visit the tree in any order as long as it keeps every point that
+// could still be among them. It keeps the best k met so far in a max-heap (the worst on top)
+// and skips a subtree when no point in it can come before the top: when a bound on the
+// subtree's distances exceeds the top's distance, or, under the tree rule, equals it while every
+// position in the subtree lies before the top's.
+//
+// The bounds are those of the nearest-neighbour walk (query.cpp): a split at `a` puts every
+// point on its far side at a rounded square of at least (q[c] - a)^2 on its coordinate, and the
+// largest such term per coordinate on the path, summed in coordinate order from +0.0, is at most
+// the rounded sum of every point below (rounding is monotone). Trees holding NaN are scanned
+// whole, since their splits need not order the points.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "batch.h"
+#include "kdtree.h"
+#include "sumsq.h"
+
+namespace {
+
+// Subtrees of at most this many rows are scanned as one run of records.
+const int BUCKET_ROWS = 12;
+
+struct knn_walk {
+  const double *values;  // tree coordinates in pre-order, `dims` per position
+  const node *nodes;
+  int dims;
+  int tree_ties;
+  const double *q;       // the query row
+  double *off;           // per coordinate: the far-side term on the current path
+  point_hit *heap;       // max-heap in hit_before order, `size` of `cap` entries
+  int size;
+  int cap;
+  double limit;          // sums above it are farther than the top (when the heap is full)
+  double floor;          // sums below it are nearer than the top: their roots need no test
+  const unsigned int *min_row;  // per position: the least row of the subtree there, or null
+};
+
+// A sum no smaller than root_limit(d), and one no larger than the least sum whose root
+// exceeds d: sums whose correctly rounded root is d lie within d^2 (1 +- 2^-52), and the
+// rounded d * d times (1 +- 2^-49) lies beyond. Only comparisons that can settle a point go by
+// them; a sum between the two is decided by its root.
+inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
+inline double sum_floor(double d) { return d * d * (1.0 - 0x1p-49); }
+
+bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
+  return hit_before(b, a, w.tree_ties);
+}
+
+void sift_down(knn_walk &w, int at) {
+  point_hit *h = w.heap;
+  for (;;) {
+    int c = 2 * at + 1;
+    if (c >= w.size) return;
+    if (c + 1 < w.size && worse(w, h[c + 1], h[c])) c++;
+    if (!worse(w, h[c], h[at])) return;
+    std::swap(h[c], h[at]);
+    at = c;
+  }
+}
+
+void push(knn_walk &w, const point_hit &p) {
+  point_hit *h = w.heap;
+  int at = w.size++;
+  h[at] = p;
+  while (at > 0) {
+    int up = (at - 1) / 2;
+    if (!worse(w, h[at], h[up])) break;
+    std::swap(h[at], h[up]);
+    at = up;
+  }
+}
+
+void set_limits(knn_walk &w) {
+  if (w.size < w.cap) return;
+  w.limit = sum_ceiling(w.heap[0].dist);
+  w.floor = sum_floor(w.heap[0].dist);
+}
+
+template <int D>
+inline void consider(knn_walk &w, int pos) {
+  const int dims = D > 0 ? D : w.dims;
+  double sum = sum_sq<D>(w.values + (ptrdiff_t)pos * dims, w.q, dims);
+  if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
+  point_hit p = {sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
+  if (w.size < w.cap) {
+    push(w, p);
+  } else {
+    if (!hit_before(p, w.heap[0], w.tree_ties)) return;
+    w.heap[0] = p;
+    sift_down(w, 0);
+  }
+  set_limits(w);
+}
+
+// Whether no point of the subtree at positions k .. k+n-1, whose sums are at least b, can come
+// before the top of a full heap: all are farther, or, where the bound equals the top's
+// distance, all would come after it among equals (every position before the top's under the
+// tree rule, every row above the top's by the lower-row rule).
+inline bool skip(const knn_walk &w, double b, int k, int n) {
+  if (w.size < w.cap) return false;
+  if (b > w.limit) return true;
+  if (!(b >= w.floor)) return false;
+  double root = sqrt(b);
+  const point_hit &top = w.heap[0];
+  if (root > top.dist) return true;
+  if (root != top.dist) return false;
+  if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
+  return w.min_row != NULL && w.min_row[k] > top.row;
+}
+
+template <int D>
+inline double bound_sum(const double *off, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) s += off[c];
+  return s;
+}
+
+// The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.
+// The child on the query's side keeps the bound; the other takes the larger of it and the sum
+// with this split's term. The child of the lesser bound goes first, the right one (the later
+// positions) on equal bounds, which lets the tree rule skip the left one by rank. Any order of
+// visits gives the same points, since the heap keeps the k least in hit_before order.
+template <int D>
+void walk(knn_walk &w, int k, int n, int dim, double bound) {
+  if (n <= BUCKET_ROWS) {
+    for (int pos = k; pos < k + n; pos++) consider<D>(w, pos);
+    return;
+  }
+  const int dims = D > 0 ? D : w.dims;
+  double a = w.values[(ptrdiff_t)k * dims + dim];
+  double v = w.q[dim];
+  int m = n / 2;
+  int rn = n - m - 1;
+  int next = dim + 1 == dims ? 0 : dim + 1;
+  bool left_far = v > a, right_far = v < a;
+  double saved = w.off[dim];
+  double far_off = saved;
+  double bl = bound, br = bound;
+  if (left_far || right_far) {
+    double diff = v - a;
+    double term = diff * diff;
+    if (term > saved) {
+      far_off = term;
+      w.off[dim] = term;
+      double b = bound_sum<D>(w.off, dims);
+      w.off[dim] = saved;
+      if (b > bound) (left_far ? bl : br) = b;
+    }
+  }
+  bool right_first = br <= bl;
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    if (right && rn == 0) continue;
+    double b = right ? br : bl;
+    int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
+    if (skip(w, b, ck, cn)) continue;
+    w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
+    walk<D>(w, ck, cn, next, b);
+    w.off[dim] = saved;
+  }
+  // The node's own point last: by then the heap holds the points near the query, so a point
+  // on the path down rarely enters it only to be pushed out again.
+  consider<D>(w, k);
+}
+
+bool has_nan(const double *q, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isnan(q[c])) return true;
+  return false;
+}
+
+// Everything a row's search needs besides the heap: the tree and the batch.
+struct knn_batch {
+  const node *nodes;
+  const double *values;
+  int count;
+  int root_dim;
+  int dims;
+  int prune;
+  int tree_ties;
+  const double *queries;
+  int nq;
+  int cap;               // heap entries: min(k, count)
+  double *scratch;       // per task: the query row, the bound terms, then the heap
+  size_t stride;         // doubles per task, whole cache lines
+  void *raw;             // the scratch's block, to free
+  unsigned int *min_row; // see fill_min_rows; null when not made
+};
+
+// The heap of row i's best `cap` points, sorted into hit_before order at w.heap[0 .. size-1].
+void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
+  double *q = b.scratch + (size_t)task * b.stride;
+  double *off = q + b.dims;
+  for (int c = 0; c < b.dims; c++) {
+    q[c] = b.queries[i + (ptrdiff_t)c * b.nq];
+    off[c] = 0.0;
+  }
+  w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
+               0, b.cap, INFINITY, INFINITY, b.min_row};
+  if (has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
+  if (!b.prune) {
+    for (int pos = 0; pos < b.count; pos++) consider<0>(w, pos);
+  } else {
+    switch (b.dims) {
+      case 1: walk<1>(w, 0, b.count, b.root_dim, 0.0); break;
+      case 2: walk<2>(w, 0, b.count, b.root_dim, 0.0); break;
+      case 3: walk<3>(w, 0, b.count, b.root_dim, 0.0); break;
+      case 4: walk<4>(w, 0, b.count, b.root_dim, 0.0); break;
+      default: walk<0>(w, 0, b.count, b.root_dim, 0.0); break;
+    }
+  }
+  int tree_ties = b.tree_ties;
+  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
+    return hit_before(x, y, tree_ties);
+  });
+}
+
+// min_row[k] = the least row of the subtree at position k over n rows, for every position
+// below; returns it. Made once per batch (one pass over the records) when the lower-row rule
+// has rows enough to pay for it: it lets equal distances skip whole subtrees.
+unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int n) {
+  unsigned int least = nodes[k].idx;
+  int m = n / 2;
+  if (m > 0) least = std::min(least, fill_min_rows(nodes, min_row, k + 1, m));
+  if (n - m - 1 > 0) least = std::min(least, fill_min_rows(nodes, min_row, k + 1 + m, n - m - 1));
+  min_row[k] = least;
+  return least;
+}
+
+// The batch's scratch, one block for all tasks; false when it cannot be had.
+bool make_batch(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                int threads, knn_batch *b) {
+  const node *root = tree_nodes(t);
+  b->nodes = root;
+  b->values = tree_values(t);
+  b->count = tree_count(t);
+  b->root_dim = root->dim;
+  b->dims = t->dims;
+  b->prune = !tree_has_nan(t);
+  b->tree_ties = tree_ties;
+  b->queries = queries;
+  b->nq = nq;
+  b->cap = k < b->count ? (int)k : b->count;
+  // A heap entry takes two doubles' room.
+  size_t per = 2 * (size_t)b->dims + 2 * (size_t)b->cap;
+  b->scratch = NULL;
+  b->raw = NULL;
+  b->min_row = NULL;
+  if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
+  size_t bytes = line_stride(per * sizeof(double));
+  b->stride = bytes / sizeof(double);
+  b->scratch = (double *)alloc_lines(threads, bytes, &b->raw);
+  if (b->scratch == NULL) return false;
+  // Without them the answers are the same, only slower where distances tie.
+  if (!tree_ties && b->prune && (size_t)nq * 16 >= (size_t)b->count &&
+      (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) != NULL)
+    fill_min_rows(root, b->min_row, 0, b->count);
+  return true;
+}
+
+static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two doubles");
+
+}  // namespace
+
+int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+               double *idx, double *dist) {
+  int threads = batch_threads(nq);
+  knn_batch b;
+  if (!make_batch(t, queries, nq, k, tree_ties, threads, &b)) return KD_NOMEM;
+  const int *order = b.prune ? row_order(t, queries, nq) : NULL;
+  std::atomic<int> next(0);
+  const int chunks = batch_chunks(nq);
+  // Each task writes only its rows of the outputs.
+  auto task = [&](int task) {
+    knn_walk w;
+    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
+      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
+        int i = order != NULL ? order[j] : j;
+        best_of_row(b, task, i, w);
+        for (int j = 0; j < b.cap; j++) {
+          size_t at = (size_t)i + (size_t)j * (size_t)nq;
+          idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
+          dist[at] = j < w.size ? w.heap[j].dist : NAN;
+        }
+      }
+    }
+  };
+  run_tasks(threads, threads, task);
+  free((void *)order);
+  free(b.min_row);
+  free(b.raw);
+  return KD_OK;
+}
+
+namespace {
+
+// Appends every point of the subtree at k over n rows whose sum is at most `limit`, in
+// position order; the bounds are those of walk().
+template <int D>
+bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bound,
+             double limit) {
+  const int dims = D > 0 ? D : w.dims;
+  if (n <= BUCKET_ROWS || bound == INFINITY) {
+    for (int pos = k; pos < k + n; pos++) {
+      double sum = sum_sq<D>(w.values + (ptrdiff_t)pos * dims, w.q, dims);
+      if (!(sum <= limit)) continue;
+      if (!block_reserve(out, 1)) return false;
+      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
+    }
+    return true;
+  }
+  if (!collect<D>(w, out, k, 1, dim, bound, limit)) return false;
+  double a = w.values[(ptrdiff_t)k * dims + dim];
+  double v = w.q[dim];
+  int m = n / 2;
+  int next = dim + 1 == dims ? 0 : dim + 1;
+  double saved = w.off[dim];
+  double diff = v - a;
+  double term = diff * diff;
+  for (int right = 0; right < 2; right++) {
+    int ck = right ? k + 1 + m : k + 1, cn = right ? n - m - 1 : m;
+    if (cn == 0) continue;
+    bool far = right ? v < a : v > a;
+    double b = bound;
+    if (far && term > saved) {
+      w.off[dim] = term;
+      double s = bound_sum<D>(w.off, dims);
+      if (s > b) b = s;
+    }
+    bool ok = b > limit || collect<D>(w, out, ck, cn, next, b, limit);
+    w.off[dim] = saved;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Appends the points of row i within the k-th least distance to `out`, sorted.
+bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned int *count) {
+  knn_walk w;
+  best_of_row(b, task, i, w);
+  size_t first = out->used;
+  if (w.size < w.cap || w.size == 0) {
+    // Fewer points than k at a distance that is not NaN: all of them.
+    if (!block_reserve(out, (size_t)w.size)) return false;
+    memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
+    out->used += (size_t)w.size;
+  } else {
+    double limit = root_limit(w.heap[w.size - 1].dist);
+    for (int c = 0; c < b.dims; c++) w.off[c] = 0.0;
+    bool ok = true;
+    if (!b.prune) {
+      ok = collect<0>(w, out, 0, b.count, b.root_dim, INFINITY, limit);
+    } else {
+      switch (b.dims) {
+        case 1: ok = collect<1>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
+        case 2: ok = collect<2>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
+        case 3: ok = collect<3>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
+        default: ok = collect<0>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
+      }
+    }
+    if (!ok) return false;
+    int tree_ties = b.tree_ties;
+    std::sort(out->p + first, out->p + out->used,
+              [tree_ties](const point_hit &x, const point_hit &y) {
+                return hit_before(x, y, tree_ties);
+              });
+  }
+  *count = (unsigned int)(out->used - first);
+  return true;
+}
+
+}  // namespace
+
+int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    batch_hits *out) {
+  int threads = batch_threads(nq);
+  knn_batch b;
+  if (!make_batch(t, queries, nq, k, tree_ties, threads, &b) || !batch_alloc(out, nq, true)) {
+    free(b.min_row);
+    free(b.raw);
+    return KD_NOMEM;
+  }
+  auto row = [&b, out](int task, int i, hit_block *block) {
+    return ties_of_row(b, task, i, block, &out->count[i]);
+  };
+  int *order = b.prune ? row_order(t, queries, nq) : NULL;
+  int status = run_batch(out, threads, row, order);
+  free(order);
+  free(b.min_row);
+  free(b.raw);
+  return status;
+}

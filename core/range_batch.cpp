@@ -1,0 +1,84 @@
+// Range search for a batch of query rows: each row is the very search orbisk makes for one
+// point (range_positions), so a row's points are exactly orbisk's, in its order; the sorted form
+// orders that same set. Near the radius, within rounding of the coordinates, the walk's own
+// tests decide which points pass, for both forms alike.
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "batch.h"
+#include "kdtree.h"
+
+namespace {
+
+struct range_batch {
+  const node *nodes;
+  const double *values;
+  int dims;
+  int prune;
+  const double *queries;
+  int nq;
+  const double *radii;
+  int radius_step;
+  int sort;
+  char *tasks;           // per task, `stride` bytes apart: its range_hits, then the query row
+  size_t stride;
+};
+
+// Task t's positions of the current row, and its copy of the query row.
+inline range_hits *hits_of(const range_batch &b, int t) {
+  return (range_hits *)(b.tasks + (size_t)t * b.stride);
+}
+inline double *row_of(const range_batch &b, int t) {
+  return (double *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)));
+}
+
+bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned int *count) {
+  double *q = row_of(b, task);
+  for (int c = 0; c < b.dims; c++) q[c] = b.queries[i + (ptrdiff_t)c * b.nq];
+  range_hits *hits = hits_of(b, task);
+  hits->count = 0;  // the block is reused from row to row
+  double radius = b.radii[(ptrdiff_t)i * b.radius_step];
+  if (range_positions(b.nodes, radius, q, b.dims, b.prune, hits) != KD_OK) return false;
+  size_t n = hits->count;
+  *count = (unsigned int)n;
+  if (out == NULL) return true;
+  if (!block_reserve(out, n)) return false;
+  point_hit *p = out->p + out->used;
+  for (size_t j = 0; j < n; j++) {
+    unsigned int pos = hits->pos[j];
+    p[j] = point_hit{calcdistance(q, b.values + (ptrdiff_t)pos * b.dims, b.dims),
+                     b.nodes[pos].idx, pos};
+  }
+  if (b.sort)
+    std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
+  out->used += n;
+  return true;
+}
+
+}  // namespace
+
+int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
+                       int radius_step, int sort, int count_only, batch_hits *out) {
+  int threads = batch_threads(nq);
+  range_batch b = {tree_nodes(t), tree_values(t), t->dims, !tree_has_nan(t), queries, nq,
+                   radii, radius_step, sort, NULL, 0};
+  // calloc'ed: every task's range_hits starts empty.
+  b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
+  void *raw = NULL;
+  b.tasks = (char *)alloc_lines(threads, b.stride, &raw);
+  int status = KD_NOMEM;
+  if (b.tasks != NULL && batch_alloc(out, nq, !count_only)) {
+    auto row = [&b, out, count_only](int task, int i, hit_block *block) {
+      return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
+    };
+    int *order = row_order(t, queries, nq);
+    status = run_batch(out, threads, row, order);
+    free(order);
+  }
+  if (b.tasks != NULL)
+    for (int k = 0; k < threads; k++) free(hits_of(b, k)->pos);
+  free(raw);
+  return status;
+}

@@ -1,0 +1,106 @@
+% TESSARY_RANGE  Every reference row within a radius of every query row.
+%
+%   [IDX, D] = tessary_range (R, Q, r)
+%       Builds a k-D tree over the rows of R (M x D), finds for every row of Q (N x D) the rows
+%       of R within distance r of it, and releases the tree again. IDX and D are N x 1 cells:
+%       IDX{i} holds the 1-based rows found for Q(i,:) and D{i} their distances, as 1 x n row
+%       vectors sorted by ascending distance, equal distances lower row first.
+%       r is a scalar >= 0 (Inf included) or an N x 1 vector, one radius per row of Q.
+%
+%   [IDX, D] = tessary_range ([], Q, r, H)
+%       Searches the tree that tessary kept as H; the tree stays alive (only tessary releases
+%       it). The first argument is not used then.
+%
+%   ... = tessary_range (..., NAME, VALUE, ...)
+%       Options, after the handle (give [] when there is none) or straight after r; names are
+%       matched without regard to case.
+%       'Sort', false      each row's points in the tree's order, exactly as orbisk lists
+%                          them (orbisk (H, Q(i,:), r)), without the sort
+%       'CountOnly', true  N = tessary_range (...) returns the N x 1 counts and no cells
+%
+% Results
+%   Each row is the very search orbisk makes for one point, so both forms return the same
+%   points as orbisk: those whose distance (squared differences summed in column order in
+%   double precision, then the root) is at most the radius. The one exception is orbisk's:
+%   with an infinite radius, points with an infinite coordinate, and the whole tree for a query
+%   with one, are not found. D is computed as orbisk computes DIST. A row of Q holding NaN,
+%   and a reference row holding NaN, find nothing. Large batches run on several threads with
+%   the same results for every thread count. The outputs' total size is known before they
+%   are made; when that much memory cannot be had the call fails and leaks nothing.
+%
+% Errors (Octave shows them prefixed with "tessary_range: ")
+%   tessary_range returns at most two outputs (IDX, D).
+%   tessary_range returns one output (the counts) with 'CountOnly', true.
+%   tessary_range needs at least three inputs (R, Q, r).
+%   r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.
+%   The argument errors of tessary_knn (R, Q, the handle and the options) alike.
+%   Not enough free memory for the search and its results.
+%
+% Example
+%   R = rand (10000, 2);
+%   [idx, d] = tessary_range (R, [0.5 0.5; 0.1 0.1], 0.02);  % rows within 0.02 of each point
+%
+% See also: tessary, tessary_knn, orbisk
+
+% Only the help text above is read by the host; the plug-in tessary_range.mex does the work.
+
+%!function [idx, d] = within (R, q, r)
+%!  s = zeros (rows (R), 1);
+%!  for c = 1:columns (R)
+%!    diff = R(:,c) - q(c);
+%!    s = s + diff .* diff;
+%!  end
+%!  x = sqrt (s);
+%!  ok = find (x <= r);
+%!  [~, order] = sortrows ([x(ok) ok]);
+%!  idx = ok(order)';  d = x(idx)';
+%!endfunction
+
+%!function msg = error_of (f)
+%!  msg = "";
+%!  try
+%!    f ();
+%!  catch err
+%!    msg = err.message;
+%!  end
+%!endfunction
+
+%!shared R, Q, h
+%! rand ("state", 5);
+%! R = [round(rand(400, 3) * 5); 1 1 1; 1 1 1];
+%! Q = [round(rand(30, 3) * 5); rand(10, 3) * 5];
+%! [~, ~, h] = tessary (R, []);
+
+%!test  # sorted rows against the brute force, unsorted against orbisk, counts
+%! for r = [0 1 1.5 3]
+%!   [idx, d] = tessary_range ([], Q, r, h);
+%!   [ui, ud] = tessary_range ([], Q, r, h, 'Sort', false);
+%!   n = tessary_range (R, Q, r, 'CountOnly', true);
+%!   for i = 1:rows (Q)
+%!     [bi, bd] = within (R, Q(i,:), r);
+%!     if (isempty (bi)), bi = zeros (1, 0); bd = zeros (1, 0); end
+%!     assert (idx{i}, bi);  assert (d{i}, bd);
+%!     [~, od, oi] = orbisk (h, Q(i,:), r);
+%!     assert (ui{i}, oi');  assert (ud{i}, od');
+%!     assert (n(i), numel (bi));
+%!   end
+%! end
+
+%!test  # one radius per row; the kept tree is still alive
+%! r = (1:rows (Q))' / 10;
+%! idx = tessary_range ([], Q, r, h);
+%! for i = 1:rows (Q)
+%!   assert (idx{i}, within (R, Q(i,:), r(i)));
+%! end
+%! tessary ([], [], h);
+
+%!test  # errors
+%! assert (error_of (@() tessary_range (R, Q, -1)), "tessary_range: r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.");
+%! assert (error_of (@() tessary_range (R, Q, 1, 'Sort')), "tessary_range: Options come in name-value pairs; argument 4 has no value.");
+
+%!demo
+%! rand ("state", 2);
+%! R = rand (20000, 2);
+%! [idx, d] = tessary_range (R, [0.5 0.5; 0.2 0.8], 0.01)
+%! x = sqrt (sum ((R - [0.5 0.5]) .^ 2, 2));
+%! if (isequal (sort (find (x <= 0.01))', sort (idx{1}))), disp ("row 1 is the same as the brute force"); end

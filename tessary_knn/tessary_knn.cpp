@@ -1,0 +1,115 @@
+// tessary_knn: the K nearest reference rows of every query row, nearest first.
+//
+//   [IDX, D] = tessary_knn(R, Q, K)          build a tree over R, search, release it
+//   [IDX, D] = tessary_knn([], Q, K, h)      search the tree that tessary kept as h (it stays)
+//   ... = tessary_knn(..., 'Ties', 'row' | 'tree', 'IncludeTies', false | true)
+//
+// Every check runs before anything is built or allocated. The results are made in the call's
+// own memory first, so a failed search leaves no matrix; the outputs are filled from them.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kdtree.h"
+#include "batch_gateway.h"
+
+namespace {
+
+const char *const MSG_OUTPUTS = "tessary_knn returns at most two outputs (IDX, D).";
+const char *const MSG_NARGS = "tessary_knn needs at least three inputs (R, Q, K).";
+const char *const MSG_K = "K (third argument) must be a positive whole number.";
+const char *const MSG_BUILD_NOMEM = "Not enough free memory to build the k-D tree.";
+const char *const MSG_NOMEM =
+    "Not enough free memory for the search and its results.";
+
+const char *const TIES[] = {"row", "tree", NULL};
+
+// What a call owns while it calls into the host; a call the host abandons (a long jump out of
+// an output's creation) leaves them to the next call, which frees them first. A tree that came
+// through a handle is never held: it stays.
+struct held_blocks {
+  tree *built;
+  int *index;
+  double *idx;
+  double *dist;
+  batch_hits hits;
+};
+held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+
+void free_held() {
+  if (held.built != NULL) release_tree(held.built);
+  free(held.index);
+  free(held.idx);
+  free(held.dist);
+  free_batch_hits(&held.hits);
+  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+}
+
+void fail(const char *msg) {
+  free_held();
+  mexErrMsgTxt(msg);
+}
+
+// K: a real double scalar holding a whole number >= 1; larger than any tree is as good as all.
+bool read_k(const mxArray *a, long long *k) {
+  if (!host_class_ok(a) || mxGetM(a) != 1 || mxGetN(a) != 1 || mxGetPr(a) == NULL) return false;
+  double v = mxGetPr(a)[0];
+  if (!(v >= 1.0) || v == INFINITY || v != floor(v)) return false;
+  *k = v > 0x1p62 ? (1LL << 62) : (long long)v;
+  return true;
+}
+
+// The nq x kcols matrices from the held results.
+mxArray *matrix_from(const double *values, size_t nq, size_t kcols) {
+  mxArray *a = create_real_matrix(nq, kcols);
+  if (nq * kcols > 0) memcpy(mxGetPr(a), values, sizeof(double) * nq * kcols);
+  return a;
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  free_held();  // left by a call that the host abandoned
+  if (nlhs > 2) return fail(MSG_OUTPUTS);
+  if (nrhs < 3) return fail(MSG_NARGS);
+  static char msg[300];
+  tree *t = NULL;
+  int dims = 0;
+  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
+  long long k = 0;
+  if (!read_k(prhs[2], &k)) return fail(MSG_K);
+  batch_option opts[2] = {{"Ties", TIES, "'row' or 'tree'", 0},
+                          {"IncludeTies", NULL, "true or false", 0}};
+  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+    return fail(msg);
+  int tree_ties = opts[0].value, include_ties = opts[1].value;
+
+  if (t == NULL) {
+    if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
+      return fail(MSG_BUILD_NOMEM);
+  }
+  int nq = (int)mxGetM(prhs[1]);
+  const double *q = mxGetPr(prhs[1]);
+  size_t kcols = k < tree_count(t) ? (size_t)k : (size_t)tree_count(t);
+  mxArray *out_idx = NULL, *out_dist = NULL;
+  if (include_ties) {
+    if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits) != KD_OK)
+      return fail(MSG_NOMEM);
+    batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist);
+  } else {
+    size_t cells = (size_t)nq * kcols;
+    if (nq > 0 && kcols > ((size_t)-1 / sizeof(double)) / (size_t)nq) return fail(MSG_NOMEM);
+    if (cells > 0) {
+      held.idx = (double *)malloc(sizeof(double) * cells);
+      held.dist = (double *)malloc(sizeof(double) * cells);
+      if (held.idx == NULL || held.dist == NULL) return fail(MSG_NOMEM);
+      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist) != KD_OK)
+        return fail(MSG_NOMEM);
+    }
+    out_idx = matrix_from(held.idx, (size_t)nq, kcols);
+    if (nlhs >= 2) out_dist = matrix_from(held.dist, (size_t)nq, kcols);
+  }
+  plhs[0] = out_idx;
+  if (out_dist != NULL) plhs[1] = out_dist;
+  free_held();  // the tree built here goes too; a kept one stays
+}

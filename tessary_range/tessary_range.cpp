@@ -1,0 +1,116 @@
+// tessary_range: every reference row within a radius of every query row.
+//
+//   [IDX, D] = tessary_range(R, Q, r)         build a tree over R, search, release it
+//   [IDX, D] = tessary_range([], Q, r, h)     search the tree that tessary kept as h (it stays)
+//   ... = tessary_range(..., 'Sort', true | false, 'CountOnly', false | true)
+//
+// Each row is the search orbisk makes for one point: the same points, in the tree's order
+// without 'Sort'; with it (the default) by distance, ties lower row first. Every check runs
+// before anything is built; the points found are held in the call's own memory, so the size
+// of the outputs is known, and a failed search leaves no matrix, before the outputs are made.
+#include <math.h>
+#include <stdlib.h>
+
+#include "kdtree.h"
+#include "batch_gateway.h"
+
+namespace {
+
+const char *const MSG_OUTPUTS = "tessary_range returns at most two outputs (IDX, D).";
+const char *const MSG_COUNT_OUTPUTS =
+    "tessary_range returns one output (the counts) with 'CountOnly', true.";
+const char *const MSG_NARGS = "tessary_range needs at least three inputs (R, Q, r).";
+const char *const MSG_RADIUS =
+    "r (third argument) must be a radius >= 0 or an N x 1 vector of them, "
+    "N the rows of Q.";
+const char *const MSG_BUILD_NOMEM =
+    "Not enough free memory to build the k-D tree.";
+const char *const MSG_NOMEM =
+    "Not enough free memory for the search and its results.";
+
+// See tessary_knn: what a call owns while it calls into the host.
+struct held_blocks {
+  tree *built;
+  int *index;
+  batch_hits hits;
+};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+
+void free_held() {
+  if (held.built != NULL) release_tree(held.built);
+  free(held.index);
+  free_batch_hits(&held.hits);
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+}
+
+void fail(const char *msg) {
+  free_held();
+  mexErrMsgTxt(msg);
+}
+
+// The radii: one for all rows (step 0) or one per row (step 1), each >= 0 (+Inf included).
+bool read_radii(const mxArray *a, size_t nq, const double **radii, int *step) {
+  if (!host_class_ok(a)) return false;
+  size_t m = mxGetM(a), n = mxGetN(a);
+  const double *r = mxGetPr(a);
+  if (n != 1 || (m != 1 && m != nq) || r == NULL) return false;
+  for (size_t k = 0; k < m; k++)
+    if (!(r[k] >= 0)) return false;
+  *radii = r;
+  *step = m == 1 ? 0 : 1;
+  return true;
+}
+
+// Whether the outputs' data can be had: a block of their size is taken and given back. The
+// host then takes about as much for the outputs.
+bool room_for(unsigned long long points, size_t rows) {
+  unsigned long long bytes = (points * 2 + rows) * sizeof(double);
+  if (points > (unsigned long long)(size_t)-1 / 4 || bytes > (size_t)-1 / 2) return false;
+  void *probe = malloc((size_t)bytes);
+  free(probe);
+  return probe != NULL;
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  free_held();  // left by a call that the host abandoned
+  if (nlhs > 2) return fail(MSG_OUTPUTS);
+  if (nrhs < 3) return fail(MSG_NARGS);
+  static char msg[300];
+  tree *t = NULL;
+  int dims = 0;
+  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
+  size_t nq = mxGetM(prhs[1]);
+  const double *radii = NULL;
+  int step = 0;
+  if (!read_radii(prhs[2], nq, &radii, &step)) return fail(MSG_RADIUS);
+  batch_option opts[2] = {{"Sort", NULL, "true or false", 1},
+                          {"CountOnly", NULL, "true or false", 0}};
+  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+    return fail(msg);
+  int sort = opts[0].value, count_only = opts[1].value;
+  if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
+
+  if (t == NULL) {
+    if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
+      return fail(MSG_BUILD_NOMEM);
+  }
+  // No rows: held.hits stays empty, which gives 0 x 1 outputs.
+  if (nq > 0 && range_search_batch(t, mxGetPr(prhs[1]), (int)nq, radii, step, sort,
+                                   count_only, &held.hits) != KD_OK)
+    return fail(MSG_NOMEM);
+  if (!room_for(count_only ? 0 : held.hits.total, nq)) return fail(MSG_NOMEM);
+  if (count_only) {
+    mxArray *counts = create_real_matrix(nq, 1);
+    double *c = mxGetPr(counts);
+    for (size_t i = 0; i < nq; i++) c[i] = (double)held.hits.count[i];
+    plhs[0] = counts;
+  } else {
+    mxArray *idx = NULL, *dist = NULL;
+    batch_cells(&held.hits, nlhs >= 2, &idx, &dist);
+    plhs[0] = idx;
+    if (dist != NULL) plhs[1] = dist;
+  }
+  free_held();  // the tree built here goes too; a kept one stays
+}

@@ -1,0 +1,188 @@
+// tessary_range as a host calls it: unsorted rows against orbisk row by row, sorted rows against
+// the same set ordered by distance and against a brute-force application of the radius, counts
+// against the cells, per-row radii, threads, and every error.
+#include "batch_cases.h"
+
+namespace kdtest {
+namespace {
+
+using testhost::data;
+using testhost::make_empty;
+using testhost::make_scalar;
+using testhost::make_text;
+
+struct Listed {
+  std::vector<double> idx, dist;
+};
+
+Listed orbisk_row(double handle, const std::vector<double> &q, double radius) {
+  Matrix h = make_scalar(handle), query = from_rows({q}), lim = make_scalar(radius);
+  CallResult r = orbisk(3, {h.get(), query.get(), lim.get()});
+  EXPECT_FALSE(r.failed) << r.error;
+  if (r.failed) return {};
+  return {data(r.output(2)), data(r.output(1))};
+}
+
+void expect_same_bits(const std::vector<double> &got, const std::vector<double> &want,
+                      const std::string &what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t j = 0; j < got.size(); j++)
+    ASSERT_TRUE(same_bits(got[j], want[j])) << what << " place " << j << ": " << got[j]
+                                            << " vs " << want[j];
+}
+
+// Radii per case: none, a small and a larger share of the points, everything.
+std::vector<double> radii_for(const BatchCase &c) {
+  double span = c.name == "huge scale" ? 1e160 : c.name == "tiny scale" ? 1e-160 : 1.0;
+  if (c.name == "grid") span = 4;
+  return {0.0, 0.5 * span, 2.0 * span, INFINITY};
+}
+
+TEST(TessaryRange, MatchesOrbiskAndBruteForce) {
+  for (const BatchCase &c : batch_cases()) {
+    SCOPED_TRACE(c.name);
+    Matrix ref = from_rows(c.ref), q = from_rows(c.queries), none = make_empty(0, 0);
+    KeptTree kept(ref);
+    Matrix h = make_scalar(kept.handle);
+    Matrix sort = make_text("Sort"), no = make_scalar(0), count = make_text("countonly");
+    Matrix yes = testhost::make_of_class(ClassId::Logical, 1, 1, {1});
+    size_t nq = c.queries.size();
+    for (double radius : radii_for(c)) {
+      SCOPED_TRACE("radius " + std::to_string(radius));
+      Matrix r = make_scalar(radius);
+      CallResult sorted = tessary_range(2, {ref.get(), q.get(), r.get()});
+      CallResult unsorted = tessary_range(2, {none.get(), q.get(), r.get(), h.get(), sort.get(), no.get()});
+      CallResult counts = tessary_range(1, {none.get(), q.get(), r.get(), h.get(), count.get(), yes.get()});
+      ASSERT_FALSE(sorted.failed) << sorted.error;
+      ASSERT_FALSE(unsorted.failed) << unsorted.error;
+      ASSERT_FALSE(counts.failed) << counts.error;
+      ASSERT_EQ(testhost::rows(sorted.output(0)), nq);
+      ASSERT_EQ(testhost::rows(counts.output(0)), nq);
+      std::vector<double> n = data(counts.output(0));
+      for (size_t i = 0; i < nq; i++) {
+        SCOPED_TRACE("query " + std::to_string(i));
+        Listed o = orbisk_row(kept.handle, c.queries[i], radius);
+        expect_same_bits(cell_row(unsorted.output(0), i), o.idx, "unsorted rows");
+        expect_same_bits(cell_row(unsorted.output(1), i), o.dist, "unsorted distances");
+        EXPECT_EQ(n[i], double(o.idx.size()));
+        // Sorted: orbisk's points by distance, lower row first.
+        std::vector<Hit> listed;
+        for (size_t j = 0; j < o.idx.size(); j++) listed.push_back({o.dist[j], int(o.idx[j]), -1});
+        std::sort(listed.begin(), listed.end(), [](const Hit &a, const Hit &b) {
+          return a.dist != b.dist ? a.dist < b.dist : a.row < b.row;
+        });
+        std::vector<double> want_idx, want_dist;
+        for (const Hit &hit : listed) {
+          want_idx.push_back(hit.row);
+          want_dist.push_back(hit.dist);
+        }
+        expect_same_bits(cell_row(sorted.output(0), i), want_idx, "sorted rows");
+        expect_same_bits(cell_row(sorted.output(1), i), want_dist, "sorted distances");
+        // That set is every row within the radius, except where orbisk's walk subtracts an
+        // infinite radius from an infinite coordinate (NaN): it then passes over points at an
+        // infinite distance and whole subtrees.
+        if (c.infinite && radius == INFINITY) continue;
+        std::vector<double> brute;
+        for (const Hit &hit : all_sorted(c.ref, c.queries[i], {}, false))
+          if (hit.dist <= radius) brute.push_back(hit.row + 1.0);
+        expect_same_bits(want_idx, brute, "brute force");
+      }
+    }
+  }
+}
+
+// One radius per row; a batch large enough for several threads and for answering its rows in
+// tree order, on tie-heavy data: the same for every thread count and equal to the brute force.
+TEST(TessaryRange, PerRowRadiiAndThreads) {
+  std::mt19937 rng(11);
+  Rows ref_rows = integer_rows(rng, 9000, 3, 0, 29), q_rows = integer_rows(rng, 4200, 3, -1, 30);
+  std::vector<double> radii(q_rows.size());
+  for (size_t i = 0; i < radii.size(); i++) radii[i] = double(i % 4);
+  Matrix ref = from_rows(ref_rows), q = from_rows(q_rows);
+  Matrix r = testhost::make_double(radii.size(), 1, radii);
+  CallResult first;
+  for (int threads : {1, 4, 9}) {
+    ThreadCount tc(threads);
+    CallResult res = tessary_range(2, {ref.get(), q.get(), r.get()});
+    ASSERT_FALSE(res.failed) << res.error;
+    if (threads > 1) {
+      for (size_t i = 0; i < q_rows.size(); i++) {
+        ASSERT_EQ(cell_row(res.output(0), i), cell_row(first.output(0), i)) << "row " << i;
+        ASSERT_EQ(cell_row(res.output(1), i), cell_row(first.output(1), i)) << "row " << i;
+      }
+      continue;
+    }
+    // Every 5th row against the brute force, which keeps the reference quick.
+    for (size_t i = 0; i < q_rows.size(); i += 5) {
+      std::vector<double> want_idx, want_dist;
+      for (const Hit &hit : all_sorted(ref_rows, q_rows[i], {}, false)) {
+        if (!(hit.dist <= radii[i])) break;
+        want_idx.push_back(hit.row + 1.0);
+        want_dist.push_back(hit.dist);
+      }
+      expect_same_bits(cell_row(res.output(0), i), want_idx, "rows of query " + std::to_string(i));
+      expect_same_bits(cell_row(res.output(1), i), want_dist, "distances of query " + std::to_string(i));
+    }
+    first = std::move(res);
+  }
+}
+
+TEST(TessaryRange, ShapesAndOutputs) {
+  Matrix ref = from_rows({{0, 0}, {1, 0}, {0, 1}, {5, 5}});
+  Matrix q = from_rows({{0, 0}, {9, 9}}), r = make_scalar(1);
+  for (int nlhs = 0; nlhs <= 2; nlhs++) {
+    CallResult res = tessary_range(nlhs, {ref.get(), q.get(), r.get()});
+    ASSERT_FALSE(res.failed) << res.error;
+    EXPECT_EQ(testhost::class_of(res.output(0)), ClassId::Cell);
+    EXPECT_EQ(cell_row(res.output(0), 0), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(testhost::cols(testhost::cell_element(res.output(0), 1)), 0u);
+    EXPECT_EQ(res.created, size_t(std::max(nlhs, 1)));
+  }
+  Matrix none = make_empty(0, 0);
+  CallResult res = tessary_range(2, {ref.get(), none.get(), r.get()});
+  ASSERT_FALSE(res.failed) << res.error;
+  EXPECT_EQ(testhost::rows(res.output(0)), 0u);
+}
+
+TEST(TessaryRange, Errors) {
+  Matrix ref = from_rows({{0, 0}, {1, 1}, {2, 2}}), q = from_rows({{0, 0}, {1, 1}});
+  KeptTree kept(ref);
+  Matrix h = make_scalar(kept.handle), made_up = make_scalar(-4096.0), none = make_empty(0, 0);
+  Matrix r = make_scalar(1), rneg = make_scalar(-1), rnan = make_scalar(NAN);
+  Matrix r3 = testhost::make_double(3, 1, {1, 1, 1}), rrow = from_rows({{1, 1}});
+  Matrix rtext = make_text("1"), q1 = from_rows({{0}});
+  Matrix count = make_text("CountOnly"), yes = make_scalar(1), sort = make_text("Sort");
+  Matrix half = make_scalar(0.5);
+  const std::string p = "";
+  const std::string radius_msg =
+      p + "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.";
+  struct Bad {
+    int nlhs;
+    Inputs in;
+    std::string msg;
+  } bads[] = {
+      {3, {ref.get(), q.get(), r.get()}, "tessary_range returns at most two outputs (IDX, D)."},
+      {2, {ref.get(), q.get(), r.get(), count.get(), yes.get()}, "tessary_range returns one output (the counts) with 'CountOnly', true."},
+      {1, {ref.get(), q.get()}, "tessary_range needs at least three inputs (R, Q, r)."},
+      {1, {ref.get(), q.get(), rneg.get()}, radius_msg},
+      {1, {ref.get(), q.get(), rnan.get()}, radius_msg},
+      {1, {ref.get(), q.get(), r3.get()}, radius_msg},
+      {1, {ref.get(), q.get(), rrow.get()}, radius_msg},
+      {1, {ref.get(), q.get(), rtext.get()}, radius_msg},
+      {1, {ref.get(), q1.get(), r.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
+      {1, {none.get(), q.get(), r.get(), made_up.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
+      {1, {ref.get(), q.get(), r.get(), sort.get(), half.get()}, p + "Option 'Sort' (argument 5) must be true or false."},
+      {1, {ref.get(), q.get(), r.get(), none.get(), count.get()}, p + "Options come in name-value pairs; argument 5 has no value."},
+  };
+  for (const Bad &b : bads) {
+    CallResult res = tessary_range(b.nlhs, b.in);
+    EXPECT_TRUE(res.failed);
+    EXPECT_EQ(res.error, b.msg);
+  }
+  CallResult ok = tessary_range(1, {none.get(), q.get(), r.get(), h.get()});
+  ASSERT_FALSE(ok.failed) << ok.error;
+  EXPECT_EQ(cell_row(ok.output(0), 1), (std::vector<double>{2}));
+}
+
+}  // namespace
+}  // namespace kdtest
