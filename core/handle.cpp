@@ -76,16 +76,11 @@ bool rows_have_nan(const double *points, int stride, int dims, const int *index,
   return false;
 }
 
-// count * size bytes, or 0 when that does not fit a size_t (a 32-bit build).
-size_t block_bytes(size_t count, size_t size) {
-  return size != 0 && count > (size_t)-1 / size ? 0 : count * size;
-}
-
 }  // namespace
 
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
-  size_t node_bytes = block_bytes((size_t)count, sizeof(node));
-  size_t value_bytes = block_bytes((size_t)count * (size_t)dims, sizeof(double));
+  size_t node_bytes = bytes_for((size_t)count, sizeof(node));
+  size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
   node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
   int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);

@@ -222,12 +222,6 @@ void fill_max_rank(kd_index *x, int threads) {
   }
 }
 
-bool has_nan_row(const double *p, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isnan(p[c])) return true;
-  return false;
-}
-
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
 int depth_for(int count) {
   int depth = 0;
@@ -272,7 +266,7 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
-  for (int k = 0; k < count; k++) indexed += !has_nan_row(values + (ptrdiff_t)k * dims, dims);
+  for (int k = 0; k < count; k++) indexed += !row_has_nan(values + (ptrdiff_t)k * dims, dims);
   x->rows = count;
   x->count = indexed;
   x->dims = dims;
@@ -305,7 +299,7 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   }
   for (int k = 0, at = 0; k < count; k++) {
     const double *p = values + (ptrdiff_t)k * dims;
-    if (has_nan_row(p, dims)) continue;
+    if (row_has_nan(p, dims)) continue;
     memcpy(w.coords[0] + (size_t)at * d, p, sizeof(double) * d);
     w.rank[0][at++] = (unsigned int)k;
   }

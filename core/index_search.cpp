@@ -165,19 +165,6 @@ struct range_state {
   range_hits *hits;
 };
 
-bool push_hit(range_hits *hits, unsigned int pos) {
-  if (hits->count == hits->capacity) {
-    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
-    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
-    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
-    if (more == NULL) return false;
-    hits->pos = more;
-    hits->capacity = grown;
-  }
-  hits->pos[hits->count++] = pos;
-  return true;
-}
-
 // Whether the tree's walk reaches position `pos`: every descent test on the path from the root
 // holds. The path follows from the position: the left child of the subtree at k over n rows is
 // at k+1 (n/2 rows), the right one at k+1+n/2.
@@ -225,7 +212,7 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
     const double *p = x->coords + (ptrdiff_t)lo * dims;
     for (int k = lo; k < hi; k++, p += dims) {
       if (!(sum_sq<D>(p, s.q, dims) <= s.limit)) continue;
-      if (admitted(s, k, x->rank[k], p) && !push_hit(s.hits, x->rank[k])) return false;
+      if (admitted(s, k, x->rank[k], p) && !add_hit(s.hits, x->rank[k])) return false;
     }
     return true;
   }
@@ -250,24 +237,12 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
   return ok;
 }
 
-bool any_nan(const double *q, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isnan(q[c])) return true;
-  return false;
-}
-
-bool any_infinite(const double *q, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isinf(q[c])) return true;
-  return false;
-}
-
 }  // namespace
 
 int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
   nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
   if (x->count == 0) return -1;
-  if (any_infinite(q, x->dims)) {
+  if (row_has_infinite(q, x->dims)) {
     latest_cell(s, 0, 0, x->count, 0);
   } else {
     double bound = root_terms(x, q, off);
@@ -300,7 +275,7 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
                 int prune, range_hits *hits) {
   const int dims = x->dims;
   // A NaN radius or query coordinate fails every inclusion test.
-  if (!(radius >= 0) || any_nan(point, dims) || x->count == 0) return KD_OK;
+  if (!(radius >= 0) || row_has_nan(point, dims) || x->count == 0) return KD_OK;
   double local[3 * 16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * 3 * (size_t)dims);
   if (off == NULL) return KD_NOMEM;

@@ -234,12 +234,6 @@ struct nn_batch {
   alignas(64) std::atomic<long long> next;
 };
 
-bool has_nan(const double *q, int dims) {
-  for (int j = 0; j < dims; j++)
-    if (isnan(q[j])) return true;
-  return false;
-}
-
 // Every position in pre-order; the last of least distance wins.
 int scan_all(const nn_batch &b, const double *q, double *best) {
   int at = -1;
@@ -261,11 +255,6 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
 // least distance in list order): its descent tests compute Inf - Inf there and leave out whole
 // subtrees, and a seed at NaN distance gives no neighbour. Both steps are taken here without
 // visiting what cannot change the outcome.
-bool infinite_row(const double *q, int dims) {
-  for (int j = 0; j < dims; j++)
-    if (isinf(q[j])) return true;
-  return false;
-}
 
 // The seed's position. The descent takes both sides only where the query coordinate equals the
 // split's, and then keeps the left candidate only when its distance is below the right one's:
@@ -337,7 +326,7 @@ int nearest_position(const nn_batch &b, const double *q, double *off, double *be
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
-  if (b.prune && infinite_row(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.prune && row_has_infinite(q, b.dims)) return plain_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
   switch (b.dims) {
@@ -356,7 +345,7 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
   // A NaN coordinate makes every distance NaN: no point can be nearest.
   int pos = -1;
   double best = 0;
-  if (!has_nan(q, dims)) pos = search_row(b, q, off, &best);
+  if (!row_has_nan(q, dims)) pos = search_row(b, q, off, &best);
   if (pos >= 0) b.dist[i] = best;
   if (b.mode == KD_INDEX_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
@@ -573,13 +562,6 @@ void make_boxes(const nn_batch &b, double *boxes, int threads) {
   auto job = [&b, boxes, &jobs](int j) { make_box(b, boxes, jobs[j].h, jobs[j].k, jobs[j].n); };
   run_tasks(threads, count, job);
   combine_boxes(b, boxes, 1, 0, b.count, 0, top);
-}
-
-// a + b * c in bytes, or false when it does not fit a size_t.
-bool add_bytes(size_t *total, size_t b, size_t c) {
-  if (c != 0 && b > ((size_t)-1 - *total) / c) return false;
-  *total += b * c;
-  return true;
 }
 
 }  // namespace

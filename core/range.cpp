@@ -23,19 +23,6 @@ struct range_walk {
   range_hits *hits;
 };
 
-bool add_hit(range_hits *hits, unsigned int pos) {
-  if (hits->count == hits->capacity) {
-    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
-    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
-    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
-    if (more == NULL) return false;
-    hits->pos = more;
-    hits->capacity = grown;
-  }
-  hits->pos[hits->count++] = pos;
-  return true;
-}
-
 // The three inclusion tests of node k in their form and order. For the usual widths they are
 // evaluated in full, without branches; a comparison has no side effect, so the outcome is the
 // same.
