@@ -10,6 +10,7 @@
 
 #include <type_traits>
 
+#include "kd_assert.h"
 #include "kdtree.h"
 
 // --- the built tree's layout (handle.cpp) ------------------------------------------------------
@@ -34,6 +35,7 @@ inline double handle_encode_as(uintptr_t address) {
 }
 template <typename Int>
 inline uintptr_t handle_decode_as(double h) {
+  KD_ASSERT(h >= -ldexp(1.0, (int)sizeof(Int) * 8 - 1) && h < ldexp(1.0, (int)sizeof(Int) * 8 - 1));
   return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
 }
 
@@ -47,6 +49,7 @@ int subtree_count(const node *n);
 // Batches of at least this many rows per thread are answered on several threads.
 const size_t KD_MIN_ROWS_PER_THREAD = 1024;
 
+// --- rows ----------------------------------------------------------------------------------------
 // Whether one of the `dims` coordinates at p is NaN, or is infinite.
 inline bool row_has_nan(const double *p, int dims) {
   for (int c = 0; c < dims; c++)

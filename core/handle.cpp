@@ -94,6 +94,7 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
+  KD_ASSERT((uintptr_t)b % alignof(tree_block) == 0 && holds_record(&records, (uintptr_t)b));
   b->has_nan = has_nan;
   b->count = count;
   b->nodes = nodes;
@@ -109,6 +110,8 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
+  // Only a live tree: a second release would queue its record twice.
+  KD_ASSERT(b->seal[0] == (SEAL_ADDR ^ (uintptr_t)b) && b->nodes != NULL);
   wipe_bytes(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);

@@ -114,6 +114,7 @@ const int MAX_PARTS = 64;
 // With threads > 1 the passes over the rows run in parts on that many threads.
 void split_cell(const index_work &w, int from, int i, int lo, int hi, int threads = 1) {
   const int dims = w.x->dims;
+  KD_ASSERT(lo >= 0 && hi - lo >= 2 && hi <= w.x->count && i < w.cells);
   const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
   const unsigned int *src_rank = w.rank[from] + lo;
   double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
@@ -168,6 +169,7 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
       at_left += less[p] + ties[p];
       at_right += k1 - k0 - less[p] - ties[p];
     }
+    KD_ASSERT(quota == 0 && at_left == m && at_right == n);  // every row has its place
   }
   auto move = [&](int p) {
     int k0, k1;
@@ -181,6 +183,7 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
     lo_cut = lmax[p] > lo_cut ? lmax[p] : lo_cut;
     hi_cut = rmin[p] < hi_cut ? rmin[p] : hi_cut;
   }
+  KD_ASSERT(lo_cut <= hi_cut);
   w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
   if (2 * i + 2 < w.cells) {
     double *lbox = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
@@ -263,6 +266,7 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, const double *values, int count, int dims) {
+  KD_ASSERT(count >= 1 && dims >= 1);
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;

@@ -84,6 +84,7 @@ inline void half_terms(const kd_split &sp, double v, double saved, double *lt, d
 
 template <int D>
 void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= s.x->count && level <= s.x->depth);
   if (level == s.x->depth) {
     nn_bucket<D>(s, lo, hi);
     return;
@@ -169,6 +170,7 @@ struct range_state {
 // holds. The path follows from the position: the left child of the subtree at k over n rows is
 // at k+1 (n/2 rows), the right one at k+1+n/2.
 bool reached(const range_state &s, unsigned int pos) {
+  KD_ASSERT(pos < (unsigned int)s.x->rows);
   unsigned int k = 0, n = (unsigned int)s.x->rows;
   while (k != pos) {
     const node &at = s.nodes[k];
@@ -207,6 +209,7 @@ bool admitted(const range_state &s, int k, unsigned int pos, const double *p) {
 template <int D>
 bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) {
   const kd_index *x = s.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
   const int dims = D > 0 ? D : x->dims;
   if (level == x->depth) {
     const double *p = x->coords + (ptrdiff_t)lo * dims;
@@ -240,6 +243,7 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
 }  // namespace
 
 int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
+  KD_ASSERT(x->dims >= 1 && !row_has_nan(q, x->dims));
   nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
   if (x->count == 0) return -1;
   if (row_has_infinite(q, x->dims)) {
@@ -259,6 +263,7 @@ int index_nearest(const kd_index *x, const double *q, double *off, double *best)
 }
 
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels) {
+  KD_ASSERT(levels >= 0 && levels <= x->depth && i >= 0 && i < nq);
   unsigned int path = 0;
   int cell = 0;
   for (int level = 0; level < levels; level++) {

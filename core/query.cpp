@@ -159,6 +159,7 @@ inline bool skip(const nn_search &s, double b, int k, int n) {
 // child can then be skipped by rank.
 template <int D>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
+  KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
   if (n <= BUCKET_ROWS) {
     for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
     return;
@@ -285,6 +286,7 @@ int plain_seed(const nn_batch &b, const double *q) {
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
 int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
+  KD_ASSERT(k >= 0 && n >= 1 && k + n <= b.count);
   const double *p = b.values + (ptrdiff_t)k * b.dims;
   double a = p[dim];
   double v = q[dim];
@@ -346,6 +348,7 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
   int pos = -1;
   double best = 0;
   if (!row_has_nan(q, dims)) pos = search_row(b, q, off, &best);
+  KD_ASSERT(pos >= -1 && pos < b.count);
   if (pos >= 0) b.dist[i] = best;
   if (b.mode == KD_INDEX_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
@@ -454,6 +457,7 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
       place += n;
     }
   }
+  KD_ASSERT(place == b.nq);  // every row counted once
   auto place_part = [&b, group, counts, order, groups, parts](int t) {
     int *next = counts + (size_t)t * groups;
     int first, end;
@@ -573,6 +577,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
 
 int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
                    int dims, double *dst, double *dist, short mode, int prune) {
+  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)

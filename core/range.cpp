@@ -42,6 +42,7 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
 // radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
 template <int D>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
+  KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < w.dims);
   const int dims = D > 0 ? D : w.dims;
   const double *p = w.values + (ptrdiff_t)k * dims;
   double a = p[dim];
@@ -90,7 +91,8 @@ template <int D>
 bool scan_positions(const range_walk &w, const node *nodes, int count) {
   const int dims = D > 0 ? D : w.dims;
   // Usually every point passes: room for all at once (or else grown as needed).
-  unsigned int *all = (unsigned int *)realloc(w.hits->pos, sizeof(unsigned int) * (size_t)count);
+  size_t bytes = bytes_for((size_t)count, sizeof(unsigned int));
+  unsigned int *all = bytes != 0 ? (unsigned int *)realloc(w.hits->pos, bytes) : NULL;
   if (all != NULL) {
     w.hits->pos = all;
     w.hits->capacity = (size_t)count;
@@ -122,6 +124,7 @@ bool walk_from_root(const range_walk &w, const node *root, int count) {
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {
+  KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
   // The bound terms live on the stack for the usual widths.
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
