@@ -9,7 +9,7 @@
 //
 // Records come from reserved address space, taken in order (record_space.h): a released
 // record's address is handed out again only after every other address of the space has been,
-// about two million trees later in a 64-bit process (460,000 in a 32-bit one), so a stale
+// about 1.9 million trees later in a 64-bit process (420,000 in a 32-bit one), so a stale
 // handle meets a wiped seal and is refused rather than denoting a newer tree. The space is never
 // unmapped, so any record ever handed out stays readable: this copy reads its own records
 // directly, and remembers a few records of other copies (the other plug-in's, or its own from
