@@ -1,5 +1,5 @@
 // What the core's own units (and its tests) share beyond the gateways' interface in kdtree.h:
-// the tree's layout, the handle encoding, and the helpers of the searches.
+// the tree's layout, the handle encoding, the helpers of the searches, byte counts.
 #ifndef KD_CORE_CORE_H
 #define KD_CORE_CORE_H
 

@@ -266,7 +266,6 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, const double *values, int count, int dims) {
-  KD_ASSERT(count >= 1 && dims >= 1);
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
@@ -275,6 +274,7 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   x->count = indexed;
   x->dims = dims;
   x->depth = depth_for(indexed);
+  KD_ASSERT(count >= 1 && dims >= 1);
   const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
   index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2)};
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.

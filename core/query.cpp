@@ -286,10 +286,10 @@ int plain_seed(const nn_batch &b, const double *q) {
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
 int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
-  KD_ASSERT(k >= 0 && n >= 1 && k + n <= b.count);
   const double *p = b.values + (ptrdiff_t)k * b.dims;
   double a = p[dim];
   double v = q[dim];
+  KD_ASSERT(k >= 0 && n >= 1 && k + n <= b.count);
   if (n > 1) {
     int m = n / 2;
     int next = dim + 1 == b.dims ? 0 : dim + 1;
@@ -577,11 +577,11 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
 
 int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
                    int dims, double *dst, double *dist, short mode, int prune) {
-  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
                     : 1;
+  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
   // The index's cells take the place of the boxes, and its splits make the groups.

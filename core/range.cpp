@@ -124,11 +124,11 @@ bool walk_from_root(const range_walk &w, const node *root, int count) {
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {
-  KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
   // The bound terms live on the stack for the usual widths.
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
   if (off == NULL) return KD_NOMEM;
+  KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
   for (int c = 0; c < dims; c++) off[c] = 0.0;
   range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);
