@@ -27,6 +27,7 @@
 #include <algorithm>
 
 #include "build_fast.h"
+#include "core.h"
 #include "kdtree.h"
 #include "platform.h"
 #include "workers.h"
@@ -163,11 +164,6 @@ void build_tree(build &b, const task &root, int threads) {
 }
 
 // --- scratch ------------------------------------------------------------------------------------
-
-// count * size, or 0 when it does not fit a size_t.
-size_t bytes_for(size_t count, size_t size) {
-  return size != 0 && count > (size_t)-1 / size ? 0 : count * size;
-}
 
 // Fresh blocks are mapped a page at a time on first touch; for blocks of many megabytes the
 // faults cost as much as the work, so large pages are asked for (a hint, ignored where the

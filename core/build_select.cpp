@@ -12,9 +12,7 @@ namespace {
 // An order-preserving image of a key's bits: unsigned comparison of the images agrees with the
 // comparison of the keys (-0.0 taken as +0.0).
 inline uint64_t key_order_bits(double v) {
-  if (v == 0.0) v = 0.0;
-  uint64_t u;
-  memcpy(&u, &v, sizeof u);
+  uint64_t u = key_bits(v);
   return u >> 63 ? ~u : u | ((uint64_t)1 << 63);
 }
 

@@ -1,13 +1,16 @@
 // What the core's own units (and its tests) share beyond the gateways' interface in kdtree.h:
-// the tree's layout, the handle encoding, and the helpers of the searches.
+// the tree's layout, the handle encoding, the helpers of the searches, byte counts.
 #ifndef KD_CORE_CORE_H
 #define KD_CORE_CORE_H
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <type_traits>
 
+#include "kd_assert.h"
 #include "kdtree.h"
 
 // --- the built tree's layout (handle.cpp) ------------------------------------------------------
@@ -31,6 +34,7 @@ inline double handle_encode_as(uintptr_t address) {
 }
 template <typename Int>
 inline uintptr_t handle_decode_as(double h) {
+  KD_ASSERT(h >= -ldexp(1.0, (int)sizeof(Int) * 8 - 1) && h < ldexp(1.0, (int)sizeof(Int) * 8 - 1));
   return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
 }
 
@@ -43,5 +47,48 @@ double root_limit(double d);
 int subtree_count(const node *n);
 // Batches of at least this many rows per thread are answered on several threads.
 const size_t KD_MIN_ROWS_PER_THREAD = 1024;
+
+// --- rows ----------------------------------------------------------------------------------------
+// Whether one of the `dims` coordinates at p is NaN, or is infinite.
+inline bool row_has_nan(const double *p, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isnan(p[c])) return true;
+  return false;
+}
+inline bool row_has_infinite(const double *p, int dims) {
+  for (int c = 0; c < dims; c++)
+    if (isinf(p[c])) return true;
+  return false;
+}
+
+// --- byte counts ---------------------------------------------------------------------------------
+// Sizes of blocks are counted in size_t, which a 32-bit build can overflow.
+// *total + count * size into *total, or false (leaving *total) when that does not fit a size_t.
+inline bool add_bytes(size_t *total, size_t count, size_t size) {
+  if (size != 0 && count > ((size_t)-1 - *total) / size) return false;
+  *total += count * size;
+  return true;
+}
+// count * size, or 0 when it does not fit a size_t.
+inline size_t bytes_for(size_t count, size_t size) {
+  size_t bytes = 0;
+  return add_bytes(&bytes, count, size) ? bytes : 0;
+}
+
+// --- range hits (range.cpp, index_search.cpp) --------------------------------------------------
+// Appends a position to the growing block (doubling from 64), or returns false when it cannot
+// grow; the entries so far stay.
+inline bool add_hit(range_hits *hits, unsigned int pos) {
+  if (hits->count == hits->capacity) {
+    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
+    size_t bytes = bytes_for(grown, sizeof(unsigned int));
+    unsigned int *more = bytes != 0 ? (unsigned int *)realloc(hits->pos, bytes) : NULL;
+    if (more == NULL) return false;
+    hits->pos = more;
+    hits->capacity = grown;
+  }
+  hits->pos[hits->count++] = pos;
+  return true;
+}
 
 #endif

@@ -9,7 +9,7 @@
 //
 // Records come from reserved address space, taken in order (record_space.h): a released
 // record's address is handed out again only after every other address of the space has been,
-// about two million trees later in a 64-bit process (460,000 in a 32-bit one), so a stale
+// about 1.9 million trees later in a 64-bit process (420,000 in a 32-bit one), so a stale
 // handle meets a wiped seal and is refused rather than denoting a newer tree. The space is never
 // unmapped, so any record ever handed out stays readable: this copy reads its own records
 // directly, and remembers a few records of other copies (the other plug-in's, or its own from
@@ -76,16 +76,11 @@ bool rows_have_nan(const double *points, int stride, int dims, const int *index,
   return false;
 }
 
-// count * size bytes, or 0 when that does not fit a size_t (a 32-bit build).
-size_t block_bytes(size_t count, size_t size) {
-  return size != 0 && count > (size_t)-1 / size ? 0 : count * size;
-}
-
 }  // namespace
 
 tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
-  size_t node_bytes = block_bytes((size_t)count, sizeof(node));
-  size_t value_bytes = block_bytes((size_t)count * (size_t)dims, sizeof(double));
+  size_t node_bytes = bytes_for((size_t)count, sizeof(node));
+  size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
   node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
   int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
@@ -99,6 +94,7 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
     mexPrintf("Error allocating memory for kD-Tree\n");
     return NULL;
   }
+  KD_ASSERT((uintptr_t)b % alignof(tree_block) == 0 && holds_record(&records, (uintptr_t)b));
   b->has_nan = has_nan;
   b->count = count;
   b->nodes = nodes;
@@ -114,6 +110,8 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
+  // Only a live tree: a second release would queue its record twice.
+  KD_ASSERT(b->seal[0] == (SEAL_ADDR ^ (uintptr_t)b) && b->nodes != NULL);
   wipe_bytes(b->seal, sizeof b->seal);
   free(b->nodes);
   free(b->values);

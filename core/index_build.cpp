@@ -114,6 +114,7 @@ const int MAX_PARTS = 64;
 // With threads > 1 the passes over the rows run in parts on that many threads.
 void split_cell(const index_work &w, int from, int i, int lo, int hi, int threads = 1) {
   const int dims = w.x->dims;
+  KD_ASSERT(lo >= 0 && hi - lo >= 2 && hi <= w.x->count && i < w.cells);
   const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
   const unsigned int *src_rank = w.rank[from] + lo;
   double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
@@ -168,6 +169,7 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
       at_left += less[p] + ties[p];
       at_right += k1 - k0 - less[p] - ties[p];
     }
+    KD_ASSERT(quota == 0 && at_left == m && at_right == n);  // every row has its place
   }
   auto move = [&](int p) {
     int k0, k1;
@@ -181,6 +183,7 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
     lo_cut = lmax[p] > lo_cut ? lmax[p] : lo_cut;
     hi_cut = rmin[p] < hi_cut ? rmin[p] : hi_cut;
   }
+  KD_ASSERT(lo_cut <= hi_cut);
   w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
   if (2 * i + 2 < w.cells) {
     double *lbox = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
@@ -220,12 +223,6 @@ void fill_max_rank(kd_index *x, int threads) {
     unsigned int a = x->max_rank[2 * i + 1], b = x->max_rank[2 * i + 2];
     x->max_rank[i] = a > b ? a : b;
   }
-}
-
-bool has_nan_row(const double *p, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isnan(p[c])) return true;
-  return false;
 }
 
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
@@ -272,11 +269,12 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
-  for (int k = 0; k < count; k++) indexed += !has_nan_row(values + (ptrdiff_t)k * dims, dims);
+  for (int k = 0; k < count; k++) indexed += !row_has_nan(values + (ptrdiff_t)k * dims, dims);
   x->rows = count;
   x->count = indexed;
   x->dims = dims;
   x->depth = depth_for(indexed);
+  KD_ASSERT(count >= 1 && dims >= 1);
   const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
   index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2)};
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
@@ -305,7 +303,7 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
   }
   for (int k = 0, at = 0; k < count; k++) {
     const double *p = values + (ptrdiff_t)k * dims;
-    if (has_nan_row(p, dims)) continue;
+    if (row_has_nan(p, dims)) continue;
     memcpy(w.coords[0] + (size_t)at * d, p, sizeof(double) * d);
     w.rank[0][at++] = (unsigned int)k;
   }

@@ -84,6 +84,7 @@ inline void half_terms(const kd_split &sp, double v, double saved, double *lt, d
 
 template <int D>
 void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= s.x->count && level <= s.x->depth);
   if (level == s.x->depth) {
     nn_bucket<D>(s, lo, hi);
     return;
@@ -165,23 +166,11 @@ struct range_state {
   range_hits *hits;
 };
 
-bool push_hit(range_hits *hits, unsigned int pos) {
-  if (hits->count == hits->capacity) {
-    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
-    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
-    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
-    if (more == NULL) return false;
-    hits->pos = more;
-    hits->capacity = grown;
-  }
-  hits->pos[hits->count++] = pos;
-  return true;
-}
-
 // Whether the tree's walk reaches position `pos`: every descent test on the path from the root
 // holds. The path follows from the position: the left child of the subtree at k over n rows is
 // at k+1 (n/2 rows), the right one at k+1+n/2.
 bool reached(const range_state &s, unsigned int pos) {
+  KD_ASSERT(pos < (unsigned int)s.x->rows);
   unsigned int k = 0, n = (unsigned int)s.x->rows;
   while (k != pos) {
     const node &at = s.nodes[k];
@@ -220,12 +209,13 @@ bool admitted(const range_state &s, int k, unsigned int pos, const double *p) {
 template <int D>
 bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) {
   const kd_index *x = s.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
   const int dims = D > 0 ? D : x->dims;
   if (level == x->depth) {
     const double *p = x->coords + (ptrdiff_t)lo * dims;
     for (int k = lo; k < hi; k++, p += dims) {
       if (!(sum_sq<D>(p, s.q, dims) <= s.limit)) continue;
-      if (admitted(s, k, x->rank[k], p) && !push_hit(s.hits, x->rank[k])) return false;
+      if (admitted(s, k, x->rank[k], p) && !add_hit(s.hits, x->rank[k])) return false;
     }
     return true;
   }
@@ -250,24 +240,13 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
   return ok;
 }
 
-bool any_nan(const double *q, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isnan(q[c])) return true;
-  return false;
-}
-
-bool any_infinite(const double *q, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isinf(q[c])) return true;
-  return false;
-}
-
 }  // namespace
 
 int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
+  KD_ASSERT(x->dims >= 1 && !row_has_nan(q, x->dims));
   nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
   if (x->count == 0) return -1;
-  if (any_infinite(q, x->dims)) {
+  if (row_has_infinite(q, x->dims)) {
     latest_cell(s, 0, 0, x->count, 0);
   } else {
     double bound = root_terms(x, q, off);
@@ -284,6 +263,7 @@ int index_nearest(const kd_index *x, const double *q, double *off, double *best)
 }
 
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels) {
+  KD_ASSERT(levels >= 0 && levels <= x->depth && i >= 0 && i < nq);
   unsigned int path = 0;
   int cell = 0;
   for (int level = 0; level < levels; level++) {
@@ -300,7 +280,7 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
                 int prune, range_hits *hits) {
   const int dims = x->dims;
   // A NaN radius or query coordinate fails every inclusion test.
-  if (!(radius >= 0) || any_nan(point, dims) || x->count == 0) return KD_OK;
+  if (!(radius >= 0) || row_has_nan(point, dims) || x->count == 0) return KD_OK;
   double local[3 * 16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * 3 * (size_t)dims);
   if (off == NULL) return KD_NOMEM;

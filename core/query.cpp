@@ -159,6 +159,7 @@ inline bool skip(const nn_search &s, double b, int k, int n) {
 // child can then be skipped by rank.
 template <int D>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
+  KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
   if (n <= BUCKET_ROWS) {
     for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
     return;
@@ -234,12 +235,6 @@ struct nn_batch {
   alignas(64) std::atomic<long long> next;
 };
 
-bool has_nan(const double *q, int dims) {
-  for (int j = 0; j < dims; j++)
-    if (isnan(q[j])) return true;
-  return false;
-}
-
 // Every position in pre-order; the last of least distance wins.
 int scan_all(const nn_batch &b, const double *q, double *best) {
   int at = -1;
@@ -261,11 +256,6 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
 // least distance in list order): its descent tests compute Inf - Inf there and leave out whole
 // subtrees, and a seed at NaN distance gives no neighbour. Both steps are taken here without
 // visiting what cannot change the outcome.
-bool infinite_row(const double *q, int dims) {
-  for (int j = 0; j < dims; j++)
-    if (isinf(q[j])) return true;
-  return false;
-}
 
 // The seed's position. The descent takes both sides only where the query coordinate equals the
 // split's, and then keeps the left candidate only when its distance is below the right one's:
@@ -299,6 +289,7 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
   const double *p = b.values + (ptrdiff_t)k * b.dims;
   double a = p[dim];
   double v = q[dim];
+  KD_ASSERT(k >= 0 && n >= 1 && k + n <= b.count);
   if (n > 1) {
     int m = n / 2;
     int next = dim + 1 == b.dims ? 0 : dim + 1;
@@ -337,7 +328,7 @@ int nearest_position(const nn_batch &b, const double *q, double *off, double *be
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
-  if (b.prune && infinite_row(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.prune && row_has_infinite(q, b.dims)) return plain_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
   switch (b.dims) {
@@ -356,7 +347,8 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
   // A NaN coordinate makes every distance NaN: no point can be nearest.
   int pos = -1;
   double best = 0;
-  if (!has_nan(q, dims)) pos = search_row(b, q, off, &best);
+  if (!row_has_nan(q, dims)) pos = search_row(b, q, off, &best);
+  KD_ASSERT(pos >= -1 && pos < b.count);
   if (pos >= 0) b.dist[i] = best;
   if (b.mode == KD_INDEX_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
@@ -465,6 +457,7 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
       place += n;
     }
   }
+  KD_ASSERT(place == b.nq);  // every row counted once
   auto place_part = [&b, group, counts, order, groups, parts](int t) {
     int *next = counts + (size_t)t * groups;
     int first, end;
@@ -575,13 +568,6 @@ void make_boxes(const nn_batch &b, double *boxes, int threads) {
   combine_boxes(b, boxes, 1, 0, b.count, 0, top);
 }
 
-// a + b * c in bytes, or false when it does not fit a size_t.
-bool add_bytes(size_t *total, size_t b, size_t c) {
-  if (c != 0 && b > ((size_t)-1 - *total) / c) return false;
-  *total += b * c;
-  return true;
-}
-
 }  // namespace
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
@@ -595,6 +581,7 @@ int run_queries_on(const node *root, const kd_index *index, const double *querie
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
                     : 1;
+  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   int count = subtree_count(root);
   int depth = group_depth(count, nq);
   // The index's cells take the place of the boxes, and its splits make the groups.

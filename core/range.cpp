@@ -23,19 +23,6 @@ struct range_walk {
   range_hits *hits;
 };
 
-bool add_hit(range_hits *hits, unsigned int pos) {
-  if (hits->count == hits->capacity) {
-    size_t grown = hits->capacity < 64 ? 64 : hits->capacity * 2;
-    if (grown > (size_t)-1 / sizeof(unsigned int)) return false;
-    unsigned int *more = (unsigned int *)realloc(hits->pos, grown * sizeof(unsigned int));
-    if (more == NULL) return false;
-    hits->pos = more;
-    hits->capacity = grown;
-  }
-  hits->pos[hits->count++] = pos;
-  return true;
-}
-
 // The three inclusion tests of node k in their form and order. For the usual widths they are
 // evaluated in full, without branches; a comparison has no side effect, so the outcome is the
 // same.
@@ -55,6 +42,7 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
 // radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
 template <int D>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
+  KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < w.dims);
   const int dims = D > 0 ? D : w.dims;
   const double *p = w.values + (ptrdiff_t)k * dims;
   double a = p[dim];
@@ -103,7 +91,8 @@ template <int D>
 bool scan_positions(const range_walk &w, const node *nodes, int count) {
   const int dims = D > 0 ? D : w.dims;
   // Usually every point passes: room for all at once (or else grown as needed).
-  unsigned int *all = (unsigned int *)realloc(w.hits->pos, sizeof(unsigned int) * (size_t)count);
+  size_t bytes = bytes_for((size_t)count, sizeof(unsigned int));
+  unsigned int *all = bytes != 0 ? (unsigned int *)realloc(w.hits->pos, bytes) : NULL;
   if (all != NULL) {
     w.hits->pos = all;
     w.hits->capacity = (size_t)count;
@@ -139,6 +128,7 @@ int range_positions(const node *root, double radius, const double *point, int di
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
   if (off == NULL) return KD_NOMEM;
+  KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
   for (int c = 0; c < dims; c++) off[c] = 0.0;
   range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);

@@ -1,7 +1,6 @@
 #include "record_space.h"
 
-#include <assert.h>
-
+#include "kd_assert.h"
 #include "platform.h"
 
 namespace {
@@ -25,6 +24,7 @@ enum fresh_status { FRESH_OK, FRESH_FULL, FRESH_NOMEM };
 fresh_status fresh_slot(record_space *s, unsigned char **slot) {
   if (s->range_count == 0) return FRESH_FULL;
   record_range *r = &s->ranges[s->range_count - 1];
+  KD_ASSERT(r->used <= r->committed && r->committed <= r->bytes);
   if (r->bytes - r->used < s->slot_bytes) return FRESH_FULL;
   if (r->committed - r->used < s->slot_bytes) {
     size_t step = round_to_pages(COMMIT_STEP > s->slot_bytes ? COMMIT_STEP : s->slot_bytes);
@@ -48,6 +48,8 @@ bool add_range(record_space *s) {
   for (want = round_to_pages(want); want >= least; want = round_to_pages(want / 2)) {
     void *base = reserve_address_range(want);
     if (base != NULL) {
+      // Slots are whole multiples of the record's alignment from a page-aligned base.
+      KD_ASSERT((uintptr_t)base % page_bytes() == 0);
       s->ranges[s->range_count++] = record_range{(unsigned char *)base, want, 0, 0};
       s->reserved_bytes += want;
       return true;
@@ -60,6 +62,7 @@ bool add_range(record_space *s) {
 unsigned char *oldest_released(record_space *s) {
   unsigned char *slot = s->oldest_released;
   if (slot == NULL) return NULL;
+  KD_ASSERT(holds_record(s, (uintptr_t)slot));
   s->oldest_released = *link_of(s, slot);
   if (s->oldest_released == NULL) s->newest_released = NULL;
   return slot;
@@ -68,8 +71,9 @@ unsigned char *oldest_released(record_space *s) {
 }  // namespace
 
 void *take_record(record_space *s) {
-  assert(s->slot_bytes >= sizeof(unsigned char *) && s->slot_bytes % sizeof(unsigned char *) == 0);
-  assert(s->first_bytes >= s->slot_bytes && s->cap_bytes >= s->first_bytes);
+  KD_ASSERT(s->slot_bytes >= sizeof(unsigned char *) &&
+            s->slot_bytes % sizeof(unsigned char *) == 0);
+  KD_ASSERT(s->first_bytes >= s->slot_bytes && s->cap_bytes >= s->first_bytes);
   unsigned char *slot = NULL;
   fresh_status st = fresh_slot(s, &slot);
   if (st == FRESH_OK) return slot;
@@ -84,7 +88,7 @@ void *take_record(record_space *s) {
 }
 
 void give_back_record(record_space *s, void *slot) {
-  assert(holds_record(s, (uintptr_t)slot));
+  KD_ASSERT(holds_record(s, (uintptr_t)slot));
   unsigned char *p = (unsigned char *)slot;
   *link_of(s, p) = NULL;
   if (s->newest_released != NULL) *link_of(s, s->newest_released) = p;

@@ -27,7 +27,7 @@
 %   handle and asks for fewer than three outputs; that call releases it. Each call with three
 %   outputs keeps it. Once a tree is released, every copy of its handle is stale and both
 %   tessary and orbisk refuse it: a later tree gets another handle, and a released handle's
-%   number comes back only after about two million further trees (460,000 in a 32-bit Octave),
+%   number comes back only after about 1.9 million further trees (420,000 in a 32-bit Octave),
 %   when it would denote the tree then built. Clearing the variable H, "clear all" or
 %   "clear mex" does not release the tree: it stays in memory until it is released or Octave
 %   exits, and H still works. orbisk only reads trees.

@@ -203,4 +203,21 @@ TEST(Handle, UnmappedAndUnreadableAddressesAreRejected) {
   EXPECT_EQ(tree_from_handle(4096.0), nullptr);
 }
 
+// The sanitizer and Debug builds check the handles' preconditions: releasing a released tree
+// (which would queue its record twice) and decoding a number outside the width's range stop at
+// the check. Elsewhere the checks compile to nothing.
+TEST(HandleDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {
+#ifndef KD_ASSERTIONS
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tree *t = build(from_rows({{1, 2}, {3, 4}}));
+  ASSERT_NE(t, nullptr);
+  release_tree(t);
+  EXPECT_DEATH(release_tree(t), "core invariant failed: b->seal");
+  EXPECT_DEATH(handle_decode_as<int32_t>(4294967296.0), "core invariant failed: h >=");
+  EXPECT_DEATH(handle_decode_as<int32_t>(-2147483649.0), "core invariant failed: h >=");
+#endif
+}
+
 }  // namespace
