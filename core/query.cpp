@@ -87,7 +87,8 @@ namespace {
 const int BUCKET_ROWS = 16;
 
 struct nn_search {
-  const double *values;  // tree coordinates in pre-order, `dims` per position
+  const double *values;  // tree coordinates in pre-order, `dims` per position, or null: the
+  const node *nodes;     // records' (the records in pre-order)
   int dims;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
@@ -110,7 +111,7 @@ inline double bound_sum(const double *off, int dims) {
 template <int D>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
-  double sum = sum_sq<D>(s.values + (ptrdiff_t)pos * dims, s.q, dims);
+  double sum = sum_sq<D>(position_point(s.values, s.nodes, dims, pos), s.q, dims);
   if (!(sum <= s.limit)) return;  // farther (or NaN)
   double x = sqrt(sum);
   if (x < s.best) {
@@ -165,7 +166,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   }
   const int dims = D > 0 ? D : s.dims;
   consider<D>(s, k);
-  double a = s.values[(ptrdiff_t)k * dims + dim];
+  double a = position_point(s.values, s.nodes, dims, k)[dim];
   double v = s.q[dim];
   int m = n / 2;
   int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
@@ -210,7 +211,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
 // The rows of a batch, shared by the threads that answer them.
 struct nn_batch {
   const node *nodes;
-  const double *values;
+  const double *values;     // the coordinates in pre-order, or null: read through the records
   int count;
   int root_dim;
   const double *queries;
@@ -234,6 +235,10 @@ struct nn_batch {
   alignas(64) std::atomic<long long> next;
 };
 
+inline const double *point_of(const nn_batch &b, int k) {
+  return position_point(b.values, b.nodes, b.dims, k);
+}
+
 bool has_nan(const double *q, int dims) {
   for (int j = 0; j < dims; j++)
     if (isnan(q[j])) return true;
@@ -245,7 +250,7 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
   int at = -1;
   double least = INFINITY;
   for (int pos = 0; pos < b.count; pos++) {
-    double x = calcdistance(b.values + (ptrdiff_t)pos * b.dims, q, b.dims);
+    double x = calcdistance(point_of(b, pos), q, b.dims);
     if (x <= least) {
       least = x;
       at = pos;
@@ -275,7 +280,7 @@ int plain_seed(const nn_batch &b, const double *q) {
   for (;;) {
     if (n == 1) return k;
     int m = n / 2;
-    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    double a = point_of(b, k)[dim];
     double v = q[dim];
     bool has_right = n - m - 1 > 0;
     if (v < a) {  // a tree's nodes with more than one row always have a left child
@@ -296,7 +301,7 @@ int plain_seed(const nn_batch &b, const double *q) {
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
 int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
-  const double *p = b.values + (ptrdiff_t)k * b.dims;
+  const double *p = point_of(b, k);
   double a = p[dim];
   double v = q[dim];
   if (n > 1) {
@@ -319,17 +324,18 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
 // list order wins the scan.
 int plain_infinite(const nn_batch &b, const double *q, double *best) {
   int seed = plain_seed(b, q);
-  double d0 = calcdistance(b.values + (ptrdiff_t)seed * b.dims, q, b.dims);
+  double d0 = calcdistance(point_of(b, seed), q, b.dims);
   double r = d0 + 0.001;
   int at = r == r ? plain_last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
-  if (at >= 0) *best = calcdistance(b.values + (ptrdiff_t)at * b.dims, q, b.dims);
+  if (at >= 0) *best = calcdistance(point_of(b, at), q, b.dims);
   return at;
 }
 
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, INFINITY, -1};
+  nn_search s = {b.values, b.nodes,  b.dims,   q,        off, b.boxes,
+                 b.box_limit, INFINITY, INFINITY, INFINITY, -1};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
   nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   *best = s.best;
@@ -361,7 +367,7 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
   if (b.mode == KD_INDEX_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
   } else {
-    const double *p = b.values + (ptrdiff_t)pos * dims;
+    const double *p = pos >= 0 ? point_of(b, pos) : NULL;
     for (int c = 0; c < dims; c++) b.dst[i + (ptrdiff_t)c * nq] = pos >= 0 ? p[c] : -1.0;
   }
   return pos >= 0;
@@ -410,7 +416,7 @@ unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth
   for (int level = 0; level < depth; level++) {
     path <<= 1;
     if (n <= 2) continue;  // a subtree without a right child: stay on the left
-    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    double a = point_of(b, k)[dim];
     int m = n / 2;
     // Without branches: the sides are as likely, and the rows' descents then overlap.
     int right = !(queries[i + (ptrdiff_t)dim * b.nq] < a);
@@ -506,7 +512,7 @@ void widen_box(double *box, const double *p, int dims) {
 void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
   const int dims = b.dims;
   double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
-  const double *p = b.values + (ptrdiff_t)k * dims;
+  const double *p = point_of(b, k);
   for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
   int m = n / 2;
   int child[2][3] = {{2 * h, k + 1, m}, {2 * h + 1, k + 1 + m, n - m - 1}};
@@ -519,7 +525,7 @@ void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
       widen_box(box, sub + dims, dims);
     } else {
       for (int pos = ch[1]; pos < ch[1] + ch[2]; pos++)
-        widen_box(box, b.values + (ptrdiff_t)pos * dims, dims);
+        widen_box(box, point_of(b, pos), dims);
     }
   }
 }
@@ -555,7 +561,7 @@ void combine_boxes(const nn_batch &b, double *boxes, int h, int k, int n, int le
   combine_boxes(b, boxes, 2 * h, k + 1, m, level + 1, top);
   combine_boxes(b, boxes, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top);
   double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
-  const double *p = b.values + (ptrdiff_t)k * dims;
+  const double *p = point_of(b, k);
   for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
   for (int child = 2 * h; child <= 2 * h + 1; child++) {
     const double *sub = boxes + (size_t)(child - 1) * 2 * (size_t)dims;
@@ -586,11 +592,12 @@ bool add_bytes(size_t *total, size_t b, size_t c) {
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
-  return run_queries_on(root, NULL, queries, nq, dims, dst, dist, mode, prune);
+  return run_queries_on(root, NULL, NULL, queries, nq, dims, dst, dist, mode, prune);
 }
 
-int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
-                   int dims, double *dst, double *dist, short mode, int prune) {
+int run_queries_on(const node *root, const double *preorder, const kd_index *index,
+                   const double *queries, int nq, int dims, double *dst, double *dist, short mode,
+                   int prune) {
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
@@ -618,7 +625,7 @@ int run_queries_on(const node *root, const kd_index *index, const double *querie
   if (block == NULL) return KD_NOMEM;
   nn_batch b;
   b.nodes = root;
-  b.values = root->value;
+  b.values = preorder;
   b.count = count;
   b.root_dim = root->dim;
   b.queries = queries;

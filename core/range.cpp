@@ -13,7 +13,8 @@
 namespace {
 
 struct range_walk {
-  const double *values;  // coordinates in pre-order, `dims` per position
+  const double *values;  // coordinates in pre-order, `dims` per position, or null: the records'
+  const node *nodes;     // the records in pre-order
   int dims;
   double radius;
   double limit;          // root_limit(radius): a sum of squares within the radius is <= it
@@ -56,7 +57,7 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
 template <int D>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
   const int dims = D > 0 ? D : w.dims;
-  const double *p = w.values + (ptrdiff_t)k * dims;
+  const double *p = position_point(w.values, w.nodes, dims, k);
   double a = p[dim];
   double v = w.point[dim];
   double r = w.radius;
@@ -109,7 +110,7 @@ bool scan_positions(const range_walk &w, const node *nodes, int count) {
     w.hits->capacity = (size_t)count;
   }
   for (int k = 0; k < count; k++) {
-    const double *p = w.values + (ptrdiff_t)k * dims;
+    const double *p = position_point(w.values, nodes, dims, k);
     bool finite = true;
     for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
     int dim = finite ? 0 : nodes[k].dim;
@@ -135,12 +136,17 @@ bool walk_from_root(const range_walk &w, const node *root, int count) {
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {
+  return range_positions_on(root, NULL, radius, point, dims, prune, hits);
+}
+
+int range_positions_on(const node *root, const double *preorder, double radius,
+                       const double *point, int dims, int prune, range_hits *hits) {
   // The bound terms live on the stack for the usual widths.
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
   if (off == NULL) return KD_NOMEM;
   for (int c = 0; c < dims; c++) off[c] = 0.0;
-  range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
+  range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);
   bool ok;
   switch (dims) {

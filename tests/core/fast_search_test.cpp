@@ -42,7 +42,7 @@ const char *via_name(Via v) { return v == Via::Tree ? "tree walk" : "index"; }
 using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
 
 IndexPtr index_for(const tree *t) {
-  return IndexPtr(build_index(tree_nodes(t), tree_values(t), tree_count(t), t->dims), free_index);
+  return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims), free_index);
 }
 
 // The nearest neighbours with dst and dist pre-filled with a sentinel, so untouched entries
@@ -58,8 +58,8 @@ Answer ask(const tree *t, const Matrix &q, short mode, Via via = Via::Index) {
     EXPECT_NE(x, nullptr);
   }
   testhost::CallResult r = testhost::run_in_host([&] {
-    status = run_queries_on(t->root, x.get(), q.data.data(), q.rows, q.cols, a.dst.data(),
-                            a.dist.data(), mode, !tree_has_nan(t));
+    status = run_queries_on(t->root, tree_preorder(t), x.get(), q.data.data(), q.rows, q.cols,
+                            a.dst.data(), a.dist.data(), mode, !tree_has_nan(t));
   });
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(status, KD_OK);
@@ -284,7 +284,8 @@ std::vector<unsigned> positions_idx(const tree *t, const kd_index *x, double rad
   range_hits hits = {nullptr, 0, 0};
   int prune = !tree_has_nan(t);
   EXPECT_EQ(x ? index_range(x, t->root, radius, q.data(), prune, &hits)
-              : range_positions(t->root, radius, q.data(), t->dims, prune, &hits),
+              : range_positions_on(t->root, tree_preorder(t), radius, q.data(), t->dims, prune,
+                                   &hits),
             KD_OK);
   std::vector<unsigned> out;
   for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
