@@ -235,6 +235,62 @@ TEST(SearchIndex, BuiltWhereItPays) {
   }
 }
 
+// A tree with an index keeps each point's coordinates once: its records point into the index's
+// block (the NaN rows too), one slot each, with the matrix's bits; a tree without one keeps
+// them in pre-order. An index built again from the records is the tree's own, bit for bit.
+TEST(SearchIndex, CoordinatesStoredOnce) {
+  const int rows = 3000;
+  struct Case {
+    const char *what;
+    bool wide, nan;
+  } cases[] = {{"time series", true, false},
+               {"time series with NaN rows", true, true},
+               {"even spread", false, false},
+               {"even spread with NaN rows", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Matrix m{rows, 2, std::vector<double>(2 * rows)};
+    for (int k = 0; k < rows; k++) {
+      m.data[k] = c.wide ? (double)k : std::sin(k * 0.37);
+      m.data[rows + k] = k % 7 == 0 ? -0.0 : std::cos(k * 0.61);
+    }
+    if (c.nan) {
+      for (int k : {5, 1234, 2999}) m.data[(size_t)k + (k % 2 ? rows : 0)] = NAN;
+    }
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    const kd_index *x = tree_index(t.get());
+    ASSERT_EQ(x != nullptr, c.wide || c.nan);
+    const node *nodes = tree_nodes(t.get());
+    std::vector<bool> taken(rows, false);
+    for (int k = 0; k < rows; k++) {
+      const double *p = nodes[k].value;
+      ASSERT_EQ(tree_point(t.get(), k), p);
+      if (x == nullptr) {
+        ASSERT_EQ(p, tree_preorder(t.get()) + (size_t)k * 2) << "record " << k;
+      } else {
+        ptrdiff_t slot = (p - x->coords) / 2;
+        ASSERT_TRUE(p >= x->coords && p < x->coords + (size_t)rows * 2 && (p - x->coords) % 2 == 0)
+            << "record " << k << " outside the index's block";
+        ASSERT_FALSE(taken[slot]) << "record " << k << " shares a slot";
+        taken[slot] = true;
+        ASSERT_EQ(x->rank[slot], (unsigned)k);
+      }
+      for (int d = 0; d < 2; d++) {
+        double want = m.at((int)nodes[k].idx, d);
+        ASSERT_EQ(std::memcmp(&p[d], &want, sizeof want), 0) << "record " << k << " column " << d;
+      }
+    }
+    if (x == nullptr) continue;
+    EXPECT_EQ(tree_preorder(t.get()), nullptr);
+    IndexPtr again = index_for(t.get());
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->count, x->count);
+    EXPECT_EQ(std::memcmp(again->coords, x->coords, sizeof(double) * 2 * rows), 0);
+    EXPECT_EQ(std::memcmp(again->rank, x->rank, sizeof(unsigned) * rows), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                          ::testing::Values(SearchCase{Shape::Random, 6000, 3, 6000},
                                            SearchCase{Shape::TieHeavy, 6000, 2, 6000},
