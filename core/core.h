@@ -27,10 +27,17 @@ const double *tree_preorder(const tree *t);
 int tree_count(const tree *t);
 
 // The coordinates of position k: at a stride in `preorder` (a tree's pre-order block, see
-// tree_preorder) when it is not null, else the record's own pointer. The walks take the block
-// when there is one: it saves a load from the record on every point they read.
+// tree_preorder) when Packed, else the record's own pointer. The walks take the block when
+// there is one, which saves a load from the record on every point they read; their hot loops
+// are made for each form, so that no point pays a test of which.
+template <bool Packed>
 inline const double *position_point(const double *preorder, const node *nodes, int dims, int k) {
-  return preorder != NULL ? preorder + (ptrdiff_t)k * dims : nodes[k].value;
+  return Packed ? preorder + (ptrdiff_t)k * dims : nodes[k].value;
+}
+// Packed when `preorder` is not null.
+inline const double *position_point(const double *preorder, const node *nodes, int dims, int k) {
+  return preorder != NULL ? position_point<true>(preorder, nodes, dims, k)
+                          : position_point<false>(preorder, nodes, dims, k);
 }
 
 // --- handles (handle.cpp) ----------------------------------------------------------------------

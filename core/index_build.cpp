@@ -237,8 +237,15 @@ int depth_for(int count) {
 
 }  // namespace
 
+// The ranks are a permutation, so the parts write disjoint records.
 void point_records_at_index(const kd_index *x, node *nodes) {
-  for (int j = 0; j < x->rows; j++) nodes[x->rank[j]].value = x->coords + (ptrdiff_t)j * x->dims;
+  const int threads = worker_count((size_t)x->rows, 1 << 16);
+  const int parts = threads > 1 ? 4 * threads : 1;
+  auto part = [x, nodes, parts](int p) {
+    int j0 = (int)((long long)x->rows * p / parts), j1 = (int)((long long)x->rows * (p + 1) / parts);
+    for (int j = j0; j < j1; j++) nodes[x->rank[j]].value = x->coords + (ptrdiff_t)j * x->dims;
+  };
+  run_tasks(threads, parts, part);
 }
 
 void free_index(kd_index *x) {

@@ -334,7 +334,9 @@ int search_nearest(const tree *t, const double *queries, int nq, int dims, doubl
                         mode, !tree_has_nan(t));
 }
 
-// An infinite radius admits nearly every point; the tree's walk lists them in order at once.
+// An infinite radius admits nearly every point; the tree's walk lists them in order at once
+// (through the records where the index holds the coordinates: a scan of the index's block,
+// listing the ranks from a bitmap, measured no faster).
 int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
   const kd_index *x = tree_index(t);
   if (x == NULL || !(radius < INFINITY))

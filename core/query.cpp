@@ -108,10 +108,10 @@ inline double bound_sum(const double *off, int dims) {
   return s;
 }
 
-template <int D>
+template <int D, bool Packed>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
-  double sum = sum_sq<D>(position_point(s.values, s.nodes, dims, pos), s.q, dims);
+  double sum = sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims);
   if (!(sum <= s.limit)) return;  // farther (or NaN)
   double x = sqrt(sum);
   if (x < s.best) {
@@ -158,15 +158,15 @@ inline bool skip(const nn_search &s, double b, int k, int n) {
 // point of the child. The child of the lesser bound goes first, the right one (the later
 // positions) on equal bounds: among points at equal distances the later wins, and the earlier
 // child can then be skipped by rank.
-template <int D>
+template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   if (n <= BUCKET_ROWS) {
-    for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
+    for (int pos = k; pos < k + n; pos++) consider<D, Packed>(s, pos);
     return;
   }
   const int dims = D > 0 ? D : s.dims;
-  consider<D>(s, k);
-  double a = position_point(s.values, s.nodes, dims, k)[dim];
+  consider<D, Packed>(s, k);
+  double a = position_point<Packed>(s.values, s.nodes, dims, k)[dim];
   double v = s.q[dim];
   int m = n / 2;
   int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
@@ -203,7 +203,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     int ck = right ? rk : lk, cn = right ? rn : m;
     if (skip(s, b, ck, cn)) continue;
     s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    nn_walk<D>(s, ck, cn, next, b, right ? rh : lh);
+    nn_walk<D, Packed>(s, ck, cn, next, b, right ? rh : lh);
     s.off[dim] = saved;
   }
 }
@@ -337,7 +337,10 @@ int nearest_position(const nn_batch &b, const double *q, double *off, double *be
   nn_search s = {b.values, b.nodes,  b.dims,   q,        off, b.boxes,
                  b.box_limit, INFINITY, INFINITY, INFINITY, -1};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
-  nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
+  if (b.values != NULL)
+    nn_walk<D, true>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
+  else
+    nn_walk<D, false>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   *best = s.best;
   return s.best_pos;
 }

@@ -349,6 +349,16 @@ std::vector<unsigned> positions_idx(const tree *t, const kd_index *x, double rad
   return out;
 }
 
+// The rows search_range finds (what the gateway calls), in the order given.
+std::vector<unsigned> searched_idx(const tree *t, double radius, const std::vector<double> &q) {
+  range_hits hits = {nullptr, 0, 0};
+  EXPECT_EQ(search_range(t, radius, q.data(), &hits), KD_OK);
+  std::vector<unsigned> out;
+  for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
+  free(hits.pos);
+  return out;
+}
+
 // run_range_search's packed arrays, checked against the tree, as the rows they name.
 std::vector<unsigned> packed_idx(const tree *t, double radius, const std::vector<double> &q) {
   double *coords = nullptr;
@@ -400,12 +410,7 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
       ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want) << "row " << i << " radius " << r;
       ASSERT_EQ(positions_idx(t.get(), x.get(), r, q), want) << "row " << i << " radius " << r;
       if (i % 4 == 0) {
-        range_hits hits = {nullptr, 0, 0};
-        ASSERT_EQ(search_range(t.get(), r, q.data(), &hits), KD_OK);
-        std::vector<unsigned> got;
-        for (size_t k = 0; k < hits.count; k++) got.push_back(t->root[hits.pos[k]].idx);
-        free(hits.pos);
-        ASSERT_EQ(got, want) << "row " << i << " radius " << r;
+        ASSERT_EQ(searched_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
         ASSERT_EQ(packed_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
       }
     }
@@ -428,6 +433,7 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
       std::vector<unsigned> want = ref_filter(t->root, r, q.data(), c.cols);
       ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want);
       ASSERT_EQ(positions_idx(t.get(), tree_index(t.get()), r, q), want);
+      ASSERT_EQ(searched_idx(t.get(), r, q), want);
     }
   }
 }
