@@ -32,6 +32,7 @@
 
 #include "core.h"
 #include "index.h"
+#include "kd_assert.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -601,6 +602,7 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
 int run_queries_on(const node *root, const double *preorder, const kd_index *index,
                    const double *queries, int nq, int dims, double *dst, double *dist, short mode,
                    int prune) {
+  KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "core.h"
+#include "kd_assert.h"
 #include "sumsq.h"
 
 namespace {
@@ -147,6 +148,7 @@ int range_positions(const node *root, double radius, const double *point, int di
 
 int range_positions_on(const node *root, const double *preorder, double radius,
                        const double *point, int dims, int prune, range_hits *hits) {
+  KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
   // The bound terms live on the stack for the usual widths.
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
