@@ -325,7 +325,9 @@ std::vector<size_t> range_rows(const Dataset &ds, double scale, double mean_hits
 }
 
 void report_heap(const Dataset &ds, const std::vector<double> &heap) {
-  double target = double(sizeof(node)) + 8.0 * ds.d;  // the record and its D coordinates
+  // The record, its D coordinates once, and 8 bytes for a search index (each point's rank and
+  // split coordinate, the cells), which trees of even spread do without.
+  double target = double(sizeof(node)) + 8.0 * ds.d + 8.0;
   double per[CONTENDERS];
   for (int c = 0; c < CONTENDERS; c++) per[c] = heap[c] / double(ds.m);
   // A page of slack for the block headers and bookkeeping that a tree has once, not per point.

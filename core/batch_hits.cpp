@@ -21,14 +21,15 @@ int group_depth(int count, int nq) {
 }
 
 unsigned int group_of(const tree *t, const double *queries, int nq, int i, int depth) {
-  const double *values = tree_values(t);
+  const double *values = tree_preorder(t);  // null when the tree has an index
+  const node *nodes = tree_nodes(t);
   const int dims = t->dims;
   unsigned int path = 0;
-  int k = 0, n = tree_count(t), dim = tree_nodes(t)->dim;
+  int k = 0, n = tree_count(t), dim = nodes->dim;
   for (int level = 0; level < depth; level++) {
     path <<= 1;
     if (n <= 2) continue;  // no right child: stay on the left
-    double a = values[(ptrdiff_t)k * dims + dim];
+    double a = position_point(values, nodes, dims, k)[dim];
     int m = n / 2;
     int right = !(queries[i + (ptrdiff_t)dim * nq] < a);
     path |= (unsigned int)right;

@@ -14,13 +14,33 @@
 #include "kdtree.h"
 
 // --- the built tree's layout (handle.cpp) ------------------------------------------------------
-// A built tree holds its records in one block and their coordinates in another, both in
-// pre-order: position k of the walk (root first, then the left subtree, then the right) is
-// tree_nodes(t)[k], whose `value` is tree_values(t) + k * dims. The subtree at position k over
-// n rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right
-// child at k+1+n/2. A node's position is thus its rank in pre-order.
+// A built tree holds its records in one block in pre-order: position k of the walk (root first,
+// then the left subtree, then the right) is tree_nodes(t)[k]. The subtree at position k over n
+// rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right child
+// at k+1+n/2. A node's position is thus its rank in pre-order.
+//
+// Each point's coordinates are stored once. A tree without a search index keeps them in
+// pre-order, position k at tree_preorder(t) + k * dims. A tree with one (index.h) keeps them
+// only in the index's block, in the index's order, so its records' `value` pointers are not a
+// fixed stride apart and tree_preorder(t) is null. tree_point works for both: read coordinates
+// through it (or the record's `value`), never by stride from the root's.
 node *tree_nodes(const tree *t);
-double *tree_values(const tree *t);
+const double *tree_point(const tree *t, int rank);
+const double *tree_preorder(const tree *t);
+
+// The coordinates of position k: at a stride in `preorder` (a tree's pre-order block, see
+// tree_preorder) when Packed, else the record's own pointer. The walks take the block when
+// there is one, which saves a load from the record on every point they read; their hot loops
+// are made for each form, so that no point pays a test of which.
+template <bool Packed>
+inline const double *position_point(const double *preorder, const node *nodes, int dims, int k) {
+  return Packed ? preorder + (ptrdiff_t)k * dims : nodes[k].value;
+}
+// Packed when `preorder` is not null.
+inline const double *position_point(const double *preorder, const node *nodes, int dims, int k) {
+  return preorder != NULL ? position_point<true>(preorder, nodes, dims, k)
+                          : position_point<false>(preorder, nodes, dims, k);
+}
 
 // --- handles (handle.cpp) ----------------------------------------------------------------------
 // A handle is the tree record's address read as a pointer-width signed integer and converted
@@ -43,6 +63,10 @@ inline uintptr_t handle_decode_as(double h) {
 // for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
 // compared with a distance without its root.
 double root_limit(double d);
+// range_positions (kdtree.h), reading the coordinates from `preorder` when it is not null (the
+// tree's tree_preorder block); range_positions itself reads them through the records.
+int range_positions_on(const node *root, const double *preorder, double radius,
+                       const double *point, int dims, int prune, range_hits *hits);
 // Rows of the subtree at `n` in a built tree (laid out in pre-order).
 int subtree_count(const node *n);
 // Batches of at least this many rows per thread are answered on several threads.

@@ -33,7 +33,8 @@ struct tree_block {
   int has_nan;
   int count;       // rows in the tree
   node *nodes;     // count records in pre-order; t.root is nodes
-  double *values;  // count * dims coordinates, in the same order
+  double *values;  // count * dims coordinates in the same order, or null when the index holds
+                   // them (the records then point into its block)
   kd_index *index; // the search index, or null
   uintptr_t seal[2];
 };
@@ -99,9 +100,16 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
   b->count = count;
   b->nodes = nodes;
   b->values = values;
-  // Without an index (not worth it, or no memory for it) the searches use the tree alone.
-  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, values, count, dims)
-                                                           : NULL;
+  // Without an index (not worth it, or no memory for it) the searches use the tree alone, and
+  // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
+  // too), so the records are pointed there and the tree's own copy goes: each point's
+  // coordinates are then stored once.
+  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, count, dims) : NULL;
+  if (b->index != NULL) {
+    point_records_at_index(b->index, nodes);
+    free(values);
+    b->values = NULL;
+  }
   b->t.root = nodes;
   b->t.dims = dims;
   set_seal(b);
@@ -126,7 +134,10 @@ void release_tree(tree *t) {
 }
 
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
-double *tree_values(const tree *t) { return ((const tree_block *)t)->values; }
+const double *tree_point(const tree *t, int rank) {
+  return ((const tree_block *)t)->nodes[rank].value;
+}
+const double *tree_preorder(const tree *t) { return ((const tree_block *)t)->values; }
 int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
 
 const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }

@@ -9,7 +9,9 @@
 // than another (time series, terrain, columns in different units) its cells stay compact where
 // the tree's, which cycle through the coordinates, span whole periods.
 //
-// Rows holding NaN are never an answer (their distances are NaN), so the index leaves them out.
+// Rows holding NaN are never an answer (their distances are NaN), so the index leaves them out
+// of its cells; their coordinates still follow the indexed points in its block, so that a tree
+// with an index keeps every coordinate there, once (point_records_at_index).
 #ifndef KD_CORE_INDEX_H
 #define KD_CORE_INDEX_H
 
@@ -31,8 +33,9 @@ struct kd_index {
   int count;              // indexed points (the rows without NaN)
   int dims;
   int depth;              // split levels; 2^depth buckets of at most KD_INDEX_BUCKET points
-  double *coords;         // count * dims, point by point in index order
-  unsigned int *rank;     // count: each point's position in the tree's pre-order
+  double *coords;         // rows * dims, point by point: the indexed points in index order,
+                          // then the rows holding NaN in pre-order
+  unsigned int *rank;     // rows: each point's position in the tree's pre-order, in that order
   unsigned char *split;   // count: its tree node's split coordinate, for the range search's
                           // inclusion test without a visit to the record; null when dims > 256
   kd_split *splits;       // 2^depth - 1 splits, one per cell above the buckets
@@ -42,11 +45,16 @@ struct kd_index {
 
 const int KD_INDEX_BUCKET = 16;
 
-// The index over a tree's `count` records in pre-order and their coordinates (`values`, `dims`
-// per position), built on up to worker_count() threads, the same for every count. Null when
-// memory ran out; the searches then use the tree alone.
-kd_index *build_index(const node *nodes, const double *values, int count, int dims);
+// The index over a tree's `count` records in pre-order (their coordinates read through their
+// `value` pointers, copied bit for bit), built on up to worker_count() threads, the same for
+// every count. Null when memory ran out; the searches then use the tree alone.
+kd_index *build_index(const node *nodes, int count, int dims);
 void free_index(kd_index *x);
+
+// Points every record of the tree the index was built over at its coordinates in the index's
+// block (the same bits as before), so the tree's own copy can go. The records then live only
+// as long as the index.
+void point_records_at_index(const kd_index *x, node *nodes);
 
 // Whether a tree over these coordinates (pre-order, `dims` per position) is searched faster
 // from an index. The tree splits on the coordinates in turn, so its cells keep the proportions
@@ -76,9 +84,12 @@ unsigned int index_group(const kd_index *x, const double *queries, int nq, int i
 int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
                 int prune, range_hits *hits);
 
-// run_queries, with the nearest neighbours from `index` when it is not null.
-int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
-                   int dims, double *dst, double *dist, short mode, int prune);
+// run_queries, with the nearest neighbours from `index` when it is not null, and the tree's
+// coordinates read from `preorder` when it is not null (tree_preorder, core.h), else through
+// the records.
+int run_queries_on(const node *root, const double *preorder, const kd_index *index,
+                   const double *queries, int nq, int dims, double *dst, double *dist, short mode,
+                   int prune);
 
 // The tree's index, or null (memory ran out when it was built). (handle.cpp)
 const kd_index *tree_index(const tree *t);

@@ -234,6 +234,17 @@ int depth_for(int count) {
 
 }  // namespace
 
+// The ranks are a permutation, so the parts write disjoint records.
+void point_records_at_index(const kd_index *x, node *nodes) {
+  const int threads = worker_count((size_t)x->rows, 1 << 16);
+  const int parts = threads > 1 ? 4 * threads : 1;
+  auto part = [x, nodes, parts](int p) {
+    int j0 = (int)((long long)x->rows * p / parts), j1 = (int)((long long)x->rows * (p + 1) / parts);
+    for (int j = j0; j < j1; j++) nodes[x->rank[j]].value = x->coords + (ptrdiff_t)j * x->dims;
+  };
+  run_tasks(threads, parts, part);
+}
+
 void free_index(kd_index *x) {
   if (x == NULL) return;
   free(x->coords);
@@ -265,27 +276,28 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
   return most > 4.0 * least;
 }
 
-kd_index *build_index(const node *nodes, const double *values, int count, int dims) {
+kd_index *build_index(const node *nodes, int count, int dims) {
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
-  for (int k = 0; k < count; k++) indexed += !row_has_nan(values + (ptrdiff_t)k * dims, dims);
+  for (int k = 0; k < count; k++) indexed += !row_has_nan(nodes[k].value, dims);
   x->rows = count;
   x->count = indexed;
   x->dims = dims;
   x->depth = depth_for(indexed);
   KD_ASSERT(count >= 1 && dims >= 1);
   const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
+  const size_t all = (size_t)count;  // the NaN rows after the indexed points
   index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2)};
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
-  w.coords[0] = (double *)malloc(sizeof(double) * (n * d + 1));
-  w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (n + 1));
+  w.coords[0] = (double *)malloc(sizeof(double) * (all * d + 1));
+  w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (all + 1));
   x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
   x->max_rank = (unsigned int *)malloc(sizeof(unsigned int) * cells);
   x->box = (double *)malloc(sizeof(double) * 2 * d);
   if (x->depth > 0) {
-    w.coords[1] = (double *)malloc(sizeof(double) * n * d);
-    w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * n);
+    w.coords[1] = (double *)malloc(sizeof(double) * all * d);
+    w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * all);
     w.keys = (double *)malloc(sizeof(double) * n);
     w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
@@ -301,11 +313,17 @@ kd_index *build_index(const node *nodes, const double *values, int count, int di
     free_index(x);
     return NULL;
   }
-  for (int k = 0, at = 0; k < count; k++) {
-    const double *p = values + (ptrdiff_t)k * dims;
-    if (row_has_nan(p, dims)) continue;
-    memcpy(w.coords[0] + (size_t)at * d, p, sizeof(double) * d);
-    w.rank[0][at++] = (unsigned int)k;
+  // The splits move only the indexed points [0, n); the NaN rows stay at [n, count) of both
+  // buffers.
+  for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
+    const double *p = nodes[k].value;
+    int to = row_has_nan(p, dims) ? nan_at++ : at++;
+    memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
+    w.rank[0][to] = (unsigned int)k;
+    if (to >= indexed && x->depth > 0) {
+      memcpy(w.coords[1] + (size_t)to * d, p, sizeof(double) * d);
+      w.rank[1][to] = (unsigned int)k;
+    }
   }
   for (int c = 0; c < dims; c++) {
     double mn = INFINITY, mx = -INFINITY;

@@ -310,14 +310,17 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
 
 int search_nearest(const tree *t, const double *queries, int nq, int dims, double *dst,
                    double *dist, short mode) {
-  return run_queries_on(t->root, tree_index(t), queries, nq, dims, dst, dist, mode,
-                        !tree_has_nan(t));
+  return run_queries_on(t->root, tree_preorder(t), tree_index(t), queries, nq, dims, dst, dist,
+                        mode, !tree_has_nan(t));
 }
 
-// An infinite radius admits nearly every point; the tree's walk lists them in order at once.
+// An infinite radius admits nearly every point; the tree's walk lists them in order at once
+// (through the records where the index holds the coordinates: a scan of the index's block,
+// listing the ranks from a bitmap, measured no faster).
 int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
   const kd_index *x = tree_index(t);
   if (x == NULL || !(radius < INFINITY))
-    return range_positions(t->root, radius, point, t->dims, !tree_has_nan(t), hits);
+    return range_positions_on(t->root, tree_preorder(t), radius, point, t->dims, !tree_has_nan(t),
+                              hits);
   return index_range(x, t->root, radius, point, !tree_has_nan(t), hits);
 }

@@ -29,7 +29,8 @@ namespace {
 const int BUCKET_ROWS = 12;
 
 struct knn_walk {
-  const double *values;  // tree coordinates in pre-order, `dims` per position
+  const double *values;  // tree coordinates in pre-order, `dims` per position, or null: read
+                         // them through the records (a tree with an index)
   const node *nodes;
   int dims;
   int tree_ties;
@@ -87,7 +88,7 @@ void set_limits(knn_walk &w) {
 template <int D>
 inline void consider(knn_walk &w, int pos) {
   const int dims = D > 0 ? D : w.dims;
-  double sum = sum_sq<D>(w.values + (ptrdiff_t)pos * dims, w.q, dims);
+  double sum = sum_sq<D>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims);
   if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
   point_hit p = {sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
   if (w.size < w.cap) {
@@ -136,7 +137,7 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     return;
   }
   const int dims = D > 0 ? D : w.dims;
-  double a = w.values[(ptrdiff_t)k * dims + dim];
+  double a = position_point(w.values, w.nodes, dims, k)[dim];
   double v = w.q[dim];
   int m = n / 2;
   int rn = n - m - 1;
@@ -241,7 +242,7 @@ bool make_batch(const tree *t, const double *queries, int nq, long long k, int t
                 int threads, knn_batch *b) {
   const node *root = tree_nodes(t);
   b->nodes = root;
-  b->values = tree_values(t);
+  b->values = tree_preorder(t);  // null when the tree has an index
   b->count = tree_count(t);
   b->root_dim = root->dim;
   b->dims = t->dims;
@@ -312,7 +313,7 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
   const int dims = D > 0 ? D : w.dims;
   if (n <= BUCKET_ROWS || bound == INFINITY) {
     for (int pos = k; pos < k + n; pos++) {
-      double sum = sum_sq<D>(w.values + (ptrdiff_t)pos * dims, w.q, dims);
+      double sum = sum_sq<D>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims);
       if (!(sum <= limit)) continue;
       if (!block_reserve(out, 1)) return false;
       out->p[out->used++] = point_hit{sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
@@ -320,7 +321,7 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
     return true;
   }
   if (!collect<D>(w, out, k, 1, dim, bound, limit)) return false;
-  double a = w.values[(ptrdiff_t)k * dims + dim];
+  double a = position_point(w.values, w.nodes, dims, k)[dim];
   double v = w.q[dim];
   int m = n / 2;
   int next = dim + 1 == dims ? 0 : dim + 1;

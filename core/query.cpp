@@ -32,6 +32,7 @@
 
 #include "core.h"
 #include "index.h"
+#include "kd_assert.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -87,7 +88,8 @@ namespace {
 const int BUCKET_ROWS = 16;
 
 struct nn_search {
-  const double *values;  // tree coordinates in pre-order, `dims` per position
+  const double *values;  // tree coordinates in pre-order, `dims` per position, or null: the
+  const node *nodes;     // records' (the records in pre-order)
   int dims;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
@@ -107,10 +109,10 @@ inline double bound_sum(const double *off, int dims) {
   return s;
 }
 
-template <int D>
+template <int D, bool Packed>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
-  double sum = sum_sq<D>(s.values + (ptrdiff_t)pos * dims, s.q, dims);
+  double sum = sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims);
   if (!(sum <= s.limit)) return;  // farther (or NaN)
   double x = sqrt(sum);
   if (x < s.best) {
@@ -157,16 +159,16 @@ inline bool skip(const nn_search &s, double b, int k, int n) {
 // point of the child. The child of the lesser bound goes first, the right one (the later
 // positions) on equal bounds: among points at equal distances the later wins, and the earlier
 // child can then be skipped by rank.
-template <int D>
+template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
   if (n <= BUCKET_ROWS) {
-    for (int pos = k; pos < k + n; pos++) consider<D>(s, pos);
+    for (int pos = k; pos < k + n; pos++) consider<D, Packed>(s, pos);
     return;
   }
   const int dims = D > 0 ? D : s.dims;
-  consider<D>(s, k);
-  double a = s.values[(ptrdiff_t)k * dims + dim];
+  consider<D, Packed>(s, k);
+  double a = position_point<Packed>(s.values, s.nodes, dims, k)[dim];
   double v = s.q[dim];
   int m = n / 2;
   int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
@@ -203,7 +205,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     int ck = right ? rk : lk, cn = right ? rn : m;
     if (skip(s, b, ck, cn)) continue;
     s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    nn_walk<D>(s, ck, cn, next, b, right ? rh : lh);
+    nn_walk<D, Packed>(s, ck, cn, next, b, right ? rh : lh);
     s.off[dim] = saved;
   }
 }
@@ -211,7 +213,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
 // The rows of a batch, shared by the threads that answer them.
 struct nn_batch {
   const node *nodes;
-  const double *values;
+  const double *values;     // the coordinates in pre-order, or null: read through the records
   int count;
   int root_dim;
   const double *queries;
@@ -235,12 +237,16 @@ struct nn_batch {
   alignas(64) std::atomic<long long> next;
 };
 
+inline const double *point_of(const nn_batch &b, int k) {
+  return position_point(b.values, b.nodes, b.dims, k);
+}
+
 // Every position in pre-order; the last of least distance wins.
 int scan_all(const nn_batch &b, const double *q, double *best) {
   int at = -1;
   double least = INFINITY;
   for (int pos = 0; pos < b.count; pos++) {
-    double x = calcdistance(b.values + (ptrdiff_t)pos * b.dims, q, b.dims);
+    double x = calcdistance(point_of(b, pos), q, b.dims);
     if (x <= least) {
       least = x;
       at = pos;
@@ -265,7 +271,7 @@ int plain_seed(const nn_batch &b, const double *q) {
   for (;;) {
     if (n == 1) return k;
     int m = n / 2;
-    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    double a = point_of(b, k)[dim];
     double v = q[dim];
     bool has_right = n - m - 1 > 0;
     if (v < a) {  // a tree's nodes with more than one row always have a left child
@@ -286,7 +292,7 @@ int plain_seed(const nn_batch &b, const double *q) {
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
 int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
-  const double *p = b.values + (ptrdiff_t)k * b.dims;
+  const double *p = point_of(b, k);
   double a = p[dim];
   double v = q[dim];
   KD_ASSERT(k >= 0 && n >= 1 && k + n <= b.count);
@@ -310,19 +316,23 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
 // list order wins the scan.
 int plain_infinite(const nn_batch &b, const double *q, double *best) {
   int seed = plain_seed(b, q);
-  double d0 = calcdistance(b.values + (ptrdiff_t)seed * b.dims, q, b.dims);
+  double d0 = calcdistance(point_of(b, seed), q, b.dims);
   double r = d0 + 0.001;
   int at = r == r ? plain_last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
-  if (at >= 0) *best = calcdistance(b.values + (ptrdiff_t)at * b.dims, q, b.dims);
+  if (at >= 0) *best = calcdistance(point_of(b, at), q, b.dims);
   return at;
 }
 
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.dims, q, off, b.boxes, b.box_limit, INFINITY, INFINITY, INFINITY, -1};
+  nn_search s = {b.values, b.nodes,  b.dims,   q,        off, b.boxes,
+                 b.box_limit, INFINITY, INFINITY, INFINITY, -1};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
-  nn_walk<D>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
+  if (b.values != NULL)
+    nn_walk<D, true>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
+  else
+    nn_walk<D, false>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   *best = s.best;
   return s.best_pos;
 }
@@ -353,7 +363,7 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
   if (b.mode == KD_INDEX_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
   } else {
-    const double *p = b.values + (ptrdiff_t)pos * dims;
+    const double *p = pos >= 0 ? point_of(b, pos) : NULL;
     for (int c = 0; c < dims; c++) b.dst[i + (ptrdiff_t)c * nq] = pos >= 0 ? p[c] : -1.0;
   }
   return pos >= 0;
@@ -402,7 +412,7 @@ unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth
   for (int level = 0; level < depth; level++) {
     path <<= 1;
     if (n <= 2) continue;  // a subtree without a right child: stay on the left
-    double a = b.values[(ptrdiff_t)k * b.dims + dim];
+    double a = point_of(b, k)[dim];
     int m = n / 2;
     // Without branches: the sides are as likely, and the rows' descents then overlap.
     int right = !(queries[i + (ptrdiff_t)dim * b.nq] < a);
@@ -499,7 +509,7 @@ void widen_box(double *box, const double *p, int dims) {
 void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
   const int dims = b.dims;
   double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
-  const double *p = b.values + (ptrdiff_t)k * dims;
+  const double *p = point_of(b, k);
   for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
   int m = n / 2;
   int child[2][3] = {{2 * h, k + 1, m}, {2 * h + 1, k + 1 + m, n - m - 1}};
@@ -512,7 +522,7 @@ void make_box(const nn_batch &b, double *boxes, int h, int k, int n) {
       widen_box(box, sub + dims, dims);
     } else {
       for (int pos = ch[1]; pos < ch[1] + ch[2]; pos++)
-        widen_box(box, b.values + (ptrdiff_t)pos * dims, dims);
+        widen_box(box, point_of(b, pos), dims);
     }
   }
 }
@@ -548,7 +558,7 @@ void combine_boxes(const nn_batch &b, double *boxes, int h, int k, int n, int le
   combine_boxes(b, boxes, 2 * h, k + 1, m, level + 1, top);
   combine_boxes(b, boxes, 2 * h + 1, k + 1 + m, n - m - 1, level + 1, top);
   double *box = boxes + (size_t)(h - 1) * 2 * (size_t)dims;
-  const double *p = b.values + (ptrdiff_t)k * dims;
+  const double *p = point_of(b, k);
   for (int c = 0; c < dims; c++) box[c] = box[dims + c] = p[c];
   for (int child = 2 * h; child <= 2 * h + 1; child++) {
     const double *sub = boxes + (size_t)(child - 1) * 2 * (size_t)dims;
@@ -572,11 +582,13 @@ void make_boxes(const nn_batch &b, double *boxes, int threads) {
 
 int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
                 double *dist, short mode, int prune) {
-  return run_queries_on(root, NULL, queries, nq, dims, dst, dist, mode, prune);
+  return run_queries_on(root, NULL, NULL, queries, nq, dims, dst, dist, mode, prune);
 }
 
-int run_queries_on(const node *root, const kd_index *index, const double *queries, int nq,
-                   int dims, double *dst, double *dist, short mode, int prune) {
+int run_queries_on(const node *root, const double *preorder, const kd_index *index,
+                   const double *queries, int nq, int dims, double *dst, double *dist, short mode,
+                   int prune) {
+  KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
   // A batch too small to split does not even ask how many CPUs there are.
   int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
                     ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
@@ -605,7 +617,7 @@ int run_queries_on(const node *root, const kd_index *index, const double *querie
   if (block == NULL) return KD_NOMEM;
   nn_batch b;
   b.nodes = root;
-  b.values = root->value;
+  b.values = preorder;
   b.count = count;
   b.root_dim = root->dim;
   b.queries = queries;

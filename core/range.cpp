@@ -8,12 +8,14 @@
 #include <string.h>
 
 #include "core.h"
+#include "kd_assert.h"
 #include "sumsq.h"
 
 namespace {
 
 struct range_walk {
-  const double *values;  // coordinates in pre-order, `dims` per position
+  const double *values;  // coordinates in pre-order, `dims` per position, or null: the records'
+  const node *nodes;     // the records in pre-order
   int dims;
   double radius;
   double limit;          // root_limit(radius): a sum of squares within the radius is <= it
@@ -40,11 +42,11 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
 // terms on its path (as in the nearest-neighbour walk) already sum above the limit, for then
 // every point in it is farther than the radius and fails the distance test. The test
 // radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
-template <int D>
+template <int D, bool Packed>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < w.dims);
   const int dims = D > 0 ? D : w.dims;
-  const double *p = w.values + (ptrdiff_t)k * dims;
+  const double *p = position_point<Packed>(w.values, w.nodes, dims, k);
   double a = p[dim];
   double v = w.point[dim];
   double r = w.radius;
@@ -69,13 +71,13 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
   }
   if (left) {
     if (v > a) w.off[dim] = far_term;
-    bool ok = walk_positions<D>(w, k + 1, m, next);
+    bool ok = walk_positions<D, Packed>(w, k + 1, m, next);
     w.off[dim] = saved;
     if (!ok) return false;
   }
   if (right) {
     if (v < a) w.off[dim] = far_term;
-    bool ok = walk_positions<D>(w, k + 1 + m, n - m - 1, next);
+    bool ok = walk_positions<D, Packed>(w, k + 1 + m, n - m - 1, next);
     w.off[dim] = saved;
     if (!ok) return false;
   }
@@ -87,7 +89,7 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
 // is not NaN), so the walk visits every node, and pre-order is position order. A node's split
 // coordinate decides its tests only when some coordinate of it is infinite; its record is read
 // then.
-template <int D>
+template <int D, bool Packed>
 bool scan_positions(const range_walk &w, const node *nodes, int count) {
   const int dims = D > 0 ? D : w.dims;
   // Usually every point passes: room for all at once (or else grown as needed).
@@ -98,7 +100,7 @@ bool scan_positions(const range_walk &w, const node *nodes, int count) {
     w.hits->capacity = (size_t)count;
   }
   for (int k = 0; k < count; k++) {
-    const double *p = w.values + (ptrdiff_t)k * dims;
+    const double *p = position_point<Packed>(w.values, nodes, dims, k);
     bool finite = true;
     for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
     int dim = finite ? 0 : nodes[k].dim;
@@ -113,24 +115,36 @@ bool finite_point(const double *point, int dims) {
   return true;
 }
 
-template <int D>
+template <int D, bool Packed>
 bool walk_from_root(const range_walk &w, const node *root, int count) {
   if (w.prune && w.radius == INFINITY && finite_point(w.point, w.dims))
-    return scan_positions<D>(w, root, count);
-  return walk_positions<D>(w, 0, count, root->dim);
+    return scan_positions<D, Packed>(w, root, count);
+  return walk_positions<D, Packed>(w, 0, count, root->dim);
+}
+
+template <int D>
+bool walk_from_root(const range_walk &w, const node *root, int count) {
+  return w.values != NULL ? walk_from_root<D, true>(w, root, count)
+                          : walk_from_root<D, false>(w, root, count);
 }
 
 }  // namespace
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {
+  return range_positions_on(root, NULL, radius, point, dims, prune, hits);
+}
+
+int range_positions_on(const node *root, const double *preorder, double radius,
+                       const double *point, int dims, int prune, range_hits *hits) {
+  KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
   // The bound terms live on the stack for the usual widths.
   double local[16];
   double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
   if (off == NULL) return KD_NOMEM;
   KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
   for (int c = 0; c < dims; c++) off[c] = 0.0;
-  range_walk w = {root->value, dims, radius, root_limit(radius), point, prune, off, hits};
+  range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);
   bool ok;
   switch (dims) {

@@ -48,8 +48,8 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   point_hit *p = out->p + out->used;
   for (size_t j = 0; j < n; j++) {
     unsigned int pos = hits->pos[j];
-    p[j] = point_hit{calcdistance(q, b.values + (ptrdiff_t)pos * b.dims, b.dims),
-                     b.nodes[pos].idx, pos};
+    const double *x = position_point(b.values, b.nodes, b.dims, (int)pos);
+    p[j] = point_hit{calcdistance(q, x, b.dims), b.nodes[pos].idx, pos};
   }
   if (b.sort)
     std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
@@ -62,7 +62,7 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
 int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
                        int radius_step, int sort, int count_only, batch_hits *out) {
   int threads = batch_threads(nq);
-  range_batch b = {tree_nodes(t), tree_values(t), t->dims, !tree_has_nan(t), queries, nq,
+  range_batch b = {tree_nodes(t), tree_preorder(t), t->dims, !tree_has_nan(t), queries, nq,
                    radii, radius_step, sort, NULL, 0};
   // calloc'ed: every task's range_hits starts empty.
   b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);

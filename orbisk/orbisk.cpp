@@ -108,15 +108,15 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   double *pp = mxGetPr(p);
   double *dp = dist != NULL ? mxGetPr(dist) : NULL;
   double *ip = idx != NULL ? mxGetPr(idx) : NULL;
+  // Coordinates through the records: a tree with a search index keeps them in the index's
+  // order, not at a stride in pre-order.
   const node *nodes = t->root;
-  const double *values = nodes->value;  // position k's coordinates at values + k * dims
   for (size_t k = 0; k < n; k++) {
-    // The hits are scattered over the tree: their records are fetched a few hits ahead.
-    if (k + 8 < n) {
-      __builtin_prefetch(values + (size_t)hits.pos[k + 8] * (size_t)dims);
-      __builtin_prefetch(&nodes[hits.pos[k + 8]]);
-    }
-    const double *v = values + (size_t)hits.pos[k] * (size_t)dims;
+    // The hits are scattered over the tree: their records are fetched a few hits ahead, and the
+    // coordinates of a record fetched earlier.
+    if (k + 16 < n) __builtin_prefetch(&nodes[hits.pos[k + 16]]);
+    if (k + 8 < n) __builtin_prefetch(nodes[hits.pos[k + 8]].value);
+    const double *v = nodes[hits.pos[k]].value;
     for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
     if (dp != NULL) dp[k] = calcdistance(q, v, dims);
     if (ip != NULL) ip[k] = (double)nodes[hits.pos[k]].idx + 1.0;

@@ -178,12 +178,20 @@ Plain build_plain(const Matrix &m) {
 
 ptrdiff_t position(const node *n, const node *base) { return n ? n - base : -1; }
 
+// The tree's coordinates record by record in pre-order, wherever the tree keeps them.
+std::vector<double> preorder_coords(const tree *t, int dims) {
+  std::vector<double> out;
+  for (int k = 0; k < tree_count(t); k++)
+    out.insert(out.end(), tree_point(t, k), tree_point(t, k) + dims);
+  return out;
+}
+
 // Record k of `t` against record k of the plain build, for every k.
 void expect_same_tree(const tree *t, const std::vector<int> &index, const Plain &p, int dims) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(tree_count(t), (int)p.nodes.size());
   const node *nodes = tree_nodes(t);
-  const double *values = tree_values(t);
+  const double *values = tree_preorder(t);  // null when the search index holds them
   ASSERT_EQ(t->root, nodes);
   for (size_t k = 0; k < p.nodes.size(); k++) {
     const node &a = nodes[k], &b = p.nodes[k];
@@ -191,10 +199,14 @@ void expect_same_tree(const tree *t, const std::vector<int> &index, const Plain 
     ASSERT_EQ(a.dim, b.dim) << "record " << k;
     ASSERT_EQ(position(a.left, nodes), position(b.left, p.nodes.data())) << "record " << k;
     ASSERT_EQ(position(a.right, nodes), position(b.right, p.nodes.data())) << "record " << k;
-    ASSERT_EQ(a.value, values + k * dims) << "record " << k;
+    if (values != nullptr) {
+      ASSERT_EQ(a.value, values + k * dims) << "record " << k;
+    }
   }
   // Bits, not values: -0.0 and +0.0 must not trade places.
-  ASSERT_EQ(std::memcmp(values, p.values.data(), p.values.size() * sizeof(double)), 0);
+  std::vector<double> coords = preorder_coords(t, dims);
+  ASSERT_EQ(coords.size(), p.values.size());
+  ASSERT_EQ(std::memcmp(coords.data(), p.values.data(), p.values.size() * sizeof(double)), 0);
   ASSERT_EQ(index, p.index);
 }
 
@@ -316,7 +328,7 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
       TreePtr t(build(m, &index));
       ASSERT_NE(t, nullptr);
       one.nodes.assign(tree_nodes(t.get()), tree_nodes(t.get()) + tree_count(t.get()));
-      one.values.assign(tree_values(t.get()), tree_values(t.get()) + (size_t)m.rows * m.cols);
+      one.values = preorder_coords(t.get(), m.cols);
       // Positions, not addresses, are compared: rebase the copy's pointers.
       for (node &n : one.nodes) {
         if (n.left) n.left = one.nodes.data() + (n.left - tree_nodes(t.get()));

@@ -42,7 +42,7 @@ const char *via_name(Via v) { return v == Via::Tree ? "tree walk" : "index"; }
 using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
 
 IndexPtr index_for(const tree *t) {
-  return IndexPtr(build_index(tree_nodes(t), tree_values(t), tree_count(t), t->dims), free_index);
+  return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims), free_index);
 }
 
 // The nearest neighbours with dst and dist pre-filled with a sentinel, so untouched entries
@@ -58,8 +58,8 @@ Answer ask(const tree *t, const Matrix &q, short mode, Via via = Via::Index) {
     EXPECT_NE(x, nullptr);
   }
   testhost::CallResult r = testhost::run_in_host([&] {
-    status = run_queries_on(t->root, x.get(), q.data.data(), q.rows, q.cols, a.dst.data(),
-                            a.dist.data(), mode, !tree_has_nan(t));
+    status = run_queries_on(t->root, tree_preorder(t), x.get(), q.data.data(), q.rows, q.cols,
+                            a.dst.data(), a.dist.data(), mode, !tree_has_nan(t));
   });
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(status, KD_OK);
@@ -235,6 +235,62 @@ TEST(SearchIndex, BuiltWhereItPays) {
   }
 }
 
+// A tree with an index keeps each point's coordinates once: its records point into the index's
+// block (the NaN rows too), one slot each, with the matrix's bits; a tree without one keeps
+// them in pre-order. An index built again from the records is the tree's own, bit for bit.
+TEST(SearchIndex, CoordinatesStoredOnce) {
+  const int rows = 3000;
+  struct Case {
+    const char *what;
+    bool wide, nan;
+  } cases[] = {{"time series", true, false},
+               {"time series with NaN rows", true, true},
+               {"even spread", false, false},
+               {"even spread with NaN rows", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Matrix m{rows, 2, std::vector<double>(2 * rows)};
+    for (int k = 0; k < rows; k++) {
+      m.data[k] = c.wide ? (double)k : std::sin(k * 0.37);
+      m.data[rows + k] = k % 7 == 0 ? -0.0 : std::cos(k * 0.61);
+    }
+    if (c.nan) {
+      for (int k : {5, 1234, 2999}) m.data[(size_t)k + (k % 2 ? rows : 0)] = NAN;
+    }
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    const kd_index *x = tree_index(t.get());
+    ASSERT_EQ(x != nullptr, c.wide || c.nan);
+    const node *nodes = tree_nodes(t.get());
+    std::vector<bool> taken(rows, false);
+    for (int k = 0; k < rows; k++) {
+      const double *p = nodes[k].value;
+      ASSERT_EQ(tree_point(t.get(), k), p);
+      if (x == nullptr) {
+        ASSERT_EQ(p, tree_preorder(t.get()) + (size_t)k * 2) << "record " << k;
+      } else {
+        ptrdiff_t slot = (p - x->coords) / 2;
+        ASSERT_TRUE(p >= x->coords && p < x->coords + (size_t)rows * 2 && (p - x->coords) % 2 == 0)
+            << "record " << k << " outside the index's block";
+        ASSERT_FALSE(taken[slot]) << "record " << k << " shares a slot";
+        taken[slot] = true;
+        ASSERT_EQ(x->rank[slot], (unsigned)k);
+      }
+      for (int d = 0; d < 2; d++) {
+        double want = m.at((int)nodes[k].idx, d);
+        ASSERT_EQ(std::memcmp(&p[d], &want, sizeof want), 0) << "record " << k << " column " << d;
+      }
+    }
+    if (x == nullptr) continue;
+    EXPECT_EQ(tree_preorder(t.get()), nullptr);
+    IndexPtr again = index_for(t.get());
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(again->count, x->count);
+    EXPECT_EQ(std::memcmp(again->coords, x->coords, sizeof(double) * 2 * rows), 0);
+    EXPECT_EQ(std::memcmp(again->rank, x->rank, sizeof(unsigned) * rows), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                          ::testing::Values(SearchCase{Shape::Random, 6000, 3, 6000},
                                            SearchCase{Shape::TieHeavy, 6000, 2, 6000},
@@ -284,8 +340,19 @@ std::vector<unsigned> positions_idx(const tree *t, const kd_index *x, double rad
   range_hits hits = {nullptr, 0, 0};
   int prune = !tree_has_nan(t);
   EXPECT_EQ(x ? index_range(x, t->root, radius, q.data(), prune, &hits)
-              : range_positions(t->root, radius, q.data(), t->dims, prune, &hits),
+              : range_positions_on(t->root, tree_preorder(t), radius, q.data(), t->dims, prune,
+                                   &hits),
             KD_OK);
+  std::vector<unsigned> out;
+  for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
+  free(hits.pos);
+  return out;
+}
+
+// The rows search_range finds (what the gateway calls), in the order given.
+std::vector<unsigned> searched_idx(const tree *t, double radius, const std::vector<double> &q) {
+  range_hits hits = {nullptr, 0, 0};
+  EXPECT_EQ(search_range(t, radius, q.data(), &hits), KD_OK);
   std::vector<unsigned> out;
   for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
   free(hits.pos);
@@ -343,12 +410,7 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
       ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want) << "row " << i << " radius " << r;
       ASSERT_EQ(positions_idx(t.get(), x.get(), r, q), want) << "row " << i << " radius " << r;
       if (i % 4 == 0) {
-        range_hits hits = {nullptr, 0, 0};
-        ASSERT_EQ(search_range(t.get(), r, q.data(), &hits), KD_OK);
-        std::vector<unsigned> got;
-        for (size_t k = 0; k < hits.count; k++) got.push_back(t->root[hits.pos[k]].idx);
-        free(hits.pos);
-        ASSERT_EQ(got, want) << "row " << i << " radius " << r;
+        ASSERT_EQ(searched_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
         ASSERT_EQ(packed_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
       }
     }
@@ -371,6 +433,7 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
       std::vector<unsigned> want = ref_filter(t->root, r, q.data(), c.cols);
       ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want);
       ASSERT_EQ(positions_idx(t.get(), tree_index(t.get()), r, q), want);
+      ASSERT_EQ(searched_idx(t.get(), r, q), want);
     }
   }
 }
