@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core.h"
@@ -440,11 +441,20 @@ void part_rows(int nq, int parts, int t, int *first, int *end) {
   *end = (int)((long long)nq * (t + 1) / parts);
 }
 
+// Parts of the ordering: a few a thread, so that a thread held up (on a busy machine, one that
+// is not running) leaves its share to the others; their group counts (parts * 2^depth) stay
+// within 4 MB, or what one part a thread needs.
+int order_parts(int threads, int depth) {
+  if (threads <= 1) return 1;
+  int most = std::max(threads, (1 << 20) >> depth);
+  return std::min(4 * threads, most);
+}
+
 // Fills order[0 .. nq-1] with the rows by group, each group's rows ascending: a counting sort in
-// `parts` parts of the rows, each counted and placed by its own task. group has nq entries,
-// counts parts * 2^depth.
-void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, int *counts,
-                int *order) {
+// `parts` parts of the rows, each counted and placed by its own task, on up to `threads`
+// threads. group has nq entries, counts parts * 2^depth.
+void order_rows(const nn_batch &b, int threads, int parts, int depth, unsigned int *group,
+                int *counts, int *order) {
   const int groups = 1 << depth;
   auto count_part = [&b, group, counts, depth, groups, parts](int t) {
     int *mine = counts + (size_t)t * groups;
@@ -455,7 +465,7 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
       mine[group[i] = b.index != NULL ? index_group(b.index, b.queries, b.nq, i, depth)
                                       : group_of(b, b.queries, i, depth)]++;
   };
-  run_tasks(parts, parts, count_part);
+  run_tasks(threads, parts, count_part);
   // Each part's first place in each group: groups in order, and within a group the parts.
   int place = 0;
   for (int g = 0; g < groups; g++) {
@@ -471,7 +481,7 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
     part_rows(b.nq, parts, t, &first, &end);
     for (int i = first; i < end; i++) order[next[group[i]]++] = i;
   };
-  run_tasks(parts, parts, place_part);
+  run_tasks(threads, parts, place_part);
 }
 
 // Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
@@ -604,7 +614,8 @@ int run_queries_on(const node *root, const kd_index *index, const double *querie
   // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
   size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
-  size_t groups = depth > 0 ? (size_t)threads << depth : 0;
+  const int parts = order_parts(threads, depth);
+  size_t groups = depth > 0 ? (size_t)parts << depth : 0;
   // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
   // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
   // to 16 bytes at least; one line more at the start covers the rest.
@@ -644,7 +655,7 @@ int run_queries_on(const node *root, const kd_index *index, const double *querie
   if (depth > 0) {
     int *order = b.unanswered + threads;
     unsigned int *group = (unsigned int *)(order + nq);
-    order_rows(b, threads, depth, group, (int *)(group + nq), order);
+    order_rows(b, threads, parts, depth, group, (int *)(group + nq), order);
     b.order = order;
   }
   b.next.store(0);
