@@ -207,7 +207,7 @@ const size_t PASS_COUNTS_BYTES = (size_t)4 << 20;
 int pass_pieces(int threads, ptrdiff_t rows, size_t counts) {
   if (threads <= 1) return 1;
   ptrdiff_t want = std::min((ptrdiff_t)pieces_for(threads), rows / PASS_PIECE_ROWS);
-  if (want <= threads || (size_t)want * counts * sizeof(uint32_t) > PASS_COUNTS_BYTES)
+  if (want <= threads || counts > PASS_COUNTS_BYTES / sizeof(uint32_t) / (size_t)want)
     return threads;
   return (int)want;
 }
