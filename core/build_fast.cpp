@@ -127,9 +127,23 @@ void build_subtree(build &b, const task &t) {
   if (right.n > 0) build_subtree(b, right);
 }
 
+// A subtree on the thread that took it, its two sides offered to idle threads (a nested
+// run_tasks) while it is larger than `grain`: no thread waits for a whole level to finish,
+// which on a busy machine, where some thread is always held up, would cost every level.
+void build_forked(build &b, const task &t, ptrdiff_t grain) {
+  if (t.n <= grain) {
+    build_subtree(b, t);
+    return;
+  }
+  task side[2];
+  split(b, t, &side[0], &side[1], 1);
+  auto one = [&](int k) { build_forked(b, side[k], grain); };
+  run_tasks(2, side[1].n > 0 ? 2 : 1, one);
+}
+
 // The top levels one level at a time, each node's passes shared among the threads while there
-// are fewer nodes than threads, then whole nodes as tasks; once there are a few subtrees per
-// thread, each is built as one task. Every task writes only its own ranges.
+// are fewer nodes than threads; then each node's subtree as a task, forking down to a few
+// subtrees a thread. Every task writes only its own ranges.
 void build_tree(build &b, const task &root, int threads) {
   if (threads <= 1) {
     build_subtree(b, root);
@@ -138,7 +152,7 @@ void build_tree(build &b, const task &root, int threads) {
   task *level = b.tasks, *next = b.tasks + b.task_cap;
   int count = 1;
   level[0] = root;
-  while (count < 4 * threads) {
+  while (count < threads) {
     int share = threads / count;
     auto one = [&](int k) {
       if (level[k].n == 1) {
@@ -158,7 +172,8 @@ void build_tree(build &b, const task &root, int threads) {
     count = kept;
     if (!more) break;
   }
-  auto whole = [&](int k) { build_subtree(b, level[k]); };
+  const ptrdiff_t grain = std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * threads));
+  auto whole = [&](int k) { build_forked(b, level[k], grain); };
   run_tasks(threads, count, whole);
 }
 
