@@ -264,7 +264,8 @@ void touch_pages(int threads, void *block, size_t bytes) {
   const size_t page = page_bytes();
   if (block == NULL || bytes < ((size_t)1 << 20)) return;
   volatile unsigned char *p = (volatile unsigned char *)block;
-  for_pieces(threads, 0, (ptrdiff_t)((bytes + page - 1) / page), [&](int, ptrdiff_t from, ptrdiff_t to) {
+  const ptrdiff_t pages = (ptrdiff_t)((bytes + page - 1) / page);
+  for_pieces(threads, 0, pages, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++) p[(size_t)k * page] = 0;
   });
 }

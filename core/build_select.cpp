@@ -212,10 +212,12 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   emit(b, src, pos[m - lows], t.slot, a + m, t.dim, n);
   // The records within the bracket are read in no order, a cache miss each: on the top levels
   // they are many (some 6% of a million rows), so the copy is shared too.
-  for_pieces(threads_for(threads, mids, GATHER_ROWS), 0, mids, [&](int, ptrdiff_t from, ptrdiff_t to) {
+  const int copiers = threads_for(threads, mids, GATHER_ROWS);
+  for_pieces(copiers, 0, mids, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++)
       if (k != m - lows)
-        copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+        copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride,
+                    l.stride);
   });
   return true;
 }
