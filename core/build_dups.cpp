@@ -30,11 +30,11 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 // to stay in cache (in the bucket's stretch of the work area), and buckets can be checked in
 // parallel. NaN keys are flagged when the records are gathered; equal NaN bits flag again here,
 // harmlessly.
-void flag_duplicates(build &b, int c, int pieces) {
+void flag_duplicates(build &b, int c) {
   const layout &l = b.lay;
   unsigned char *rec = b.rec[0];
   keyed *sorted = (keyed *)b.rec[1];
-  const int buckets = 1 << b.bucket_bits, threads = pieces;
+  const int buckets = 1 << b.bucket_bits, threads = b.pass_threads, pieces = b.pass_pieces;
   uint32_t *hist = b.hist + (size_t)c * pieces * buckets;
   auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
     *from = piece_start(b.count, k, pieces);

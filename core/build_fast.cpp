@@ -128,9 +128,23 @@ void build_subtree(build &b, const task &t) {
   if (right.n > 0) build_subtree(b, right);
 }
 
+// A subtree on the thread that took it, its two sides offered to idle threads (a nested
+// run_tasks) while it is larger than `grain`: no thread waits for a whole level to finish,
+// which on a busy machine, where some thread is always held up, would cost every level.
+void build_forked(build &b, const task &t, ptrdiff_t grain) {
+  if (t.n <= grain) {
+    build_subtree(b, t);
+    return;
+  }
+  task side[2];
+  split(b, t, &side[0], &side[1], 1);
+  auto one = [&](int k) { build_forked(b, side[k], grain); };
+  run_tasks(2, side[1].n > 0 ? 2 : 1, one);
+}
+
 // The top levels one level at a time, each node's passes shared among the threads while there
-// are fewer nodes than threads, then whole nodes as tasks; once there are a few subtrees per
-// thread, each is built as one task. Every task writes only its own ranges.
+// are fewer nodes than threads; then each node's subtree as a task, forking down to a few
+// subtrees a thread. Every task writes only its own ranges.
 void build_tree(build &b, const task &root, int threads) {
   if (threads <= 1) {
     build_subtree(b, root);
@@ -139,7 +153,7 @@ void build_tree(build &b, const task &root, int threads) {
   task *level = b.tasks, *next = b.tasks + b.task_cap;
   int count = 1;
   level[0] = root;
-  while (count < 4 * threads) {
+  while (count < threads) {
     int share = threads / count;
     auto one = [&](int k) {
       if (level[k].n == 1) {
@@ -159,7 +173,8 @@ void build_tree(build &b, const task &root, int threads) {
     count = kept;
     if (!more) break;
   }
-  auto whole = [&](int k) { build_subtree(b, level[k]); };
+  const ptrdiff_t grain = std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * threads));
+  auto whole = [&](int k) { build_forked(b, level[k], grain); };
   run_tasks(threads, count, whole);
 }
 
@@ -194,6 +209,20 @@ void free_scratch(build &b) {
   free(b.hist);
 }
 
+// Pieces of the passes over all rows. One a thread would leave a pass waiting for the slowest
+// thread (on a busy machine, one that is not running); a few a thread let the others take its
+// share. No piece under PASS_PIECE_ROWS rows, and the per-piece counts (`counts` a piece) no
+// larger than a few megabytes, or what one piece a thread needs.
+const ptrdiff_t PASS_PIECE_ROWS = 16384;
+const size_t PASS_COUNTS_BYTES = (size_t)4 << 20;
+int pass_pieces(int threads, ptrdiff_t rows, size_t counts) {
+  if (threads <= 1) return 1;
+  ptrdiff_t want = std::min((ptrdiff_t)pieces_for(threads), rows / PASS_PIECE_ROWS);
+  if (want <= threads || counts > PASS_COUNTS_BYTES / sizeof(uint32_t) / (size_t)want)
+    return threads;
+  return (int)want;
+}
+
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
   b.rec[0] = (unsigned char *)alloc_bytes(count, b.lay.stride);
@@ -202,10 +231,12 @@ bool alloc_scratch(build &b) {
   b.col_dup = (unsigned char *)calloc((size_t)b.dims, 1);
   b.col_nan = (unsigned char *)calloc((size_t)b.dims, 1);
   // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
-  // counts for every coordinate and gathering thread.
+  // counts for every coordinate and piece of the gathering pass.
   b.bucket_bits = 0;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
-  b.hist = (uint32_t *)alloc_bytes((size_t)b.threads * (size_t)b.dims << b.bucket_bits, 4);
+  b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
+  b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
+  b.hist = (uint32_t *)alloc_bytes((size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits, 4);
   bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.col_nan && b.hist;
   // The summaries cover the key view of the work area, two doubles a position.
   b.sums.levels = 0;
@@ -218,6 +249,31 @@ bool alloc_scratch(build &b) {
     ok = b.sums.sum[t] && b.sums.dirty[t];
   }
   return ok;
+}
+
+// A fresh block's pages are zeroed by the system on first touch, by whichever thread touches
+// them: on the top levels that is the few threads of a split (the sides' second buffer, the
+// nodes near the root), while the others wait. Touching every page of the large blocks first,
+// evenly on all threads, puts that work where it is shared; on memory already mapped it costs
+// one store a page.
+void touch_pages(int threads, void *block, size_t bytes) {
+  const size_t page = page_bytes();
+  if (block == NULL || bytes < ((size_t)1 << 20)) return;
+  volatile unsigned char *p = (volatile unsigned char *)block;
+  const ptrdiff_t pages = (ptrdiff_t)((bytes + page - 1) / page);
+  for_pieces(threads, 0, pages, [&](int, ptrdiff_t from, ptrdiff_t to) {
+    for (ptrdiff_t k = from; k < to; k++) p[(size_t)k * page] = 0;
+  });
+}
+
+void touch_blocks(build &b) {
+  if (b.pass_threads <= 1) return;
+  size_t count = (size_t)b.count;
+  touch_pages(b.pass_threads, b.rec[0], count * b.lay.stride);
+  touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
+  touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
+  touch_pages(b.pass_threads, b.slots, count * sizeof(node));
+  touch_pages(b.pass_threads, b.values, count * (size_t)b.dims * sizeof(double));
 }
 
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
@@ -247,7 +303,7 @@ void gather_records(build &b, int pieces) {
       *row_of(b.rec[0], l, k) = row;
     }
   };
-  run_tasks(pieces, pieces, gather);
+  run_tasks(b.pass_threads, pieces, gather);
 }
 
 }  // namespace
@@ -280,9 +336,9 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   }
   prefer_large_pages(slots, (size_t)count * sizeof(node));
   prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
-  const int pieces = threads_for(threads, count, PASS_ROWS);
-  gather_records(b, pieces);
-  for (int c = 0; c < dims; c++) flag_duplicates(b, c, pieces);
+  touch_blocks(b);
+  gather_records(b, b.pass_pieces);
+  for (int c = 0; c < dims; c++) flag_duplicates(b, c);
   build_tree(b, task{0, count, 0, dim, -1, 0}, threads);
   free_scratch(b);
   return KD_OK;

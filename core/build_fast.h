@@ -156,7 +156,8 @@ void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
 // Starting and joining a thread costs tens of microseconds (hundreds on a busy machine), so
 // a single pass over a range (a few nanoseconds an entry) is shared only when it is long,
 // a sort of it (some hundred nanoseconds an entry) sooner, and whole subtrees sooner still.
-const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096;
+// A gather of records in no order (a cache miss each) is shared sooner than a pass.
+const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096, GATHER_ROWS = 4096;
 inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
   ptrdiff_t most = n / least;
   return most < 1 ? 1 : (most < threads ? (int)most : threads);
@@ -188,6 +189,8 @@ struct build {
   unsigned char *col_nan;  // per coordinate: some row is NaN there
   uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
   int bucket_bits;
+  int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
+  int pass_pieces;   // pieces those passes are cut into, hist's pieces
   task *tasks;  // the top levels' subtrees: two arrays of task_cap
   int task_cap;
   int threads;  // the most this build uses
@@ -252,9 +255,9 @@ inline int bucket_of(const build &b, double v) {
 }
 
 // Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
-// one key). `pieces` pieces of the records counted their keys on c per bucket while the records
-// were gathered: hist + (c * pieces + k) * buckets for piece k.
-void flag_duplicates(build &b, int c, int pieces);
+// one key). The b.pass_pieces pieces of the records counted their keys on c per bucket while the
+// records were gathered: hist + (c * pieces + k) * buckets for piece k.
+void flag_duplicates(build &b, int c);
 
 // What the keys on c of records [a, a+n) of src are known to be. May use the same range of
 // `dst` as scratch.

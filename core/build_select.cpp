@@ -208,9 +208,15 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   if (m < lows || m >= lows + mids) return false;
   select_distinct(key, pos, mids, m - lows);
   emit(b, src, pos[m - lows], t.slot, a + m, t.dim, n);
-  for (ptrdiff_t k = 0; k < mids; k++)
-    if (k != m - lows)
-      copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+  // The records within the bracket are read in no order, a cache miss each: on the top levels
+  // they are many (some 6% of a million rows), so the copy is shared too.
+  const int copiers = threads_for(threads, mids, GATHER_ROWS);
+  for_pieces(copiers, 0, mids, [&](int, ptrdiff_t from, ptrdiff_t to) {
+    for (ptrdiff_t k = from; k < to; k++)
+      if (k != m - lows)
+        copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride,
+                    l.stride);
+  });
   return true;
 }
 

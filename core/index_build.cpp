@@ -256,22 +256,54 @@ void free_index(kd_index *x) {
   free(x);
 }
 
+// The least and greatest finite coordinate of columns [c0, c0 + w) over some rows.
+const int SPREAD_COLUMNS = 16;
+struct column_bounds {
+  double mn[SPREAD_COLUMNS], mx[SPREAD_COLUMNS];
+};
+
+void bound_columns(const double *values, int dims, int c0, int w, int from, int to,
+                   column_bounds *out) {
+  for (int j = 0; j < w; j++) out->mn[j] = INFINITY, out->mx[j] = -INFINITY;
+  for (int k = from; k < to; k++) {
+    const double *row = values + (ptrdiff_t)k * dims + c0;
+    for (int j = 0; j < w; j++) {
+      double v = row[j];
+      if (isinf(v)) continue;
+      out->mn[j] = v < out->mn[j] ? v : out->mn[j];
+      out->mx[j] = v > out->mx[j] ? v : out->mx[j];
+    }
+  }
+}
+
 bool index_pays(const double *values, int count, int dims, bool has_nan) {
   if (has_nan) return true;
   if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
   // Spreads over the finite coordinates; an infinite one says nothing of the cells' shapes.
+  // One pass over the rows in parts on several threads, a few columns at a time: every tree
+  // built pays for it, so it must not be the serial part of construction.
+  const int PARTS = 64;
+  int threads = worker_count((size_t)count, (size_t)1 << 16);
+  int parts = threads > 1 ? std::min(4 * threads, PARTS) : 1;
+  column_bounds bounds[PARTS];
   double least = INFINITY, most = 0.0;
-  for (int c = 0; c < dims; c++) {
-    double mn = INFINITY, mx = -INFINITY;
-    for (int k = 0; k < count; k++) {
-      double v = values[(ptrdiff_t)k * dims + c];
-      if (isinf(v)) continue;
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
+  for (int c0 = 0; c0 < dims; c0 += SPREAD_COLUMNS) {
+    int w = std::min(SPREAD_COLUMNS, dims - c0);
+    auto part = [&](int t) {
+      bound_columns(values, dims, c0, w, (int)((long long)count * t / parts),
+                    (int)((long long)count * (t + 1) / parts), &bounds[t]);
+    };
+    run_tasks(threads, parts, part);
+    for (int j = 0; j < w; j++) {
+      double mn = INFINITY, mx = -INFINITY;
+      for (int t = 0; t < parts; t++) {
+        mn = bounds[t].mn[j] < mn ? bounds[t].mn[j] : mn;
+        mx = bounds[t].mx[j] > mx ? bounds[t].mx[j] : mx;
+      }
+      double s = mx >= mn ? mx - mn : 0.0;
+      least = s < least ? s : least;
+      most = s > most ? s : most;
     }
-    double s = mx >= mn ? mx - mn : 0.0;
-    least = s < least ? s : least;
-    most = s > most ? s : most;
   }
   return most > 4.0 * least;
 }

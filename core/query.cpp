@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core.h"
@@ -231,6 +232,13 @@ struct nn_batch {
   int box_limit;
   const kd_index *index;    // answers the rows when not null (see index.h)
   int group_levels;         // index splits that make a row's group, or 0
+  // Answers of rows in tree order, by place in that order, or null. Rows of one cache line of
+  // the outputs lie in different groups, so answering them in place would have the threads
+  // write to the same lines all the time; staged, each thread writes a run of its own, and
+  // the outputs are written row by row afterwards (place_of gives a row's place).
+  int *staged_pos;
+  double *staged_best;
+  const unsigned int *place_of;
   int chunk;                // rows taken at a time
   // First row not yet taken; on a cache line of its own, since every thread changes it while
   // the fields above are read all the time.
@@ -350,14 +358,9 @@ int search_row(const nn_batch &b, const double *q, double *off, double *best) {
   }
 }
 
-// Answers row i: writes dst (and dist when found); false when the row has no neighbour.
-bool answer_row(const nn_batch &b, int i, double *q, double *off) {
+// Writes row i's answer, the tree position `pos` at distance `best`, or -1: no neighbour.
+void write_answer(const nn_batch &b, int i, int pos, double best) {
   const int nq = b.nq, dims = b.dims;
-  for (int j = 0; j < dims; j++) q[j] = b.queries[i + (ptrdiff_t)j * nq];
-  // A NaN coordinate makes every distance NaN: no point can be nearest.
-  int pos = -1;
-  double best = 0;
-  if (!row_has_nan(q, dims)) pos = search_row(b, q, off, &best);
   KD_ASSERT(pos >= -1 && pos < b.count);
   if (pos >= 0) b.dist[i] = best;
   if (b.mode == KD_INDEX_MODE) {
@@ -366,7 +369,15 @@ bool answer_row(const nn_batch &b, int i, double *q, double *off) {
     const double *p = pos >= 0 ? point_of(b, pos) : NULL;
     for (int c = 0; c < dims; c++) b.dst[i + (ptrdiff_t)c * nq] = pos >= 0 ? p[c] : -1.0;
   }
-  return pos >= 0;
+}
+
+// Row i's nearest tree position and its distance, or -1 when the row has none.
+int nearest_of_row(const nn_batch &b, int i, double *q, double *off, double *best) {
+  const int nq = b.nq, dims = b.dims;
+  for (int j = 0; j < dims; j++) q[j] = b.queries[i + (ptrdiff_t)j * nq];
+  // A NaN coordinate makes every distance NaN: no point can be nearest.
+  *best = 0;
+  return row_has_nan(q, dims) ? -1 : search_row(b, q, off, best);
 }
 
 // The next chunk of rows, [*first, *end); false when none is left.
@@ -396,7 +407,16 @@ void answer_chunks(nn_batch &b, int task) {
         for (int c = 0; c < b.dims && c < 4; c++)
           __builtin_prefetch(b.queries + ahead + (ptrdiff_t)c * b.nq);
       }
-      if (!answer_row(b, b.order != NULL ? b.order[j] : j, q, off)) missing++;
+      int row = b.order != NULL ? b.order[j] : j;
+      double best;
+      int pos = nearest_of_row(b, row, q, off, &best);
+      missing += pos < 0;
+      if (b.staged_pos != NULL) {
+        b.staged_pos[j] = pos;
+        b.staged_best[j] = best;
+      } else {
+        write_answer(b, row, pos, best);
+      }
     }
   }
   b.unanswered[task] = missing;
@@ -442,11 +462,21 @@ void part_rows(int nq, int parts, int t, int *first, int *end) {
   *end = (int)((long long)nq * (t + 1) / parts);
 }
 
+// Parts of the ordering: a few a thread, so that a thread held up (on a busy machine, one that
+// is not running) leaves its share to the others; their group counts (parts * 2^depth) stay
+// within 4 MB, or what one part a thread needs.
+int order_parts(int threads, int depth) {
+  if (threads <= 1) return 1;
+  int most = std::max(threads, (1 << 20) >> depth);
+  return std::min(4 * threads, most);
+}
+
 // Fills order[0 .. nq-1] with the rows by group, each group's rows ascending: a counting sort in
-// `parts` parts of the rows, each counted and placed by its own task. group has nq entries,
-// counts parts * 2^depth.
-void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, int *counts,
-                int *order) {
+// `parts` parts of the rows, each counted and placed by its own task, on up to `threads`
+// threads. group has nq entries, counts parts * 2^depth; afterwards group[i] is the place of
+// row i in the order.
+void order_rows(const nn_batch &b, int threads, int parts, int depth, unsigned int *group,
+                int *counts, int *order) {
   const int groups = 1 << depth;
   auto count_part = [&b, group, counts, depth, groups, parts](int t) {
     int *mine = counts + (size_t)t * groups;
@@ -457,7 +487,7 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
       mine[group[i] = b.index != NULL ? index_group(b.index, b.queries, b.nq, i, depth)
                                       : group_of(b, b.queries, i, depth)]++;
   };
-  run_tasks(parts, parts, count_part);
+  run_tasks(threads, parts, count_part);
   // Each part's first place in each group: groups in order, and within a group the parts.
   int place = 0;
   for (int g = 0; g < groups; g++) {
@@ -472,9 +502,14 @@ void order_rows(const nn_batch &b, int parts, int depth, unsigned int *group, in
     int *next = counts + (size_t)t * groups;
     int first, end;
     part_rows(b.nq, parts, t, &first, &end);
-    for (int i = first; i < end; i++) order[next[group[i]]++] = i;
+    // A row's group is not needed once it is placed: its place takes its entry.
+    for (int i = first; i < end; i++) {
+      int at = next[group[i]]++;
+      order[at] = i;
+      group[i] = (unsigned int)at;
+    }
   };
-  run_tasks(parts, parts, place_part);
+  run_tasks(threads, parts, place_part);
 }
 
 // Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
@@ -603,7 +638,8 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
   // and the bound terms and a count of rows without neighbour, and for an ordered batch each
   // row's group, the order and the group counts.
   size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
-  size_t groups = depth > 0 ? (size_t)threads << depth : 0;
+  const int parts = order_parts(threads, depth);
+  size_t groups = depth > 0 ? (size_t)parts << depth : 0;
   // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
   // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
   // to 16 bytes at least; one line more at the start covers the rest.
@@ -635,6 +671,9 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
   b.scratch_stride = stride;
   b.unanswered = (int *)(b.scratch + (size_t)threads * stride);
   b.order = NULL;
+  b.staged_pos = NULL;
+  b.staged_best = NULL;
+  b.place_of = NULL;
   for (int t = 0; t < threads; t++) b.unanswered[t] = 0;
   // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
   int chunk = nq / (threads * 16);
@@ -643,12 +682,36 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
   if (depth > 0) {
     int *order = b.unanswered + threads;
     unsigned int *group = (unsigned int *)(order + nq);
-    order_rows(b, threads, depth, group, (int *)(group + nq), order);
+    order_rows(b, threads, parts, depth, group, (int *)(group + nq), order);
     b.order = order;
+  }
+  // Staging pays only where several threads answer rows in tree order; without memory for it
+  // the rows are answered in place, with the same results.
+  const size_t stage_bytes = sizeof(double) + sizeof(int);
+  void *stage = b.order != NULL && threads > 1 && (size_t)nq <= (size_t)-1 / stage_bytes
+                    ? malloc(stage_bytes * (size_t)nq)
+                    : NULL;
+  if (stage != NULL) {
+    b.staged_best = (double *)stage;
+    b.staged_pos = (int *)(b.staged_best + nq);
+    b.place_of = (const unsigned int *)(b.order + nq);
   }
   b.next.store(0);
   auto task = [&b](int t) { answer_chunks(b, t); };
   run_tasks(threads, threads, task);
+  if (stage != NULL) {
+    const int parts = 4 * threads;
+    auto write_part = [&b, parts](int t) {
+      int first, end;
+      part_rows(b.nq, parts, t, &first, &end);
+      for (int i = first; i < end; i++) {
+        unsigned int at = b.place_of[i];
+        write_answer(b, i, b.staged_pos[at], b.staged_best[at]);
+      }
+    };
+    run_tasks(threads, parts, write_part);
+    free(stage);
+  }
   int unanswered = 0;
   for (int t = 0; t < threads; t++) unanswered += b.unanswered[t];
   free(block);

@@ -345,6 +345,27 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
   }
 }
 
+// Ranges long enough that the passes over all rows are cut into several pieces a thread and the
+// one-pass split shares its passes and its copy among threads (more than 2 * 65536 rows): the
+// plain build's tree for every thread count, on distinct, tied and NaN-holding keys.
+TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
+  std::mt19937 rng(5);
+  const Case cases[] = {{"uniform", uniform, 140000, 3},
+                        {"fifty_values", few_values(50), 140000, 2},
+                        {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 140000, 2}};
+  for (const Case &c : cases) {
+    Matrix m = c.make(rng, c.rows, c.cols);
+    Plain p = build_plain(m);
+    for (int threads : {1, 2, 5, 16}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      ThreadsSetting setting(threads);
+      std::vector<int> index;
+      TreePtr t(build(m, &index));
+      expect_same_tree(t.get(), index, p, m.cols);
+    }
+  }
+}
+
 // The sanitizer and Debug builds check the construction's preconditions: a range of no rows
 // stops the build at its first line there. Elsewhere the checks compile to nothing.
 TEST(FastBuildDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {

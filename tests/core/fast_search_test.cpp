@@ -291,6 +291,33 @@ TEST(SearchIndex, CoordinatesStoredOnce) {
   }
 }
 
+// The spread test itself, on coordinates laid out as a tree's (a row's coordinates together):
+// the rows are cut into parts on several threads and wide rows into groups of columns, so a
+// lone outlying row at either end or in a later column must still count, an infinite one not.
+TEST(SearchIndex, SpreadsCountEveryRowAndColumn) {
+  struct Case {
+    const char *what;
+    int dims, row, col;
+    double value;
+    bool pays;
+  } cases[] = {{"even spreads", 3, 0, 0, 0.5, false},
+               {"wide first row", 3, 0, 1, -3.5, true},
+               {"wide last row", 3, -1, 2, 4.5, true},
+               {"four times is not enough", 3, -1, 2, 4.0, false},
+               {"wide last row, column 18 of 20", 20, -1, 18, 4.5, true},
+               {"an infinite coordinate says nothing", 3, -1, 1, INFINITY, false}};
+  const int count = 300001;
+  ThreadsSetting threads(8);
+  for (const Case &c : cases) {
+    std::vector<double> values((size_t)count * c.dims);
+    for (int k = 0; k < count; k++)
+      for (int j = 0; j < c.dims; j++) values[(size_t)k * c.dims + j] = (k % 1000) / 999.0;
+    int row = c.row < 0 ? count - 1 : c.row;
+    values[(size_t)row * c.dims + c.col] = c.value;
+    EXPECT_EQ(index_pays(values.data(), count, c.dims, false), c.pays) << c.what;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                          ::testing::Values(SearchCase{Shape::Random, 6000, 3, 6000},
                                            SearchCase{Shape::TieHeavy, 6000, 2, 6000},
