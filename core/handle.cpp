@@ -20,10 +20,13 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "core.h"
 #include "index.h"
 #include "platform.h"
 #include "record_space.h"
+#include "workers.h"
 #include "../mexapi/mex.h"
 
 namespace {
@@ -70,11 +73,27 @@ void set_seal(tree_block *b) {
   b->seal[1] = SEAL_ROOT ^ (uintptr_t)b->t.root;
 }
 
+// Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
+// the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
 bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
-  for (int c = 0; c < dims; c++)
-    for (int k = 0; k < count; k++)
-      if (isnan(points[(ptrdiff_t)c * stride + index[k]])) return true;
-  return false;
+  const size_t SCAN_PER_THREAD = (size_t)1 << 18;  // coordinates
+  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
+  int parts = threads > 1 ? 4 * threads : 1;
+  std::atomic<bool> found(false);
+  auto scan = [&](int t) {
+    int lo = (int)((long long)count * t / parts), hi = (int)((long long)count * (t + 1) / parts);
+    for (int c = 0; c < dims && !found.load(std::memory_order_relaxed); c++) {
+      const double *column = points + (ptrdiff_t)c * stride;
+      for (int k = lo; k < hi; k++) {
+        if (isnan(column[index[k]])) {
+          found.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  };
+  run_tasks(threads, parts, scan);
+  return found.load(std::memory_order_relaxed);
 }
 
 }  // namespace
