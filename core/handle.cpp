@@ -76,7 +76,7 @@ void set_seal(tree_block *b) {
 // Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
 // the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
 bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
-  const size_t SCAN_PER_THREAD = (size_t)1 << 18;  // coordinates
+  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
   int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
   int parts = threads > 1 ? 4 * threads : 1;
   std::atomic<bool> found(false);

@@ -366,6 +366,26 @@ TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   }
 }
 
+// A tree is marked as holding NaN (its searches then leave those rows out) wherever the one NaN
+// lies; large trees are scanned in parts on several threads.
+TEST(FastBuildThreads, OneNaNAnywhereMarksTheTree) {
+  std::mt19937 rng(11);
+  const int rows = 200000, cols = 3;
+  ThreadsSetting setting(16);
+  const struct {
+    int row, col;
+  } places[] = {{-1, 0}, {0, 0}, {rows / 2, 1}, {rows - 1, 2}, {rows - 1, 0}};
+  for (auto place : places) {
+    SCOPED_TRACE(testing::Message() << "NaN at row " << place.row << ", column " << place.col);
+    Matrix m = uniform(rng, rows, cols);
+    if (place.row >= 0) m.data[(size_t)place.row + (size_t)place.col * rows] = NAN;
+    std::vector<int> index;
+    TreePtr t(build(m, &index));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_has_nan(t.get()) != 0, place.row >= 0);
+  }
+}
+
 // The sanitizer and Debug builds check the construction's preconditions: a range of no rows
 // stops the build at its first line there. Elsewhere the checks compile to nothing.
 TEST(FastBuildDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {
