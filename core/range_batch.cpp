@@ -73,7 +73,7 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
     auto row = [&b, out, count_only](int task, int i, hit_block *block) {
       return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
     };
-    int *order = row_order(t, queries, nq);
+    int *order = row_order(t, NULL, queries, nq);
     status = run_batch(out, threads, row, order);
     free(order);
   }
