@@ -116,6 +116,12 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
 int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
                        long long k, int tree_ties, batch_hits *out);
 
+// range_search_batch (kdtree.h) with each row's points from index_range when `index` is not
+// null and the row's radius is finite, else from range_positions: the same points either way.
+int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                          const double *radii, int radius_step, int sort, int count_only,
+                          batch_hits *out);
+
 // The tree's index, or null (memory ran out when it was built). (handle.cpp)
 const kd_index *tree_index(const tree *t);
 

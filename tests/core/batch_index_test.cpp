@@ -1,13 +1,15 @@
-// k nearest neighbours from the search index against brute force and against the tree's own
-// walk, on the input shapes where a bound or a tie rule could go wrong: both tie rules, K from
-// 1 past a bucket to past M, the tie-inclusive form, trees holding NaN, and a time series large
-// enough for ordered batches on several threads.
+// The batch searches from the search index. k nearest neighbours against brute force and
+// against the tree's own walk, on the input shapes where a bound or a tie rule could go wrong:
+// both tie rules, K from 1 past a bucket to past M, the tie-inclusive form, trees holding NaN,
+// and a time series large enough for ordered batches on several threads. The batch range
+// search against the documented walk, with radii on point distances and a step either side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -238,6 +240,109 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
     ThreadsSetting eight(8);
     Knn forced = knn(t.get(), index_for(t.get()).get(), q, 10, tree_ties);
     EXPECT_EQ(forced.idx, first.idx);
+  }
+}
+
+// --- batch range search ---------------------------------------------------------------------------
+
+struct RangeRows {
+  std::vector<unsigned> count;
+  std::vector<std::vector<std::pair<unsigned, double>>> rows;  // (row, distance) per query
+};
+
+RangeRows range_batch(const tree *t, const kd_index *x, const Matrix &q,
+                      const std::vector<double> &radii, int sort, int count_only) {
+  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(range_search_batch_on(t, x, q.data.data(), q.rows, radii.data(), 1, sort, count_only,
+                                  &b),
+            KD_OK);
+  RangeRows r;
+  for (int i = 0; i < q.rows && b.count; i++) {
+    r.count.push_back(b.count[i]);
+    if (!count_only) r.rows.push_back(ties_row(b, i));
+  }
+  free_batch_hits(&b);
+  return r;
+}
+
+class IndexRangeBatch : public ::testing::TestWithParam<KnnCase> {};
+
+// Each row's points are the documented walk's (orbisk's), in pre-order or sorted by distance
+// and then row, with their distances; the counts alone agree; the tree's own walk gives the
+// same.
+TEST_P(IndexRangeBatch, EqualsTheDocumentedWalk) {
+  const KnnCase c = GetParam();
+  std::mt19937 rng(900u * (unsigned)c.shape + 11u * (unsigned)c.cols + (c.nan ? 1u : 0u));
+  const int rows = 700;
+  Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
+  if (c.nan)
+    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  IndexPtr x = index_for(t.get());
+  ASSERT_NE(x, nullptr);
+  Matrix q = queries_for(m, c.shape, 90, rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> radii;
+  for (int i = 0; i < q.rows; i++) {
+    std::vector<double> qi = row_of(q, i), p = row_of(m, (int)(rng() % (unsigned)rows));
+    double d = calcdistance(qi.data(), p.data(), c.cols);
+    const double fixed[] = {0.0, 1.0, 3.5, inf, -0.0};
+    if (i % 4 == 0 || !std::isfinite(d)) radii.push_back(fixed[(size_t)i / 4 % 5]);
+    else radii.push_back(i % 4 == 1 ? d : std::nextafter(d, i % 4 == 2 ? 0.0 : inf));
+  }
+  ThreadsSetting one(1);
+  RangeRows tree_order = range_batch(t.get(), x.get(), q, radii, 0, 0);
+  RangeRows sorted = range_batch(t.get(), x.get(), q, radii, 1, 0);
+  RangeRows counts = range_batch(t.get(), x.get(), q, radii, 0, 1);
+  RangeRows walk = range_batch(t.get(), nullptr, q, radii, 0, 0);
+  ASSERT_EQ(tree_order.rows.size(), (size_t)q.rows);
+  EXPECT_EQ(tree_order.rows, walk.rows);
+  EXPECT_EQ(counts.count, tree_order.count);
+  EXPECT_TRUE(counts.rows.empty());
+  for (int i = 0; i < q.rows; i++) {
+    std::vector<double> qi = row_of(q, i);
+    std::vector<unsigned> want = c.nan ? ref_filter(t->root, radii[(size_t)i], qi.data(), c.cols)
+                                       : ref_range(t->root, radii[(size_t)i], qi.data(), c.cols);
+    std::vector<std::pair<unsigned, double>> hits;
+    for (unsigned r : want) hits.push_back({r, calcdistance(qi.data(), row_of(m, (int)r).data(), c.cols)});
+    const auto &got = tree_order.rows[(size_t)i];
+    ASSERT_EQ(got.size(), hits.size()) << "query " << i << " radius " << radii[(size_t)i];
+    for (size_t j = 0; j < hits.size(); j++) {
+      ASSERT_EQ(got[j].first, hits[j].first) << "query " << i << " place " << j;
+      ASSERT_TRUE(same_bits(got[j].second, hits[j].second)) << "query " << i << " place " << j;
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const std::pair<unsigned, double> &a,
+                                                  const std::pair<unsigned, double> &b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    ASSERT_EQ(sorted.rows[(size_t)i], hits) << "query " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IndexRangeBatch, ::testing::ValuesIn(knn_cases()), case_name);
+
+// The time series from its index on several threads, rows in the index's cell order: the same
+// as on one thread and as the tree's walk.
+TEST(IndexRangeBatch, TimeSeriesOnThreads) {
+  std::mt19937 rng(15);
+  Matrix m = shaped_matrix(Shape::TimeSeries, 30000, 2, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(tree_index(t.get()), nullptr);
+  Matrix q = queries_for(m, Shape::TimeSeries, 6000, rng);
+  std::vector<double> radii;
+  for (int i = 0; i < q.rows; i++) radii.push_back(i % 3 == 0 ? 2.0 : 12.5);
+  RangeRows want;
+  {
+    ThreadsSetting one(1);
+    want = range_batch(t.get(), nullptr, q, radii, 1, 0);
+  }
+  ASSERT_EQ(want.rows.size(), (size_t)q.rows);
+  for (int threads : {1, 8}) {
+    ThreadsSetting n(threads);
+    RangeRows got = range_batch(t.get(), tree_index(t.get()), q, radii, 1, 0);
+    EXPECT_EQ(got.rows, want.rows) << threads << " threads";
   }
 }
 
