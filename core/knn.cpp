@@ -514,7 +514,8 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
   if (w.size < w.cap || w.size == 0) {
     // Fewer points than k at a distance that is not NaN: all of them.
     if (!block_reserve(out, (size_t)w.size)) return false;
-    memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
+    // A chunk's block is still null before its first point.
+    if (w.size > 0) memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
     out->used += (size_t)w.size;
   } else {
     double limit = root_limit(w.heap[w.size - 1].dist);
