@@ -35,8 +35,11 @@ inline void *alloc_lines(int tasks, size_t stride, void **raw) {
 
 // Rows 0 .. nq-1 in the order of the subtrees they descend into (consecutive searches then
 // walk the same part of the tree, which is in cache), or null when the batch is too small to
-// gain or the memory cannot be had: then the rows go in their own order. The caller frees it.
-int *row_order(const tree *t, const double *queries, int nq);
+// gain or the memory cannot be had: then the rows go in their own order. With `index` (the
+// tree's search index, when the search reads it) the rows go by the index's cells instead. The
+// caller frees it.
+struct kd_index;
+int *row_order(const tree *t, const kd_index *index, const double *queries, int nq);
 
 // The per-row counts and starts and (with `points`) the table of chunk blocks, all zero. False
 // when memory ran out: then *out is empty.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "batch.h"
+#include "index.h"
 #include "kdtree.h"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 // Answering rows in the order of the subtrees they descend into makes consecutive searches
 // walk the same part of the tree, which is then in cache; the order never changes an answer.
 // A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
-// subtrees at that depth in pre-order. Subtrees of about GROUP_ROWS rows make one group.
+// subtrees at that depth in pre-order (or the index's path, which numbers its cells in memory
+// order). Subtrees of about GROUP_ROWS rows make one group.
 const int GROUP_ROWS = 1024;
 
 int group_depth(int count, int nq) {
@@ -20,7 +22,9 @@ int group_depth(int count, int nq) {
   return depth >= 2 ? depth : 0;
 }
 
-unsigned int group_of(const tree *t, const double *queries, int nq, int i, int depth) {
+unsigned int group_of(const tree *t, const kd_index *index, const double *queries, int nq, int i,
+                      int depth) {
+  if (index != NULL) return index_group(index, queries, nq, i, depth);
   const double *values = tree_preorder(t);  // null when the tree has an index
   const node *nodes = tree_nodes(t);
   const int dims = t->dims;
@@ -42,15 +46,16 @@ unsigned int group_of(const tree *t, const double *queries, int nq, int i, int d
 
 }  // namespace
 
-int *row_order(const tree *t, const double *queries, int nq) {
+int *row_order(const tree *t, const kd_index *index, const double *queries, int nq) {
   int depth = group_depth(tree_count(t), nq);
+  if (index != NULL && depth > index->depth) depth = index->depth;
   if (depth == 0) return NULL;
   size_t groups = (size_t)1 << depth;
   int *order = (int *)malloc(sizeof(int) * (size_t)nq);
   unsigned int *group = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)nq);
   int *start = (int *)calloc(groups + 1, sizeof(int));
   if (order != NULL && group != NULL && start != NULL) {
-    for (int i = 0; i < nq; i++) start[(group[i] = group_of(t, queries, nq, i, depth)) + 1]++;
+    for (int i = 0; i < nq; i++) start[(group[i] = group_of(t, index, queries, nq, i, depth)) + 1]++;
     for (size_t g = 0; g < groups; g++) start[g + 1] += start[g];
     for (int i = 0; i < nq; i++) order[start[group[i]]++] = i;
   } else {

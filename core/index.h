@@ -73,6 +73,35 @@ bool index_pays(const double *values, int count, int dims, bool has_nan);
 // the greatest rank at +Inf is returned.
 int index_nearest(const kd_index *x, const double *q, double *off, double *best);
 
+// --- the bounds of the searches (index_search.cpp) ---
+// The root cell's bound: on each coordinate the term to the nearer face of the index's extent
+// (into off), summed in coordinate order.
+double root_terms(const kd_index *x, const double *q, double *off);
+
+// The bound with coordinate `dim`'s term replaced by t, summed in coordinate order.
+template <int D>
+inline double bound_with(const double *off, int dims, int dim, double t) {
+  const int n = D > 0 ? D : dims;
+  double b = 0.0;
+  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
+  return b;
+}
+
+// The halves' terms on the split coordinate: the left half ends at lo_cut, the right one
+// starts at hi_cut; on the query's side of a cut the cell keeps its term.
+inline void half_terms(const kd_split &sp, double v, double saved, double *lt, double *rt) {
+  *lt = saved;
+  *rt = saved;
+  if (v > sp.lo_cut) {
+    double d = v - sp.lo_cut;
+    if (d * d > saved) *lt = d * d;
+  }
+  if (v < sp.hi_cut) {
+    double d = v - sp.hi_cut;
+    if (d * d > saved) *rt = d * d;
+  }
+}
+
 // Index path of a query row for ordering a batch: the sides taken over the first `levels`
 // splits (left 0, right 1), which numbers the cells at that level in memory order.
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
@@ -90,6 +119,19 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
 int run_queries_on(const node *root, const double *preorder, const kd_index *index,
                    const double *queries, int nq, int dims, double *dst, double *dist, short mode,
                    int prune);
+
+// knn_search and knn_search_ties (kdtree.h) with the points from `index` when it is not null,
+// else from the tree's own walk; the answers are the same either way.
+int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                  long long k, int tree_ties, double *idx, double *dist);
+int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                       long long k, int tree_ties, batch_hits *out);
+
+// range_search_batch (kdtree.h) with each row's points from index_range when `index` is not
+// null and the row's radius is finite, else from range_positions: the same points either way.
+int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                          const double *radii, int radius_step, int sort, int count_only,
+                          batch_hits *out);
 
 // The tree's index, or null (memory ran out when it was built). (handle.cpp)
 const kd_index *tree_index(const tree *t);

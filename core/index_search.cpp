@@ -58,30 +58,6 @@ inline bool nn_skip(const nn_state &s, double b, int max_rank) {
   return r > s.best || (r == s.best && max_rank < s.best_rank);
 }
 
-// The bound with coordinate `dim`'s term replaced by t, summed in coordinate order.
-template <int D>
-inline double bound_with(const double *off, int dims, int dim, double t) {
-  const int n = D > 0 ? D : dims;
-  double b = 0.0;
-  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
-  return b;
-}
-
-// The halves' terms on the split coordinate: the left half ends at lo_cut, the right one
-// starts at hi_cut; on the query's side of a cut the cell keeps its term.
-inline void half_terms(const kd_split &sp, double v, double saved, double *lt, double *rt) {
-  *lt = saved;
-  *rt = saved;
-  if (v > sp.lo_cut) {
-    double d = v - sp.lo_cut;
-    if (d * d > saved) *lt = d * d;
-  }
-  if (v < sp.hi_cut) {
-    double d = v - sp.hi_cut;
-    if (d * d > saved) *rt = d * d;
-  }
-}
-
 template <int D>
 void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   KD_ASSERT(lo >= 0 && lo < hi && hi <= s.x->count && level <= s.x->depth);
@@ -140,7 +116,8 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
   }
 }
 
-// The root cell's bound: on each coordinate the term to the nearer face of the index's extent.
+}  // namespace
+
 double root_terms(const kd_index *x, const double *q, double *off) {
   double b = 0.0;
   for (int c = 0; c < x->dims; c++) {
@@ -151,6 +128,8 @@ double root_terms(const kd_index *x, const double *q, double *off) {
   }
   return b;
 }
+
+namespace {
 
 // --- range ---------------------------------------------------------------------------------------
 

@@ -145,6 +145,7 @@ const size_t KD_MIN_BATCH_ROWS_PER_THREAD = 256;
 // kcols column-major matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the
 // columns a row cannot fill get 0 and NaN. KD_NOMEM when the scratch could not be had: nothing
 // written. Rows run on up to worker_count() threads with the same results for any count.
+// These three search the tree's search index when it has one (index.h), with the same results.
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                double *idx, double *dist);
 // The same with every point whose distance is at most the k-th least distance of its row (all

@@ -13,6 +13,13 @@
 // largest such term per coordinate on the path, summed in coordinate order from +0.0, is at most
 // the rounded sum of every point below (rounding is monotone). Trees holding NaN are scanned
 // whole, since their splits need not order the points.
+//
+// A tree with a search index (index.h) is searched from the index instead: the same points with
+// the same coordinates and ranks, so the same k least, and its cells' bounds are exact under
+// rounding in the same way (index_search.cpp). Its cells stay compact where the tree's cyclic
+// splits give slabs that a query cuts through many of (time series, terrain), and it leaves
+// out NaN rows, which are never found, so such trees need no whole scan.
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +27,7 @@
 #include <algorithm>
 
 #include "batch.h"
+#include "index.h"
 #include "kdtree.h"
 #include "sumsq.h"
 
@@ -42,6 +50,8 @@ struct knn_walk {
   double limit;          // sums above it are farther than the top (when the heap is full)
   double floor;          // sums below it are nearer than the top: their roots need no test
   const unsigned int *min_row;  // per position: the least row of the subtree there, or null
+  const kd_index *x;            // the index searched, or null (the tree's walk)
+  const unsigned int *cell_min_row;  // per index cell: its least row, or null
 };
 
 // A sum no smaller than root_limit(d), and one no larger than the least sum whose root
@@ -85,12 +95,8 @@ void set_limits(knn_walk &w) {
   w.floor = sum_floor(w.heap[0].dist);
 }
 
-template <int D>
-inline void consider(knn_walk &w, int pos) {
-  const int dims = D > 0 ? D : w.dims;
-  double sum = sum_sq<D>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims);
-  if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
-  point_hit p = {sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
+// A point whose sum passed the limit: into the heap when it comes before the top.
+inline void consider_hit(knn_walk &w, const point_hit &p) {
   if (w.size < w.cap) {
     push(w, p);
   } else {
@@ -101,11 +107,31 @@ inline void consider(knn_walk &w, int pos) {
   set_limits(w);
 }
 
+// The point at position pos, whose coordinates are at p.
+template <int D>
+inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
+  const int dims = D > 0 ? D : w.dims;
+  double sum = sum_sq<D>(p, w.q, dims);
+  if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
+  point_hit hit = {sqrt(sum), w.nodes[pos].idx, pos};
+  consider_hit(w, hit);
+}
+
+template <int D>
+inline void consider(knn_walk &w, int pos) {
+  const int dims = D > 0 ? D : w.dims;
+  consider_at<D>(w, position_point(w.values, w.nodes, dims, pos), (unsigned int)pos);
+}
+
+
 // Whether no point of the subtree at positions k .. k+n-1, whose sums are at least b, can come
 // before the top of a full heap: all are farther, or, where the bound equals the top's
 // distance, all would come after it among equals (every position before the top's under the
 // tree rule, every row above the top's by the lower-row rule).
-inline bool skip(const knn_walk &w, double b, int k, int n) {
+// The tie rule's part is after(top): whether every point of the subtree comes after the top
+// among equal distances.
+template <typename After>
+inline bool skip_if(const knn_walk &w, double b, After after) {
   if (w.size < w.cap) return false;
   if (b > w.limit) return true;
   if (!(b >= w.floor)) return false;
@@ -113,8 +139,20 @@ inline bool skip(const knn_walk &w, double b, int k, int n) {
   const point_hit &top = w.heap[0];
   if (root > top.dist) return true;
   if (root != top.dist) return false;
-  if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
-  return w.min_row != NULL && w.min_row[k] > top.row;
+  return after(top);
+}
+inline bool skip(const knn_walk &w, double b, int k, int n) {
+  return skip_if(w, b, [&w, k, n](const point_hit &top) {
+    if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
+    return w.min_row != NULL && w.min_row[k] > top.row;
+  });
+}
+// The same for index cell i: its greatest rank and least row stand for its positions and rows.
+inline bool skip_cell(const knn_walk &w, double b, int i) {
+  return skip_if(w, b, [&w, i](const point_hit &top) {
+    if (w.tree_ties) return w.x->max_rank[i] < top.pos;
+    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
+  });
 }
 
 template <int D>
@@ -173,6 +211,40 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
   consider<D>(w, k);
 }
 
+// Index cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the
+// bounds and the order of the halves are those of the nearest-neighbour search of the index.
+template <int D>
+void walk_index(knn_walk &w, int i, int lo, int hi, int level, double bound) {
+  const kd_index *x = w.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) consider_at<D>(w, p, x->rank[k]);
+    return;
+  }
+  const kd_split &sp = x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  double v = w.q[dim], saved = w.off[dim];
+  double lt, rt;
+  half_terms(sp, v, saved, &lt, &rt);
+  double bl = lt == saved ? bound : bound_with<D>(w.off, dims, dim, lt);
+  double br = rt == saved ? bound : bound_with<D>(w.off, dims, dim, rt);
+  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    double b = right ? br : bl;
+    if (skip_cell(w, b, child)) continue;
+    w.off[dim] = right ? rt : lt;
+    if (right)
+      walk_index<D>(w, child, mid, hi, level + 1, b);
+    else
+      walk_index<D>(w, child, lo, mid, level + 1, b);
+    w.off[dim] = saved;
+  }
+}
+
 bool has_nan(const double *q, int dims) {
   for (int c = 0; c < dims; c++)
     if (isnan(q[c])) return true;
@@ -195,6 +267,8 @@ struct knn_batch {
   size_t stride;         // doubles per task, whole cache lines
   void *raw;             // the scratch's block, to free
   unsigned int *min_row; // see fill_min_rows; null when not made
+  const kd_index *x;     // the index searched, or null
+  unsigned int *cell_min_row;  // see fill_cell_min_rows; null when not made
 };
 
 // The heap of row i's best `cap` points, sorted into hit_before order at w.heap[0 .. size-1].
@@ -206,9 +280,20 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
     off[c] = 0.0;
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
-               0, b.cap, INFINITY, INFINITY, b.min_row};
+               0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row};
   if (has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
-  if (!b.prune) {
+  if (b.x != NULL) {
+    if (b.x->count > 0) {
+      double bound = root_terms(b.x, q, off);
+      switch (b.dims) {
+        case 1: walk_index<1>(w, 0, 0, b.x->count, 0, bound); break;
+        case 2: walk_index<2>(w, 0, 0, b.x->count, 0, bound); break;
+        case 3: walk_index<3>(w, 0, 0, b.x->count, 0, bound); break;
+        case 4: walk_index<4>(w, 0, 0, b.x->count, 0, bound); break;
+        default: walk_index<0>(w, 0, 0, b.x->count, 0, bound); break;
+      }
+    }
+  } else if (!b.prune) {
     for (int pos = 0; pos < b.count; pos++) consider<0>(w, pos);
   } else {
     switch (b.dims) {
@@ -237,9 +322,31 @@ unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int 
   return least;
 }
 
+// cell_min_row[i] = the least row of index cell i over the points [lo, hi) at `level`, for
+// every cell below; returns it. What fill_min_rows is for the tree, for the index.
+unsigned int fill_cell_min_rows(const kd_index *x, const node *nodes, unsigned int *out, int i,
+                                int lo, int hi, int level) {
+  unsigned int least = UINT_MAX;
+  if (level == x->depth) {
+    for (int k = lo; k < hi; k++) least = std::min(least, nodes[x->rank[k]].idx);
+  } else {
+    int mid = lo + (hi - lo) / 2;
+    least = std::min(fill_cell_min_rows(x, nodes, out, 2 * i + 1, lo, mid, level + 1),
+                     fill_cell_min_rows(x, nodes, out, 2 * i + 2, mid, hi, level + 1));
+  }
+  out[i] = least;
+  return least;
+}
+
+void free_batch(knn_batch *b) {
+  free(b->min_row);
+  free(b->cell_min_row);
+  free(b->raw);
+}
+
 // The batch's scratch, one block for all tasks; false when it cannot be had.
-bool make_batch(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-                int threads, knn_batch *b) {
+bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq, long long k,
+                int tree_ties, int threads, knn_batch *b) {
   const node *root = tree_nodes(t);
   b->nodes = root;
   b->values = tree_preorder(t);  // null when the tree has an index
@@ -256,15 +363,25 @@ bool make_batch(const tree *t, const double *queries, int nq, long long k, int t
   b->scratch = NULL;
   b->raw = NULL;
   b->min_row = NULL;
+  b->x = x != NULL && x->dims == b->dims ? x : NULL;
+  b->cell_min_row = NULL;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
   b->scratch = (double *)alloc_lines(threads, bytes, &b->raw);
   if (b->scratch == NULL) return false;
   // Without them the answers are the same, only slower where distances tie.
-  if (!tree_ties && b->prune && (size_t)nq * 16 >= (size_t)b->count &&
-      (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) != NULL)
+  if (tree_ties || (size_t)nq * 16 < (size_t)b->count) return true;
+  if (b->x != NULL) {
+    size_t cells = ((size_t)2 << b->x->depth) - 1;
+    if (b->x->count > 0 &&
+        (b->cell_min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells)) != NULL)
+      fill_cell_min_rows(b->x, root, b->cell_min_row, 0, 0, b->x->count, 0);
+  } else if (b->prune &&
+             (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
+                 NULL) {
     fill_min_rows(root, b->min_row, 0, b->count);
+  }
   return true;
 }
 
@@ -274,10 +391,18 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                double *idx, double *dist) {
+  return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist);
+}
+
+int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                  long long k, int tree_ties, double *idx, double *dist) {
   int threads = batch_threads(nq);
   knn_batch b;
-  if (!make_batch(t, queries, nq, k, tree_ties, threads, &b)) return KD_NOMEM;
-  const int *order = b.prune ? row_order(t, queries, nq) : NULL;
+  if (!make_batch(t, index, queries, nq, k, tree_ties, threads, &b)) {
+    free_batch(&b);
+    return KD_NOMEM;
+  }
+  const int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
   std::atomic<int> next(0);
   const int chunks = batch_chunks(nq);
   // Each task writes only its rows of the outputs.
@@ -298,8 +423,7 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
   };
   run_tasks(threads, threads, task);
   free((void *)order);
-  free(b.min_row);
-  free(b.raw);
+  free_batch(&b);
   return KD_OK;
 }
 
@@ -345,6 +469,44 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
   return true;
 }
 
+// Appends every point of index cell i (over [lo, hi) at `level`) whose sum is at most
+// `limit`; the bounds are those of walk_index().
+template <int D>
+bool collect_index(const knn_walk &w, hit_block *out, int i, int lo, int hi, int level,
+                   double bound, double limit) {
+  const kd_index *x = w.x;
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) {
+      double sum = sum_sq<D>(p, w.q, dims);
+      if (!(sum <= limit)) continue;
+      if (!block_reserve(out, 1)) return false;
+      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[x->rank[k]].idx, x->rank[k]};
+    }
+    return true;
+  }
+  const kd_split &sp = x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  double v = w.q[dim], saved = w.off[dim];
+  double lt, rt;
+  half_terms(sp, v, saved, &lt, &rt);
+  double bl = lt == saved ? bound : bound_with<D>(w.off, dims, dim, lt);
+  double br = rt == saved ? bound : bound_with<D>(w.off, dims, dim, rt);
+  bool ok = true;
+  if (!(bl > limit)) {
+    w.off[dim] = lt;
+    ok = collect_index<D>(w, out, 2 * i + 1, lo, mid, level + 1, bl, limit);
+    w.off[dim] = saved;
+  }
+  if (ok && !(br > limit)) {
+    w.off[dim] = rt;
+    ok = collect_index<D>(w, out, 2 * i + 2, mid, hi, level + 1, br, limit);
+    w.off[dim] = saved;
+  }
+  return ok;
+}
+
 // Appends the points of row i within the k-th least distance to `out`, sorted.
 bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned int *count) {
   knn_walk w;
@@ -353,13 +515,25 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
   if (w.size < w.cap || w.size == 0) {
     // Fewer points than k at a distance that is not NaN: all of them.
     if (!block_reserve(out, (size_t)w.size)) return false;
-    memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
+    // A chunk's block is still null before its first point.
+    if (w.size > 0) memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
     out->used += (size_t)w.size;
   } else {
     double limit = root_limit(w.heap[w.size - 1].dist);
     for (int c = 0; c < b.dims; c++) w.off[c] = 0.0;
     bool ok = true;
-    if (!b.prune) {
+    if (b.x != NULL) {
+      // The heap is full, so the index has points.
+      double bound = root_terms(b.x, w.q, w.off);
+      if (!(bound > limit)) {
+        switch (b.dims) {
+          case 1: ok = collect_index<1>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
+          case 2: ok = collect_index<2>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
+          case 3: ok = collect_index<3>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
+          default: ok = collect_index<0>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
+        }
+      }
+    } else if (!b.prune) {
       ok = collect<0>(w, out, 0, b.count, b.root_dim, INFINITY, limit);
     } else {
       switch (b.dims) {
@@ -384,20 +558,24 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
 
 int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                     batch_hits *out) {
+  return knn_search_ties_on(t, tree_index(t), queries, nq, k, tree_ties, out);
+}
+
+int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                       long long k, int tree_ties, batch_hits *out) {
   int threads = batch_threads(nq);
   knn_batch b;
-  if (!make_batch(t, queries, nq, k, tree_ties, threads, &b) || !batch_alloc(out, nq, true)) {
-    free(b.min_row);
-    free(b.raw);
+  if (!make_batch(t, index, queries, nq, k, tree_ties, threads, &b) ||
+      !batch_alloc(out, nq, true)) {
+    free_batch(&b);
     return KD_NOMEM;
   }
   auto row = [&b, out](int task, int i, hit_block *block) {
     return ties_of_row(b, task, i, block, &out->count[i]);
   };
-  int *order = b.prune ? row_order(t, queries, nq) : NULL;
+  int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
   int status = run_batch(out, threads, row, order);
   free(order);
-  free(b.min_row);
-  free(b.raw);
+  free_batch(&b);
   return status;
 }

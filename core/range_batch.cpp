@@ -1,20 +1,22 @@
 // Range search for a batch of query rows: each row is the very search orbisk makes for one
-// point (range_positions), so a row's points are exactly orbisk's, in its order; the sorted form
-// orders that same set. Near the radius, within rounding of the coordinates, the walk's own
-// tests decide which points pass, for both forms alike.
+// point (search_range: from the tree's search index when it has one, else range_positions), so
+// a row's points are exactly orbisk's, in its order; the sorted form orders that same set. Near
+// the radius, within rounding of the coordinates, the walk's own tests decide which points
+// pass, for both forms alike.
 #include <math.h>
 #include <stdlib.h>
 
 #include <algorithm>
 
 #include "batch.h"
+#include "index.h"
 #include "kdtree.h"
 
 namespace {
 
 struct range_batch {
   const node *nodes;
-  const double *values;
+  const kd_index *x;     // the tree's search index, or null
   int dims;
   int prune;
   const double *queries;
@@ -40,7 +42,11 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   range_hits *hits = hits_of(b, task);
   hits->count = 0;  // the block is reused from row to row
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
-  if (range_positions(b.nodes, radius, q, b.dims, b.prune, hits) != KD_OK) return false;
+  // An infinite radius admits nearly every point; the tree's walk lists them in order at once.
+  int status = b.x != NULL && radius < INFINITY
+                   ? index_range(b.x, b.nodes, radius, q, b.prune, hits)
+                   : range_positions(b.nodes, radius, q, b.dims, b.prune, hits);
+  if (status != KD_OK) return false;
   size_t n = hits->count;
   *count = (unsigned int)n;
   if (out == NULL) return true;
@@ -48,8 +54,7 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   point_hit *p = out->p + out->used;
   for (size_t j = 0; j < n; j++) {
     unsigned int pos = hits->pos[j];
-    const double *x = position_point(b.values, b.nodes, b.dims, (int)pos);
-    p[j] = point_hit{calcdistance(q, x, b.dims), b.nodes[pos].idx, pos};
+    p[j] = point_hit{calcdistance(q, b.nodes[pos].value, b.dims), b.nodes[pos].idx, pos};
   }
   if (b.sort)
     std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
@@ -61,8 +66,16 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
 
 int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
                        int radius_step, int sort, int count_only, batch_hits *out) {
+  return range_search_batch_on(t, tree_index(t), queries, nq, radii, radius_step, sort,
+                               count_only, out);
+}
+
+int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                          const double *radii, int radius_step, int sort, int count_only,
+                          batch_hits *out) {
   int threads = batch_threads(nq);
-  range_batch b = {tree_nodes(t), tree_preorder(t), t->dims, !tree_has_nan(t), queries, nq,
+  if (index != NULL && index->dims != t->dims) index = NULL;
+  range_batch b = {tree_nodes(t), index, t->dims, !tree_has_nan(t), queries, nq,
                    radii, radius_step, sort, NULL, 0};
   // calloc'ed: every task's range_hits starts empty.
   b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
@@ -73,7 +86,7 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
     auto row = [&b, out, count_only](int task, int i, hit_block *block) {
       return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
     };
-    int *order = row_order(t, queries, nq);
+    int *order = row_order(t, b.x, queries, nq);
     status = run_batch(out, threads, row, order);
     free(order);
   }

@@ -1,0 +1,349 @@
+// The batch searches from the search index. k nearest neighbours against brute force and
+// against the tree's own walk, on the input shapes where a bound or a tie rule could go wrong:
+// both tie rules, K from 1 past a bucket to past M, the tie-inclusive form, trees holding NaN,
+// and a time series large enough for ordered batches on several threads. The batch range
+// search against the documented walk, with radii on point distances and a step either side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "index.h"
+#include "search_inputs.h"
+
+using namespace kdtest;
+
+namespace {
+
+using TreePtr = std::unique_ptr<tree, TreeDeleter>;
+using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
+
+struct ThreadsSetting {
+  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
+  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
+};
+
+IndexPtr index_for(const tree *t) {
+  return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims), free_index);
+}
+
+struct Hit {
+  double dist;
+  unsigned row, pos;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every reference row at a distance that is not NaN, sorted by distance, equal distances by the
+// rule: lower row first, or (tree rule) greater pre-order position first. Distances are squares
+// summed in column order and rooted, written out here.
+std::vector<Hit> all_sorted(const Matrix &m, const std::vector<unsigned> &pos_of_row,
+                            const std::vector<double> &q, bool tree_ties) {
+  std::vector<Hit> hits;
+  for (int r = 0; r < m.rows; r++) {
+    double sum = 0.0;
+    for (int c = 0; c < m.cols; c++) {
+      double diff = m.at(r, c) - q[(size_t)c];
+      sum += diff * diff;
+    }
+    double d = std::sqrt(sum);
+    if (!std::isnan(d)) hits.push_back({d, (unsigned)r, pos_of_row[(size_t)r]});
+  }
+  std::sort(hits.begin(), hits.end(), [tree_ties](const Hit &a, const Hit &b) {
+    if (a.dist != b.dist) return a.dist < b.dist;
+    return tree_ties ? a.pos > b.pos : a.row < b.row;
+  });
+  return hits;
+}
+
+std::vector<unsigned> positions_of_rows(const tree *t, int rows) {
+  std::vector<unsigned> pos((size_t)rows);
+  std::vector<unsigned> idx = idx_of(preorder(t->root));
+  for (size_t k = 0; k < idx.size(); k++) pos[idx[k]] = (unsigned)k;
+  return pos;
+}
+
+struct Knn {
+  std::vector<double> idx, dist;
+  size_t kcols;
+};
+
+Knn knn(const tree *t, const kd_index *x, const Matrix &q, long long k, bool tree_ties) {
+  Knn a;
+  a.kcols = (size_t)std::min<long long>(k, tree_count(t));
+  a.idx.assign((size_t)q.rows * a.kcols, 42.0);
+  a.dist.assign(a.idx.size(), 42.0);
+  EXPECT_EQ(knn_search_on(t, x, q.data.data(), q.rows, k, tree_ties, a.idx.data(), a.dist.data()),
+            KD_OK);
+  return a;
+}
+
+// Row i's points of the tie-inclusive search, as (row, distance) pairs.
+std::vector<std::pair<unsigned, double>> ties_row(const batch_hits &b, int i) {
+  std::vector<std::pair<unsigned, double>> out;
+  const point_hit *p = b.count[i] ? batch_row(&b, i) : nullptr;
+  for (unsigned j = 0; j < b.count[i]; j++) out.push_back({p[j].row, p[j].dist});
+  return out;
+}
+
+std::vector<std::vector<std::pair<unsigned, double>>> knn_ties(const tree *t, const kd_index *x,
+                                                               const Matrix &q, long long k,
+                                                               bool tree_ties) {
+  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(knn_search_ties_on(t, x, q.data.data(), q.rows, k, tree_ties, &b), KD_OK);
+  std::vector<std::vector<std::pair<unsigned, double>>> rows;
+  for (int i = 0; i < q.rows && b.count; i++) rows.push_back(ties_row(b, i));
+  free_batch_hits(&b);
+  return rows;
+}
+
+// Query row i of `got` against the first min(k, M) places of the brute force.
+void expect_row(const Knn &got, int nq, int i, const std::vector<Hit> &want) {
+  for (size_t j = 0; j < got.kcols; j++) {
+    size_t at = (size_t)i + j * (size_t)nq;
+    double wi = j < want.size() ? want[j].row + 1.0 : 0.0;
+    double wd = j < want.size() ? want[j].dist : NAN;
+    ASSERT_EQ(got.idx[at], wi) << "query " << i << " column " << j;
+    ASSERT_TRUE(same_bits(got.dist[at], wd) || (std::isnan(wd) && std::isnan(got.dist[at])))
+        << "query " << i << " column " << j << ": " << got.dist[at] << " vs " << wd;
+  }
+}
+
+void expect_ties_row(const std::vector<std::pair<unsigned, double>> &got, int i,
+                     std::vector<Hit> want, size_t k) {
+  if (want.size() > k) {
+    size_t n = k;
+    while (n < want.size() && want[n].dist <= want[k - 1].dist) n++;
+    want.resize(n);
+  }
+  ASSERT_EQ(got.size(), want.size()) << "query " << i;
+  for (size_t j = 0; j < want.size(); j++) {
+    ASSERT_EQ(got[j].first, want[j].row) << "query " << i << " place " << j;
+    ASSERT_TRUE(same_bits(got[j].second, want[j].dist)) << "query " << i << " place " << j;
+  }
+}
+
+struct KnnCase {
+  Shape shape;
+  int cols;
+  bool nan;  // some reference rows hold NaN
+};
+
+void PrintTo(const KnnCase &c, std::ostream *os) {
+  *os << shape_name(c.shape) << " D=" << c.cols << (c.nan ? " with NaN rows" : "");
+}
+
+std::string case_name(const testing::TestParamInfo<KnnCase> &info) {
+  std::string name = shape_name(info.param.shape);
+  for (char &ch : name)
+    if (ch == '-') ch = '_';
+  return name + "_D" + std::to_string(info.param.cols) + (info.param.nan ? "_NaN" : "");
+}
+
+std::vector<KnnCase> knn_cases() {
+  std::vector<KnnCase> cases;
+  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::AllEqual, Shape::Sorted, Shape::Grid,
+                  Shape::Infinite, Shape::SignedZero, Shape::Tiny, Shape::Huge, Shape::LastBit,
+                  Shape::TimeSeries})
+    for (int cols : {1, 2, 3, 12}) cases.push_back({s, cols, false});
+  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::Infinite, Shape::TimeSeries})
+    for (int cols : {1, 3}) cases.push_back({s, cols, true});
+  return cases;
+}
+
+class IndexKnn : public ::testing::TestWithParam<KnnCase> {};
+
+// The index forced on every shape, whether or not the tree would get one: every output equals
+// the brute force and the tree's walk, for both rules, with queries enough for the per-cell
+// least rows (120) and too few for them (20).
+TEST_P(IndexKnn, EqualsBruteForceAndTheTreeWalk) {
+  const KnnCase c = GetParam();
+  std::mt19937 rng(500u * (unsigned)c.shape + 7u * (unsigned)c.cols + (c.nan ? 1u : 0u));
+  const int rows = 700;
+  Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
+  if (c.nan)
+    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tree_has_nan(t.get()), c.nan ? 1 : 0);
+  IndexPtr x = index_for(t.get());
+  ASSERT_NE(x, nullptr);
+  std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+  ThreadsSetting one(1);
+  for (int nq : {120, 20}) {
+    Matrix q = queries_for(m, c.shape, nq, rng);
+    for (bool tree_ties : {false, true}) {
+      SCOPED_TRACE(testing::Message() << nq << " queries, " << (tree_ties ? "tree" : "row")
+                                      << " rule");
+      std::vector<std::vector<Hit>> want;
+      for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
+      for (long long k : {1, 3, 17, rows + 2}) {
+        SCOPED_TRACE(testing::Message() << "K " << k);
+        Knn got = knn(t.get(), x.get(), q, k, tree_ties);
+        Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
+        for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+        ASSERT_EQ(std::memcmp(got.idx.data(), walk.idx.data(), got.idx.size() * sizeof(double)), 0);
+      }
+      for (long long k : {1, 5}) {
+        SCOPED_TRACE(testing::Message() << "IncludeTies, K " << k);
+        auto got = knn_ties(t.get(), x.get(), q, k, tree_ties);
+        ASSERT_EQ(got.size(), (size_t)q.rows);
+        for (int i = 0; i < q.rows; i++)
+          ASSERT_NO_FATAL_FAILURE(expect_ties_row(got[(size_t)i], i, want[(size_t)i], (size_t)k));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IndexKnn, ::testing::ValuesIn(knn_cases()), case_name);
+
+// A time series (one long axis), which the gateways answer from the index, with a batch large
+// enough to go in the order of the index's cells and on several threads: the same bits for
+// every thread count, equal to the brute force on every 25th row; and the tree given the index
+// by construction answers the same as the forced one.
+TEST(IndexKnn, TimeSeriesOnThreads) {
+  std::mt19937 rng(14);
+  const int rows = 30000;
+  Matrix m = shaped_matrix(Shape::TimeSeries, rows, 2, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(tree_index(t.get()), nullptr);
+  std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+  Matrix q = queries_for(m, Shape::TimeSeries, 6000, rng);
+  for (bool tree_ties : {false, true}) {
+    SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
+    Knn first;
+    std::vector<std::vector<std::pair<unsigned, double>>> first_ties;
+    {
+      ThreadsSetting one(1);
+      first = knn(t.get(), tree_index(t.get()), q, 10, tree_ties);
+      first_ties = knn_ties(t.get(), tree_index(t.get()), q, 10, tree_ties);
+    }
+    for (int i = 0; i < q.rows; i += 25) {
+      std::vector<Hit> want = all_sorted(m, pos, row_of(q, i), tree_ties);
+      ASSERT_NO_FATAL_FAILURE(expect_row(first, q.rows, i, want));
+      ASSERT_NO_FATAL_FAILURE(expect_ties_row(first_ties[(size_t)i], i, want, 10));
+    }
+    for (int threads : {3, 8}) {
+      ThreadsSetting n(threads);
+      Knn a = knn(t.get(), tree_index(t.get()), q, 10, tree_ties);
+      EXPECT_EQ(std::memcmp(a.idx.data(), first.idx.data(), a.idx.size() * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(a.dist.data(), first.dist.data(), a.dist.size() * sizeof(double)), 0);
+      EXPECT_EQ(knn_ties(t.get(), tree_index(t.get()), q, 10, tree_ties), first_ties) << threads;
+    }
+    ThreadsSetting eight(8);
+    Knn forced = knn(t.get(), index_for(t.get()).get(), q, 10, tree_ties);
+    EXPECT_EQ(forced.idx, first.idx);
+  }
+}
+
+// --- batch range search ---------------------------------------------------------------------------
+
+struct RangeRows {
+  std::vector<unsigned> count;
+  std::vector<std::vector<std::pair<unsigned, double>>> rows;  // (row, distance) per query
+};
+
+RangeRows range_batch(const tree *t, const kd_index *x, const Matrix &q,
+                      const std::vector<double> &radii, int sort, int count_only) {
+  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(range_search_batch_on(t, x, q.data.data(), q.rows, radii.data(), 1, sort, count_only,
+                                  &b),
+            KD_OK);
+  RangeRows r;
+  for (int i = 0; i < q.rows && b.count; i++) {
+    r.count.push_back(b.count[i]);
+    if (!count_only) r.rows.push_back(ties_row(b, i));
+  }
+  free_batch_hits(&b);
+  return r;
+}
+
+class IndexRangeBatch : public ::testing::TestWithParam<KnnCase> {};
+
+// Each row's points are the documented walk's (orbisk's), in pre-order or sorted by distance
+// and then row, with their distances; the counts alone agree; the tree's own walk gives the
+// same.
+TEST_P(IndexRangeBatch, EqualsTheDocumentedWalk) {
+  const KnnCase c = GetParam();
+  std::mt19937 rng(900u * (unsigned)c.shape + 11u * (unsigned)c.cols + (c.nan ? 1u : 0u));
+  const int rows = 700;
+  Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
+  if (c.nan)
+    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  IndexPtr x = index_for(t.get());
+  ASSERT_NE(x, nullptr);
+  Matrix q = queries_for(m, c.shape, 90, rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> radii;
+  for (int i = 0; i < q.rows; i++) {
+    std::vector<double> qi = row_of(q, i), p = row_of(m, (int)(rng() % (unsigned)rows));
+    double d = calcdistance(qi.data(), p.data(), c.cols);
+    const double fixed[] = {0.0, 1.0, 3.5, inf, -0.0};
+    if (i % 4 == 0 || !std::isfinite(d)) radii.push_back(fixed[(size_t)i / 4 % 5]);
+    else radii.push_back(i % 4 == 1 ? d : std::nextafter(d, i % 4 == 2 ? 0.0 : inf));
+  }
+  ThreadsSetting one(1);
+  RangeRows tree_order = range_batch(t.get(), x.get(), q, radii, 0, 0);
+  RangeRows sorted = range_batch(t.get(), x.get(), q, radii, 1, 0);
+  RangeRows counts = range_batch(t.get(), x.get(), q, radii, 0, 1);
+  RangeRows walk = range_batch(t.get(), nullptr, q, radii, 0, 0);
+  ASSERT_EQ(tree_order.rows.size(), (size_t)q.rows);
+  EXPECT_EQ(tree_order.rows, walk.rows);
+  EXPECT_EQ(counts.count, tree_order.count);
+  EXPECT_TRUE(counts.rows.empty());
+  for (int i = 0; i < q.rows; i++) {
+    std::vector<double> qi = row_of(q, i);
+    std::vector<unsigned> want = c.nan ? ref_filter(t->root, radii[(size_t)i], qi.data(), c.cols)
+                                       : ref_range(t->root, radii[(size_t)i], qi.data(), c.cols);
+    std::vector<std::pair<unsigned, double>> hits;
+    for (unsigned r : want) hits.push_back({r, calcdistance(qi.data(), row_of(m, (int)r).data(), c.cols)});
+    const auto &got = tree_order.rows[(size_t)i];
+    ASSERT_EQ(got.size(), hits.size()) << "query " << i << " radius " << radii[(size_t)i];
+    for (size_t j = 0; j < hits.size(); j++) {
+      ASSERT_EQ(got[j].first, hits[j].first) << "query " << i << " place " << j;
+      ASSERT_TRUE(same_bits(got[j].second, hits[j].second)) << "query " << i << " place " << j;
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const std::pair<unsigned, double> &a,
+                                                  const std::pair<unsigned, double> &b) {
+      return a.second != b.second ? a.second < b.second : a.first < b.first;
+    });
+    ASSERT_EQ(sorted.rows[(size_t)i], hits) << "query " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IndexRangeBatch, ::testing::ValuesIn(knn_cases()), case_name);
+
+// The time series from its index on several threads, rows in the index's cell order: the same
+// as on one thread and as the tree's walk.
+TEST(IndexRangeBatch, TimeSeriesOnThreads) {
+  std::mt19937 rng(15);
+  Matrix m = shaped_matrix(Shape::TimeSeries, 30000, 2, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(tree_index(t.get()), nullptr);
+  Matrix q = queries_for(m, Shape::TimeSeries, 6000, rng);
+  std::vector<double> radii;
+  for (int i = 0; i < q.rows; i++) radii.push_back(i % 3 == 0 ? 2.0 : 12.5);
+  RangeRows want;
+  {
+    ThreadsSetting one(1);
+    want = range_batch(t.get(), nullptr, q, radii, 1, 0);
+  }
+  ASSERT_EQ(want.rows.size(), (size_t)q.rows);
+  for (int threads : {1, 8}) {
+    ThreadsSetting n(threads);
+    RangeRows got = range_batch(t.get(), tree_index(t.get()), q, radii, 1, 0);
+    EXPECT_EQ(got.rows, want.rows) << threads << " threads";
+  }
+}
+
+}  // namespace
