@@ -12,15 +12,7 @@ namespace {
 // walk the same part of the tree, which is then in cache; the order never changes an answer.
 // A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
 // subtrees at that depth in pre-order (or the index's path, which numbers its cells in memory
-// order). Subtrees of about GROUP_ROWS rows make one group.
-const int GROUP_ROWS = 1024;
-
-int group_depth(int count, int nq) {
-  if (nq < 4096) return 0;
-  int depth = 0;
-  while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
-  return depth >= 2 ? depth : 0;
-}
+// order). group_depth (core.h) sets the depth.
 
 unsigned int group_of(const tree *t, const kd_index *index, const double *queries, int nq, int i,
                       int depth) {

@@ -71,6 +71,17 @@ int range_positions_on(const node *root, const double *preorder, double radius,
 int subtree_count(const node *n);
 // Batches of at least this many rows per thread are answered on several threads.
 const size_t KD_MIN_ROWS_PER_THREAD = 1024;
+// Large batches are answered in the order of the subtrees (or index cells) their rows descend
+// into, so consecutive searches find that part in cache; the order never changes an answer.
+// The split depth whose subtrees, of about 1024 rows each, make the groups, or 0 when the
+// batch or the tree is too small to gain from an order.
+inline int group_depth(int count, int nq) {
+  const int GROUP_ROWS = 1024;
+  if (nq < 4096) return 0;
+  int depth = 0;
+  while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
+  return depth >= 2 ? depth : 0;
+}
 
 // --- rows ----------------------------------------------------------------------------------------
 // Whether one of the `dims` coordinates at p is NaN, or is infinite.

@@ -54,13 +54,6 @@ struct knn_walk {
   const unsigned int *cell_min_row;  // per index cell: its least row, or null
 };
 
-// A sum no smaller than root_limit(d), and one no larger than the least sum whose root
-// exceeds d: sums whose correctly rounded root is d lie within d^2 (1 +- 2^-52), and the
-// rounded d * d times (1 +- 2^-49) lies beyond. Only comparisons that can settle a point go by
-// them; a sum between the two is decided by its root.
-inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
-inline double sum_floor(double d) { return d * d * (1.0 - 0x1p-49); }
-
 bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
   return hit_before(b, a, w.tree_ties);
 }
@@ -153,14 +146,6 @@ inline bool skip_cell(const knn_walk &w, double b, int i) {
     if (w.tree_ties) return w.x->max_rank[i] < top.pos;
     return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
   });
-}
-
-template <int D>
-inline double bound_sum(const double *off, int dims) {
-  const int n = D > 0 ? D : dims;
-  double s = 0.0;
-  for (int c = 0; c < n; c++) s += off[c];
-  return s;
 }
 
 // The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.

@@ -102,14 +102,6 @@ struct nn_search {
   int best_pos;          // its position, -1 before any
 };
 
-template <int D>
-inline double bound_sum(const double *off, int dims) {
-  const int n = D > 0 ? D : dims;
-  double s = 0.0;
-  for (int c = 0; c < n; c++) s += off[c];
-  return s;
-}
-
 template <int D, bool Packed>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
@@ -442,18 +434,6 @@ unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth
     dim = dim + 1 == b.dims ? 0 : dim + 1;
   }
   return path;
-}
-
-// Subtrees of about this many rows make one group.
-const int GROUP_ROWS = 1024;
-
-// Split depth whose subtrees make the groups, or 0 when the batch or the tree is too small to
-// gain from an order.
-int group_depth(int count, int nq) {
-  if (nq < 4096) return 0;
-  int depth = 0;
-  while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
-  return depth >= 2 ? depth : 0;
 }
 
 // The rows of part t of `parts` equal parts.

@@ -41,4 +41,14 @@ inline double sum_ceiling(double d) { return d * d * (1.0 + 0x1p-49); }
 // below the normal range the relative bounds fail, and 0 sends every sum to its root.
 inline double sum_floor(double d) { return d < 0x1p-500 ? 0.0 : d * d * (1.0 - 0x1p-49); }
 
+// The bound terms `off` (rounded squares, one per coordinate) summed in coordinate order from
+// +0.0: at most the sum_sq of every point whose square on each coordinate is at least its term.
+template <int D>
+inline double bound_sum(const double *off, int dims) {
+  const int n = D > 0 ? D : dims;
+  double s = 0.0;
+  for (int c = 0; c < n; c++) s += off[c];
+  return s;
+}
+
 #endif
