@@ -117,7 +117,22 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, t.buf ^ 1};
 }
 
+// Builds the subtree of `t` from its row numbers when its rows are all one point (ranges in the
+// plain build's order only: a range sorted by its parent's distinct key has no two equal rows).
+// Short ranges are left to the general split, which costs them as little.
+const ptrdiff_t ONE_POINT_ROWS = 8;
+bool built_as_one_point(build &b, const task &t, ptrdiff_t grain) {
+  unsigned char *src = b.rec[t.buf];
+  if (t.n < ONE_POINT_ROWS || t.sorted_by >= 0 || !flagged(src, b.lay, t.a, t.dim) ||
+      !range_one_point(b, src, t.a, t.n))
+    return false;
+  for (ptrdiff_t k = t.a; k < t.a + t.n; k++) b.index[k] = *row_of(src, b.lay, k);
+  build_one_point(b, coords(src, b.lay, t.a), t.a, t.n, t.slot, t.dim, grain);
+  return true;
+}
+
 void build_subtree(build &b, const task &t) {
+  if (built_as_one_point(b, t, b.count)) return;
   if (t.n == 1) {
     emit(b, b.rec[t.buf], t.a, t.slot, t.a, t.dim, 1);
     return;
@@ -132,6 +147,7 @@ void build_subtree(build &b, const task &t) {
 // run_tasks) while it is larger than `grain`: no thread waits for a whole level to finish,
 // which on a busy machine, where some thread is always held up, would cost every level.
 void build_forked(build &b, const task &t, ptrdiff_t grain) {
+  if (built_as_one_point(b, t, grain)) return;
   if (t.n <= grain) {
     build_subtree(b, t);
     return;
@@ -306,6 +322,17 @@ void gather_records(build &b, int pieces) {
   run_tasks(b.pass_threads, pieces, gather);
 }
 
+// The whole input one point: no working records at all.
+int build_input_one_point(build &b, int dim) {
+  double *point = (double *)malloc(sizeof(double) * (size_t)b.dims);
+  if (point == NULL) return KD_NOMEM;
+  for (int c = 0; c < b.dims; c++) point[c] = b.points[(ptrdiff_t)c * b.stride + b.index[0]];
+  ptrdiff_t grain = b.threads <= 1 ? b.count : std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * b.threads));
+  build_one_point(b, point, 0, b.count, 0, dim, grain);
+  free(point);
+  return KD_OK;
+}
+
 }  // namespace
 
 }  // namespace kdbuild
@@ -328,14 +355,15 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   b.lay.stride = (8 * (size_t)dims + 4 + 4 * (size_t)b.lay.flag_words + 7) / 8 * 8;
   int threads = worker_count((size_t)count, (size_t)TREE_ROWS);
   b.threads = threads;
+  prefer_large_pages(slots, (size_t)count * sizeof(node));
+  prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
+  if (input_one_point(b)) return build_input_one_point(b, dim);
   b.task_cap = 8 * threads + 2;
   b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));
   if (b.tasks == NULL || !alloc_scratch(b)) {
     free_scratch(b);
     return KD_NOMEM;
   }
-  prefer_large_pages(slots, (size_t)count * sizeof(node));
-  prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
   for (int c = 0; c < dims; c++) flag_duplicates(b, c);

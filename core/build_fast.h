@@ -4,6 +4,7 @@
 //   build_sort.cpp     the exact sort: the plain build's quicksort, step for step
 //   build_select.cpp   selection and sorting among distinct keys, the one-pass sampled split
 //   build_dups.cpp     duplicate detection: which keys may tie
+//   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -128,6 +129,10 @@ inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
 // result.
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads);
 
+// The order that the sort leaves pos [lo, hi] in when every comparison in it is false (its keys
+// all equal, perhaps with NaN among them).
+void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi);
+
 // --- pieces and threads --------------------------------------------------------------------------
 
 // Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
@@ -200,22 +205,30 @@ struct build {
 inline double *keys_of(build &b, ptrdiff_t a) { return b.work + 2 * a; }
 inline int32_t *pos_of(build &b, ptrdiff_t a, ptrdiff_t n) { return (int32_t *)(b.work + 2 * a + n); }
 
-// Writes the node at pre-order position `slot` over a range of n rows: the record at `from` of
-// `src`, which the plain build's sort leaves at index position `pos`.
-inline void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, ptrdiff_t pos,
-                 int dim, ptrdiff_t n) {
-  KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count && pos >= 0 && pos < b.count);
-  const layout &l = b.lay;
+// Writes the node at pre-order position `slot` over a range of n rows: row `row`, whose
+// coordinates are `point`.
+inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int dim,
+                     ptrdiff_t n) {
+  KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count);
   node *x = &b.slots[slot];
-  double *v = b.values + slot * l.dims;
-  memcpy(v, coords(src, l, from), sizeof(double) * (size_t)l.dims);
-  int row = *row_of(src, l, from);
+  double *v = b.values + slot * b.dims;
+  memcpy(v, point, sizeof(double) * (size_t)b.dims);
   x->value = v;
   x->dim = dim;
   x->idx = (unsigned int)row;
   ptrdiff_t m = n / 2;
   x->left = n >= 2 ? &b.slots[slot + 1] : NULL;
   x->right = n - m >= 2 ? &b.slots[slot + 1 + m] : NULL;
+}
+
+// The same for the record at `from` of
+// `src`, which the plain build's sort leaves at index position `pos`.
+inline void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, ptrdiff_t pos,
+                 int dim, ptrdiff_t n) {
+  KD_ASSERT(pos >= 0 && pos < b.count);
+  const layout &l = b.lay;
+  int row = *row_of(src, l, from);
+  emit_row(b, coords(src, l, from), row, slot, dim, n);
   b.index[pos] = row;
 }
 
@@ -236,6 +249,21 @@ const ptrdiff_t SAMPLED_MIN = 8192;
 // other buffer, or returns false, having written nothing that counts, when the sample's bracket
 // missed the median (about once in 10^4 ranges).
 bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads);
+
+// --- subtrees of one point (build_equal.cpp) -----------------------------------------------------
+
+// Whether rows index[0 .. count) of the host matrix all hold the same bits in every coordinate
+// (none NaN).
+bool input_one_point(const build &b);
+
+// Whether records [a, a+n) of src all hold the same bits in every coordinate (none NaN).
+bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrdiff_t n);
+
+// Builds the subtree over index positions [a, a+n), which hold rows of the one point `point` in
+// their current order; pre-order position `slot`, split coordinate `dim`. Sides longer than
+// `grain` rows are offered to idle threads.
+void build_one_point(build &b, const double *point, ptrdiff_t a, ptrdiff_t n, ptrdiff_t slot,
+                     int dim, ptrdiff_t grain);
 
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 

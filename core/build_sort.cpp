@@ -181,10 +181,10 @@ ptrdiff_t partition_block(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   return partition_rest(s, lo, hi, pivot, left.last, right.last);
 }
 
-// The order that the sort leaves a range in when every comparison in it is false (its keys all
-// equal, perhaps with NaN among them): each partition exchanges the two ends pairwise towards
-// the middle, which reverses the range, and splits it after its first ceil(n/2) entries. Only
-// the record positions move.
+}  // namespace
+
+// Each partition exchanges the two ends pairwise towards the middle, which reverses the range,
+// and splits it after its first ceil(n/2) entries.
 void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
   while (lo < hi) {
     std::reverse(pos + lo, pos + hi + 1);
@@ -193,6 +193,8 @@ void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
     lo += c;
   }
 }
+
+namespace {
 
 // NaN keys in [lo, hi].
 ptrdiff_t count_nan(const sorter &s, ptrdiff_t lo, ptrdiff_t hi) {

@@ -139,6 +139,26 @@ Matrix clusters(std::mt19937 &rng, int rows, int cols) {
   });
 }
 
+// Rows drawn from `points` distinct points, each row the whole point: ranges of one point below
+// the top levels, in runs of every length.
+Maker copies_of(int points) {
+  return [points](std::mt19937 &rng, int rows, int cols) {
+    Matrix p = random_matrix(rng, points, cols, 0);
+    return filled(rows, cols, [&](int r, int c) { return p.at((int)((unsigned)r * 2654435761u % points), c); });
+  };
+}
+
+// Copies of one point whose first coordinate is +0.0 or -0.0: equal keys, bits that differ.
+Matrix zero_copies_of_both_signs(std::mt19937 &rng, int rows, int cols) {
+  return filled(rows, cols, [&](int, int c) { return c == 0 ? (rng() % 2 ? -0.0 : 0.0) : 3.5; });
+}
+
+// Copies of one point with a stretch of rows ending in another: the check of a range of one
+// point reads to its end.
+Matrix copies_then_other(std::mt19937 &, int rows, int cols) {
+  return filled(rows, cols, [&](int r, int c) { return r >= rows - 3 && c == cols - 1 ? 2.0 : 1.0; });
+}
+
 // NaN put into `base`: in a `fraction` of the rows (one row, in the middle, when that is less
 // than one), NaN in coordinate `column`, in every coordinate (ALL), or in one coordinate of the
 // row's own (ANY). Both signs, so that the bit comparison also sees the sign kept.
@@ -253,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"hundred_values", few_values(100), 30000, 1},
                       Case{"ten_values", few_values(10), 8000, 10},
                       Case{"all_equal", few_values(1), 20000, 2},
+                      Case{"all_equal", few_values(1), 9000, 1},
+                      Case{"copies_of_3", copies_of(3), 30000, 3},
+                      Case{"copies_of_300", copies_of(300), 30000, 2},
+                      Case{"copies_of_5000", copies_of(5000), 30000, 2},
+                      Case{"zero_copies_of_both_signs", zero_copies_of_both_signs, 20000, 2},
+                      Case{"copies_then_other", copies_then_other, 20000, 2},
+                      Case{"copies_nan_rows", with_nan(copies_of(4), 0.01, ALL), 20000, 2},
                       Case{"ascending", monotone(true), 10000, 2},
                       Case{"descending", monotone(false), 10000, 2},
                       Case{"ascending", monotone(true), 6000, 1},
@@ -314,6 +341,8 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
   const Case cases[] = {{"uniform", uniform, 36000, 3},
                         {"fifty_values", few_values(50), 36000, 2},
                         {"grid", grid, 36100, 2},
+                        {"all_equal", few_values(1), 36000, 3},
+                        {"copies_of_3", copies_of(3), 36000, 2},
                         {"distinct_over_tied", distinct_over_tied, 36000, 2},
                         {"sorted_runs", sorted_runs, 36000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 36000, 3},
@@ -352,6 +381,8 @@ TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   std::mt19937 rng(5);
   const Case cases[] = {{"uniform", uniform, 140000, 3},
                         {"fifty_values", few_values(50), 140000, 2},
+                        {"all_equal", few_values(1), 140000, 2},
+                        {"copies_of_7", copies_of(7), 140000, 3},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 140000, 2}};
   for (const Case &c : cases) {
     Matrix m = c.make(rng, c.rows, c.cols);
