@@ -9,10 +9,10 @@ namespace kdbuild {
 
 namespace {
 
-// A key's bits and its record, during duplicate detection.
+// A key's bits and whether it occurs more than once, during duplicate detection.
 struct keyed {
   uint64_t bits;
-  int32_t rec;
+  uint32_t dup;
 };
 
 // A key and the working position of its record.
@@ -28,8 +28,10 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 // The keys are first sent to buckets by the top bits of their hash (the second record buffer,
 // unused yet, holds them), so that each bucket is then checked with a hash table small enough
 // to stay in cache (in the bucket's stretch of the work area), and buckets can be checked in
-// parallel. NaN keys are flagged when the records are gathered; equal NaN bits flag again here,
-// harmlessly.
+// parallel. The check marks the bucket's entries; the scatter is then replayed backwards, so
+// that the flags are written to the records in their order (one write to a record scattered
+// by its key would cost a cache miss each). NaN keys are flagged when the records are gathered;
+// equal NaN bits flag again here, harmlessly.
 void flag_duplicates(build &b, int c) {
   const layout &l = b.lay;
   unsigned char *rec = b.rec[0];
@@ -57,7 +59,7 @@ void flag_duplicates(build &b, int c) {
     const double *column = b.points + (ptrdiff_t)c * b.stride;
     for (ptrdiff_t x = from; x < to; x++) {
       double v = column[b.index[x]];
-      sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), (int32_t)x};
+      sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), 0};
     }
   };
   run_tasks(threads, pieces, scatter_piece);
@@ -74,17 +76,16 @@ void flag_duplicates(build &b, int c) {
     KD_ASSERT(slots * sizeof(uint32_t) <= n * 2 * sizeof(double));
     uint32_t *table = (uint32_t *)(b.work + 2 * start);
     memset(table, 0, sizeof(uint32_t) * slots);
-    const keyed *e = sorted + start;
+    keyed *e = sorted + start;
     bool dup = false;
-    uint32_t bit = 1u << (c & 31);
     for (size_t x = 0; x < n; x++) {
       // The bits below the bucket's: a product's low bits are zero wherever the key's are.
       size_t at = (size_t)((hash_bits(e[x].bits) << b.bucket_bits) >> (64 - slot_bits));
       for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
-        const keyed &y = e[table[at] - 1];
+        keyed &y = e[table[at] - 1];
         if (y.bits != e[x].bits) continue;
-        flags_of(rec, l, y.rec)[c >> 5] |= bit;
-        flags_of(rec, l, e[x].rec)[c >> 5] |= bit;
+        y.dup = 1;
+        e[x].dup = 1;
         dup = true;
         break;
       }
@@ -93,6 +94,21 @@ void flag_duplicates(build &b, int c) {
     if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
   };
   run_tasks(threads, buckets, check_bucket);
+  if (!b.col_dup[c]) return;
+  // Each piece's offsets now stand at its ends in every bucket: stepping back over its records
+  // from the last meets each entry it scattered, and touches only its own offsets.
+  auto flag_piece = [&](int k) {
+    uint32_t *h = hist + (size_t)k * buckets;
+    ptrdiff_t from, to;
+    piece_range(k, &from, &to);
+    const double *column = b.points + (ptrdiff_t)c * b.stride;
+    const uint32_t bit = 1u << (c & 31);
+    for (ptrdiff_t x = to - 1; x >= from; x--) {
+      const keyed &e = sorted[--h[bucket_of(b, column[b.index[x]])]];
+      if (e.dup) flags_of(rec, l, x)[c >> 5] |= bit;
+    }
+  };
+  run_tasks(threads, pieces, flag_piece);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this

@@ -265,6 +265,10 @@ bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrd
 void build_one_point(build &b, const double *point, ptrdiff_t a, ptrdiff_t n, ptrdiff_t slot,
                      int dim, ptrdiff_t grain);
 
+// The same for the whole input (every row one point), on the calling thread's scratch: false,
+// having built nothing, when that cannot be had.
+bool build_input_by_orders(build &b, const double *point, int dim, ptrdiff_t grain);
+
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 
 // Bits of a key with -0.0 read as +0.0, since the two compare equal.
