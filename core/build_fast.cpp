@@ -88,9 +88,14 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
     exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
   }
   emit(b, src, pos[m], t.slot, a + m, t.dim, n);
+  // The records are read in sorted order, scattered over the range: fetched some way ahead,
+  // so that many misses are under way at once.
+  const ptrdiff_t AHEAD = 16;
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t k = from; k < to; k++)
+    for (ptrdiff_t k = from; k < to; k++) {
+      if (k + AHEAD < to) __builtin_prefetch(src + (size_t)pos[k + AHEAD] * l.stride);
       if (k != m) copy_record(dst + (size_t)(a + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+    }
   });
 }
 
