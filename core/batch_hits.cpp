@@ -96,3 +96,67 @@ bool block_reserve(hit_block *b, size_t more) {
   b->capacity = grown;
   return true;
 }
+
+namespace {
+
+// Runs write(i, at) for every row i of b, at being the number of points of the rows before it,
+// the rows in parts on up to worker_count() threads (a part's `at` from the counts before it).
+template <typename Write>
+void for_rows_at(const batch_hits *b, Write write) {
+  const int MAX_PARTS = 256;
+  const int nq = b->nq;
+  int threads = worker_count((size_t)(b->total + (unsigned long long)nq), (size_t)1 << 16);
+  int parts = threads > 1 ? (4 * threads < MAX_PARTS ? 4 * threads : MAX_PARTS) : 1;
+  unsigned long long first[MAX_PARTS + 1];
+  auto rows_of = [nq, parts](int p, int *lo, int *hi) {
+    *lo = (int)((long long)nq * p / parts);
+    *hi = (int)((long long)nq * (p + 1) / parts);
+  };
+  auto count = [&](int p) {
+    int lo, hi;
+    rows_of(p, &lo, &hi);
+    unsigned long long n = 0;
+    for (int i = lo; i < hi; i++) n += b->count[i];
+    first[p + 1] = n;
+  };
+  if (parts > 1) run_tasks(threads, parts, count);
+  first[0] = 0;
+  for (int p = 1; p <= parts && parts > 1; p++) first[p] += first[p - 1];
+  auto part = [&](int p) {
+    int lo, hi;
+    rows_of(p, &lo, &hi);
+    unsigned long long at = first[p];
+    for (int i = lo; i < hi; i++) {
+      write(i, (size_t)at);
+      at += b->count[i];
+    }
+  };
+  run_tasks(threads, parts, part);
+}
+
+void write_points(const point_hit *p, size_t n, double *idx, double *dist) {
+  if (idx != NULL)
+    for (size_t k = 0; k < n; k++) idx[k] = (double)p[k].row + 1.0;
+  if (dist != NULL)
+    for (size_t k = 0; k < n; k++) dist[k] = p[k].dist;
+}
+
+}  // namespace
+
+void batch_write_flat(const batch_hits *b, double *idx, double *dist) {
+  KD_ASSERT(b->nq == 0 || b->chunk != NULL);
+  for_rows_at(b, [b, idx, dist](int i, size_t at) {
+    if (b->count[i] == 0) return;
+    write_points(batch_row(b, i), b->count[i], idx != NULL ? idx + at : NULL,
+                 dist != NULL ? dist + at : NULL);
+  });
+}
+
+void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at) {
+  KD_ASSERT(b->nq == 0 || b->chunk != NULL);
+  for_rows_at(b, [b, idx_at, dist_at](int i, size_t) {
+    if (b->count[i] == 0) return;
+    write_points(batch_row(b, i), b->count[i], idx_at != NULL ? idx_at[i] : NULL,
+                 dist_at != NULL ? dist_at[i] : NULL);
+  });
+}

@@ -128,6 +128,12 @@ inline const point_hit *batch_row(const batch_hits *b, int i) {
 }
 // Frees every block of b and leaves it empty; an empty batch_hits ({0}) may be freed too.
 void free_batch_hits(batch_hits *b);
+// Writes the points of every row of b (which holds points, not only counts): their 1-based rows
+// and their distances. batch_write_flat: into one column each, row after row; batch_write_rows:
+// row i's at idx_at[i] and dist_at[i] (each row's own output). An output not wanted is null.
+// On up to worker_count() threads; the host is never called.
+void batch_write_flat(const batch_hits *b, double *idx, double *dist);
+void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at);
 
 // Order of points found for one query: by distance, equal distances by the tie rule: the lower
 // reference row first (tree_ties 0), or the later tree position first (tree_ties 1), which puts

@@ -17,6 +17,12 @@
 %       'Sort', false      each row's points in the tree's order, exactly as orbisk lists
 %                          them (orbisk (H, Q(i,:), r)), without the sort
 %       'CountOnly', true  N = tessary_range (...) returns the N x 1 counts and no cells
+%       'Flat', true       [IDX, D, COUNT] = tessary_range (...) returns the points of all
+%                          rows as columns, row after row in the cells' order, and COUNT,
+%                          each row's number of points: mat2cell (IDX, COUNT) gives the cells
+%                          (as columns) and repelem ((1:N)', COUNT) the query row of each
+%                          point. Large batches spend most of their time making cells; this
+%                          form makes none
 %
 % Results
 %   Each row is the very search orbisk makes for one point, so both forms return the same
@@ -30,6 +36,7 @@
 %
 % Errors (Octave shows them prefixed with "tessary_range: ")
 %   tessary_range returns at most two outputs (IDX, D).
+%   tessary_range returns at most three outputs (IDX, D, COUNT) with 'Flat', true.
 %   tessary_range returns one output (the counts) with 'CountOnly', true.
 %   tessary_range needs at least three inputs (R, Q, r).
 %   r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.
@@ -84,6 +91,15 @@
 %!     assert (ui{i}, oi');  assert (ud{i}, od');
 %!     assert (n(i), numel (bi));
 %!   end
+%! end
+
+%!test  # the flat form holds the cells' points, row after row
+%! for sorted = [true false]
+%!   [ci, cd] = tessary_range ([], Q, 1.5, h, 'Sort', sorted);
+%!   [fi, fd, n] = tessary_range ([], Q, 1.5, h, 'Sort', sorted, 'Flat', true);
+%!   assert (n, cellfun (@numel, ci));
+%!   assert (fi, [ci{:}]');  assert (fd, [cd{:}]');
+%!   assert (mat2cell (fi, n), cellfun (@(c) c', ci, "UniformOutput", false));
 %! end
 
 %!test  # one radius per row; the kept tree is still alive

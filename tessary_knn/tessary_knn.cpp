@@ -32,17 +32,19 @@ struct held_blocks {
   int *index;
   double *idx;
   double *dist;
+  double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
   free(held.index);
   free(held.idx);
   free(held.dist);
+  free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {
@@ -95,7 +97,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (include_ties) {
     if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits) != KD_OK)
       return fail(MSG_NOMEM);
-    batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist);
+    batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist, &held.rows);
   } else {
     size_t cells = (size_t)nq * kcols;
     if (nq > 0 && kcols > ((size_t)-1 / sizeof(double)) / (size_t)nq) return fail(MSG_NOMEM);

@@ -3,6 +3,7 @@
 //   [IDX, D] = tessary_range(R, Q, r)         build a tree over R, search, release it
 //   [IDX, D] = tessary_range([], Q, r, h)     search the tree that tessary kept as h (it stays)
 //   ... = tessary_range(..., 'Sort', true | false, 'CountOnly', false | true)
+//   [IDX, D, COUNT] = tessary_range(..., 'Flat', true)   every point in one column, row by row
 //
 // Each row is the search orbisk makes for one point: the same points, in the tree's order
 // without 'Sort'; with it (the default) by distance, ties lower row first. Every check runs
@@ -17,6 +18,8 @@
 namespace {
 
 const char *const MSG_OUTPUTS = "tessary_range returns at most two outputs (IDX, D).";
+const char *const MSG_FLAT_OUTPUTS =
+    "tessary_range returns at most three outputs (IDX, D, COUNT) with 'Flat', true.";
 const char *const MSG_COUNT_OUTPUTS =
     "tessary_range returns one output (the counts) with 'CountOnly', true.";
 const char *const MSG_NARGS = "tessary_range needs at least three inputs (R, Q, r).";
@@ -32,15 +35,17 @@ const char *const MSG_NOMEM =
 struct held_blocks {
   tree *built;
   int *index;
+  double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
   free(held.index);
+  free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {
@@ -71,11 +76,29 @@ bool room_for(unsigned long long points, size_t rows) {
   return probe != NULL;
 }
 
+// IDX and D as columns of every point found, query row by query row in the cells' order, and
+// COUNT, each row's number of points: the cells without a matrix per row, which is what costs
+// the host most in a large batch.
+void flat_outputs(int nlhs, mxArray *plhs[]) {
+  size_t nq = (size_t)held.hits.nq, total = (size_t)held.hits.total;
+  mxArray *idx = create_real_matrix(total, 1);
+  mxArray *dist = nlhs >= 2 ? create_real_matrix(total, 1) : NULL;
+  mxArray *counts = nlhs >= 3 ? create_real_matrix(nq, 1) : NULL;
+  if (total > 0) batch_write_flat(&held.hits, mxGetPr(idx), dist != NULL ? mxGetPr(dist) : NULL);
+  if (counts != NULL) {
+    double *c = mxGetPr(counts);
+    for (size_t i = 0; i < nq; i++) c[i] = (double)held.hits.count[i];
+  }
+  plhs[0] = idx;
+  if (dist != NULL) plhs[1] = dist;
+  if (counts != NULL) plhs[2] = counts;
+}
+
 }  // namespace
 
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   free_held();  // left by a call that the host abandoned
-  if (nlhs > 2) return fail(MSG_OUTPUTS);
+  if (nlhs > 3) return fail(MSG_FLAT_OUTPUTS);
   if (nrhs < 3) return fail(MSG_NARGS);
   static char msg[300];
   tree *t = NULL;
@@ -85,12 +108,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   const double *radii = NULL;
   int step = 0;
   if (!read_radii(prhs[2], nq, &radii, &step)) return fail(MSG_RADIUS);
-  batch_option opts[2] = {{"Sort", NULL, "true or false", 1},
-                          {"CountOnly", NULL, "true or false", 0}};
-  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+  batch_option opts[3] = {{"Sort", NULL, "true or false", 1},
+                          {"CountOnly", NULL, "true or false", 0},
+                          {"Flat", NULL, "true or false", 0}};
+  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 3, msg, sizeof msg))
     return fail(msg);
-  int sort = opts[0].value, count_only = opts[1].value;
+  int sort = opts[0].value, count_only = opts[1].value, flat = opts[2].value;
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
+  if (!flat && nlhs > 2) return fail(MSG_OUTPUTS);
 
   if (t == NULL) {
     if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
@@ -106,9 +131,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     double *c = mxGetPr(counts);
     for (size_t i = 0; i < nq; i++) c[i] = (double)held.hits.count[i];
     plhs[0] = counts;
+  } else if (flat) {
+    flat_outputs(nlhs, plhs);
   } else {
     mxArray *idx = NULL, *dist = NULL;
-    batch_cells(&held.hits, nlhs >= 2, &idx, &dist);
+    batch_cells(&held.hits, nlhs >= 2, &idx, &dist, &held.rows);
     plhs[0] = idx;
     if (dist != NULL) plhs[1] = dist;
   }

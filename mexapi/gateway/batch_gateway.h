@@ -177,16 +177,34 @@ inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
 }
 
 // IDX and D as nq x 1 cells of row vectors (D only when `with_dist`), from the batch's points.
-inline void batch_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist) {
+// The host makes every cell's matrix first, on this thread; their data is then written on the
+// worker threads, which never call the host. *rows is the call's own block of the rows' data
+// pointers while the host is called (a caller abandoned by the host frees it); it is freed here.
+// Without it the rows are written here, one by one.
+inline void batch_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist,
+                        double ***rows) {
   size_t nq = (size_t)b->nq;
   *idx = create_cell(nq);
   *dist = with_dist ? create_cell(nq) : NULL;
+  *rows = nq > 0 ? (double **)malloc(sizeof(double *) * 2 * nq) : NULL;
   for (size_t i = 0; i < nq; i++) {
-    const point_hit *p = b->count[i] > 0 ? batch_row(b, (int)i) : NULL;
     size_t n = b->count[i];
-    set_cell(*idx, i, row_vector(p, n, [](const point_hit &h) { return (double)h.row + 1.0; }));
-    if (with_dist) set_cell(*dist, i, row_vector(p, n, [](const point_hit &h) { return h.dist; }));
+    mxArray *ri = create_real_matrix(1, n), *rd = with_dist ? create_real_matrix(1, n) : NULL;
+    if (*rows != NULL) {
+      (*rows)[i] = mxGetPr(ri);
+      (*rows)[nq + i] = rd != NULL ? mxGetPr(rd) : NULL;
+    } else if (n > 0) {
+      const point_hit *p = batch_row(b, (int)i);
+      double *vi = mxGetPr(ri), *vd = rd != NULL ? mxGetPr(rd) : NULL;
+      for (size_t k = 0; k < n; k++) vi[k] = (double)p[k].row + 1.0;
+      for (size_t k = 0; vd != NULL && k < n; k++) vd[k] = p[k].dist;
+    }
+    set_cell(*idx, i, ri);
+    if (with_dist) set_cell(*dist, i, rd);
   }
+  if (*rows != NULL) batch_write_rows(b, *rows, with_dist ? *rows + nq : NULL);
+  free(*rows);
+  *rows = NULL;
 }
 
 #endif

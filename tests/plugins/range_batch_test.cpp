@@ -127,6 +127,42 @@ TEST(TessaryRange, PerRowRadiiAndThreads) {
   }
 }
 
+// 'Flat', true: every point of the cells in one column, row after row, with each row's count,
+// sorted and unsorted, on batches large enough that the outputs are written on several
+// threads, and the same for every thread count.
+TEST(TessaryRange, FlatFormHoldsTheCellsInOneColumn) {
+  std::mt19937 rng(23);
+  Rows ref_rows = integer_rows(rng, 20000, 3, 0, 29), q_rows = integer_rows(rng, 4200, 3, -1, 30);
+  Matrix ref = from_rows(ref_rows), q = from_rows(q_rows), r = make_scalar(4);
+  Matrix flat = make_text("Flat"), sort = make_text("Sort"), yes = make_scalar(1);
+  const size_t nq = q_rows.size();
+  for (int sorted : {1, 0}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    Matrix s = make_scalar(sorted);
+    CallResult cells = tessary_range(2, {ref.get(), q.get(), r.get(), sort.get(), s.get()});
+    ASSERT_FALSE(cells.failed) << cells.error;
+    std::vector<double> want_idx, want_dist, want_count;
+    for (size_t i = 0; i < nq; i++) {
+      std::vector<double> a = cell_row(cells.output(0), i), b = cell_row(cells.output(1), i);
+      want_idx.insert(want_idx.end(), a.begin(), a.end());
+      want_dist.insert(want_dist.end(), b.begin(), b.end());
+      want_count.push_back(double(a.size()));
+    }
+    ASSERT_GT(want_idx.size(), 300000u);  // enough for the writes to be shared out
+    for (int threads : {1, 4, 9}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ThreadCount tc(threads);
+      CallResult res = tessary_range(3, {ref.get(), q.get(), r.get(), sort.get(), s.get(),
+                                         flat.get(), yes.get()});
+      ASSERT_FALSE(res.failed) << res.error;
+      EXPECT_EQ(testhost::cols(res.output(0)), 1u);
+      expect_same_bits(data(res.output(0)), want_idx, "rows");
+      expect_same_bits(data(res.output(1)), want_dist, "distances");
+      expect_same_bits(data(res.output(2)), want_count, "counts");
+    }
+  }
+}
+
 TEST(TessaryRange, ShapesAndOutputs) {
   Matrix ref = from_rows({{0, 0}, {1, 0}, {0, 1}, {5, 5}});
   Matrix q = from_rows({{0, 0}, {9, 9}}), r = make_scalar(1);
@@ -138,10 +174,27 @@ TEST(TessaryRange, ShapesAndOutputs) {
     EXPECT_EQ(testhost::cols(testhost::cell_element(res.output(0), 1)), 0u);
     EXPECT_EQ(res.created, size_t(std::max(nlhs, 1)));
   }
+  Matrix flat = make_text("flat"), yes = make_scalar(1);
+  for (int nlhs = 0; nlhs <= 3; nlhs++) {
+    CallResult res = tessary_range(nlhs, {ref.get(), q.get(), r.get(), flat.get(), yes.get()});
+    ASSERT_FALSE(res.failed) << res.error;
+    EXPECT_EQ(data(res.output(0)), (std::vector<double>{1, 2, 3}));
+    if (nlhs >= 2) {
+      EXPECT_EQ(data(res.output(1)), (std::vector<double>{0, 1, 1}));
+    }
+    if (nlhs >= 3) {
+      EXPECT_EQ(data(res.output(2)), (std::vector<double>{3, 0}));
+    }
+    EXPECT_EQ(res.created, size_t(std::max(nlhs, 1)));
+  }
   Matrix none = make_empty(0, 0);
   CallResult res = tessary_range(2, {ref.get(), none.get(), r.get()});
   ASSERT_FALSE(res.failed) << res.error;
   EXPECT_EQ(testhost::rows(res.output(0)), 0u);
+  // No rows: empty columns and no counts.
+  res = tessary_range(3, {ref.get(), none.get(), r.get(), flat.get(), yes.get()});
+  ASSERT_FALSE(res.failed) << res.error;
+  for (int k = 0; k < 3; k++) EXPECT_EQ(testhost::rows(res.output(k)), 0u);
 }
 
 TEST(TessaryRange, Errors) {
@@ -152,7 +205,7 @@ TEST(TessaryRange, Errors) {
   Matrix r3 = testhost::make_double(3, 1, {1, 1, 1}), rrow = from_rows({{1, 1}});
   Matrix rtext = make_text("1"), q1 = from_rows({{0}});
   Matrix count = make_text("CountOnly"), yes = make_scalar(1), sort = make_text("Sort");
-  Matrix half = make_scalar(0.5);
+  Matrix half = make_scalar(0.5), flat = make_text("Flat"), no = make_scalar(0);
   const std::string p = "";
   const std::string radius_msg =
       p + "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.";
@@ -162,6 +215,9 @@ TEST(TessaryRange, Errors) {
     std::string msg;
   } bads[] = {
       {3, {ref.get(), q.get(), r.get()}, "tessary_range returns at most two outputs (IDX, D)."},
+      {4, {ref.get(), q.get(), r.get(), flat.get(), yes.get()}, "tessary_range returns at most three outputs (IDX, D, COUNT) with 'Flat', true."},
+      {3, {ref.get(), q.get(), r.get(), flat.get(), no.get()}, "tessary_range returns at most two outputs (IDX, D)."},
+      {1, {ref.get(), q.get(), r.get(), flat.get(), half.get()}, p + "Option 'Flat' (argument 5) must be true or false."},
       {2, {ref.get(), q.get(), r.get(), count.get(), yes.get()}, "tessary_range returns one output (the counts) with 'CountOnly', true."},
       {1, {ref.get(), q.get()}, "tessary_range needs at least three inputs (R, Q, r)."},
       {1, {ref.get(), q.get(), rneg.get()}, radius_msg},
