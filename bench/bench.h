@@ -73,6 +73,9 @@ struct Contender {
   // results sorted by distance or left unsorted.
   std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>
       batch_range;
+  // Ours only: the same as one column of all points and the counts ('Flat', true).
+  std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>
+      batch_range_flat;
 };
 
 Contender make_ours(const Dataset &ds, const std::string &tessary, const std::string &orbisk,

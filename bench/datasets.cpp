@@ -184,6 +184,27 @@ void with_infinities(Dataset *ds, uint64_t seed) {
     ds->qry[i + (i / 2 % 3) * ds->q] = i % 4 == 1 ? INFINITY : -INFINITY;
 }
 
+// Ten values, 10^5 copies of each at 10^6 rows, in 2-D: (x, 0), which spreads 9000 against 0
+// and so keeps a search index, or (x, x), which does not. Queries are rows of the reference.
+void ten_copied_values(Dataset *ds, uint64_t seed, bool second_zero) {
+  ds->what = second_zero ? "x = 1000 * (0:9), each value on a tenth of the rows; R = [x, 0]"
+                         : "x = 1000 * (0:9), each value on a tenth of the rows; R = [x, x]";
+  Rng rng(seed);
+  ds->ref.resize(ds->m * 2);
+  ds->qry.resize(ds->q * 2);
+  for (size_t i = 0; i < ds->m; i++) {
+    ds->ref[i] = 1000.0 * double(i % 10);
+    ds->ref[ds->m + i] = second_zero ? 0.0 : ds->ref[i];
+  }
+  for (size_t i = 0; i < ds->q; i++) {
+    size_t r = rng() % ds->m;
+    ds->qry[i] = ds->ref[r];
+    ds->qry[ds->q + i] = ds->ref[ds->m + r];
+  }
+}
+void copies_indexed(Dataset *ds, uint64_t seed) { ten_copied_values(ds, seed, true); }
+void copies_tree(Dataset *ds, uint64_t seed) { ten_copied_values(ds, seed, false); }
+
 // Uniform 3-D with one row holding NaN.
 void one_nan_row(Dataset *ds, uint64_t seed) {
   ds->what = "uniform in [0,1)^3, one row (the middle one) holding NaN";
@@ -246,9 +267,11 @@ std::vector<CaseDef> all_cases() {
   };
   CaseDef cliffs[] = {{"cliff-lastbit", 1000000, 100000, 1, last_bits},
                       {"cliff-inf", 1000000, 100000, 3, with_infinities},
-                      {"cliff-nan", 1000000, 100000, 3, one_nan_row}};
-  const double cliff_radius[] = {-1.0, 0.02, 0.02};  // < 0: no range queries
-  for (int k = 0; k < 3; k++) {
+                      {"cliff-nan", 1000000, 100000, 3, one_nan_row},
+                      {"cliff-copies", 1000000, 20000, 2, copies_indexed},
+                      {"cliff-copies-tree", 1000000, 20000, 2, copies_tree}};
+  const double cliff_radius[] = {-1.0, 0.02, 0.02, -1.0, -1.0};  // < 0: no range queries
+  for (int k = 0; k < 5; k++) {
     cliffs[k].cliff = true;
     cliffs[k].radius = cliff_radius[k];
     c.push_back(cliffs[k]);

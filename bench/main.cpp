@@ -4,6 +4,7 @@
 //
 //   kd_bench [--quick] [--scale S] [--reps N] [--budget SEC] [--timeout SEC]
 //            [--cases NAME,...] [--threads T,...] [--out DIR] [--list]
+//            [--tessary PATH] [--orbisk PATH] [--knn PATH] [--range PATH] [--no-flat]
 //
 // Every case runs in a child process, so that a case over its time limit can be stopped and the
 // run goes on with the next.
@@ -47,6 +48,7 @@ struct Options {
   std::string knn = KD_TESSARY_KNN_PATH;
   std::string range = KD_TESSARY_RANGE_PATH;
   bool list = false;
+  bool no_flat = false;  // the plug-ins timed lack tessary_range's 'Flat'
 };
 
 const char *const kUsage =
@@ -60,7 +62,10 @@ const char *const kUsage =
     "  --cases A,B      only these cases; a prefix before '-' selects a group (sweep)\n"
     "  --threads T,...  thread counts of the scaling table (default 1,2,4,... and all CPUs)\n"
     "  --out DIR        where bench.csv, sweep.dat and threads.dat go (default .)\n"
-    "  --tessary PATH, --orbisk PATH   the plug-ins to time (default: this build's)\n"
+    "  --tessary PATH, --orbisk PATH, --knn PATH, --range PATH\n"
+    "                   the plug-ins to time: tessary, orbisk, tessary_knn, tessary_range\n"
+    "                   (default: this build's)\n"
+    "  --no-flat        leave out the flat batch range (plug-ins that lack 'Flat')\n"
     "  --list           list the cases\n";
 
 [[noreturn]] void usage_error(const std::string &why) {
@@ -114,6 +119,12 @@ Options parse(int argc, char **argv) {
       o.tessary = value();
     } else if (a == "--orbisk") {
       o.orbisk = value();
+    } else if (a == "--knn") {
+      o.knn = value();
+    } else if (a == "--range") {
+      o.range = value();
+    } else if (a == "--no-flat") {
+      o.no_flat = true;
     } else if (a == "--list") {
       o.list = true;
     } else if (a == "--help" || a == "-h") {
@@ -532,6 +543,11 @@ int run_cliff(const CaseDef &def, const Options &o) {
   set_phase("checking 1-NN");
   bool ok = cliff_knn_ok(ds, nn);
   line("1-NN", "knn", knn[0], ds.q, ok ? "ok" : "FAIL");
+  if (ds.name.rfind("cliff-copies", 0) == 0) {
+    // Every neighbour of a copy is at distance 0: the 10 least by the tie rule.
+    auto k10 = repeat(o, "10-NN", names, [&](size_t, bool) { return ours.knn_k(10, nullptr); });
+    line("10-NN", "knn10", k10[0], ds.q, "");
+  }
   if (def.radius >= 0) {
     std::vector<size_t> rows;
     for (size_t i = 0; i < ds.q && rows.size() < 1000; i += 2) rows.push_back(i);  // finite rows
@@ -555,6 +571,81 @@ bool same_answers(const NnAnswer &a, const NnAnswer &b) {
          std::memcmp(a.dist.data(), b.dist.data(), a.dist.size() * sizeof(double)) == 0;
 }
 
+// The batch plug-ins at one thread count: 10-NN of every query row, and the batch range of
+// every query row at BATCH_RADIUS (about 4 points a row on the case's 10^6 uniform points) as
+// cells and in the flat form, outputs included.
+const double BATCH_RADIUS = 0.01;
+struct BatchTimes {
+  int threads;
+  Stats knn10, cells, flat;
+  std::string answers;  // against the first count's (the flat form against the cells)
+  bool ok;
+};
+struct BatchAnswers {
+  KnnAnswer k;
+  RangeAnswer r, rf;
+};
+
+// `first` holds the first count's answers (filled when empty).
+BatchTimes time_batches(const Dataset &ds, const Options &o, Contender &ours, int t,
+                        BatchAnswers *first) {
+  BatchTimes b;
+  b.threads = t;
+  BatchAnswers now;
+  std::vector<std::string> only_ours = {"ours"};
+  b.knn10 = stats_of(repeat(o, fmt("10-NN, %d threads", t).c_str(), only_ours,
+                            [&](size_t, bool once) {
+                              return ours.knn_k(10, once ? &now.k : nullptr);
+                            })[0]);
+  std::vector<size_t> rows(ds.q);
+  for (size_t i = 0; i < ds.q; i++) rows[i] = i;
+  b.cells = stats_of(repeat(o, fmt("batch range, %d threads", t).c_str(), only_ours,
+                            [&](size_t, bool once) {
+                              return ours.batch_range(rows, BATCH_RADIUS, false,
+                                                      once ? &now.r : nullptr);
+                            })[0]);
+  if (!o.no_flat)
+    b.flat = stats_of(repeat(o, fmt("flat batch range, %d threads", t).c_str(), only_ours,
+                             [&](size_t, bool once) {
+                               return ours.batch_range_flat(rows, BATCH_RADIUS, false,
+                                                            once ? &now.rf : nullptr);
+                             })[0]);
+  b.ok = o.no_flat || now.rf.rows == now.r.rows;
+  if (first->r.rows.empty()) {
+    b.answers = b.ok ? "flat = cells" : "FAIL: flat differs from cells";
+    *first = std::move(now);
+  } else {
+    b.ok &= now.k.dist == first->k.dist && now.r.rows == first->r.rows;
+    b.answers = b.ok ? "identical" : "FAIL: differ from the first count";
+  }
+  return b;
+}
+
+bool print_batches(const Dataset &ds, const std::vector<BatchTimes> &b, size_t hits) {
+  if (b.empty()) return true;
+  std::printf("\nBatch plug-ins, outputs included: tessary_knn K = 10 and tessary_range r = %g "
+              "(%.1f points a row), every query row in one call\n", BATCH_RADIUS,
+              double(hits) / double(ds.q));
+  std::printf("%7s %10s %8s %12s %8s %12s %8s  %s\n", "threads", "10-NN s", "speed-up",
+              "range cells", "speed-up", "range flat", "speed-up", "answers");
+  bool ok = true;
+  for (const BatchTimes &x : b) {
+    ok &= x.ok;
+    std::printf("%7d %10.4f %8.2f %12.4f %8.2f %12.4f %8.2f  %s\n", x.threads, x.knn10.median,
+                b[0].knn10.median / x.knn10.median, x.cells.median,
+                b[0].cells.median / x.cells.median, x.flat.median,
+                b[0].flat.median / x.flat.median, x.answers.c_str());
+    csv_row(ds, "knn10", "ours", x.threads, x.knn10.median, "s", x.knn10.reps, x.knn10.min,
+            x.knn10.max, "");
+    csv_row(ds, "batch_range", "ours", x.threads, x.cells.median, "s", x.cells.reps,
+            x.cells.min, x.cells.max, "cells");
+    csv_row(ds, "batch_range_flat", "ours", x.threads, x.flat.median, "s", x.flat.reps,
+            x.flat.min, x.flat.max, "");
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
 int run_threads(const CaseDef &def, const Options &o) {
   set_phase("making the data");
   Dataset ds = make_dataset(def, o.scale);
@@ -573,6 +664,8 @@ int run_threads(const CaseDef &def, const Options &o) {
   bool all_ok = true;
   NnAnswer base;
   double build1 = NAN, knn1 = NAN, flann1 = NAN;
+  std::vector<BatchTimes> batches;
+  BatchAnswers first_batch;
   for (int t : thread_counts(o)) {
     setenv("TESSARY_THREADS", std::to_string(t).c_str(), 1);
     cores = t;
@@ -606,7 +699,11 @@ int run_threads(const CaseDef &def, const Options &o) {
     csv_row(ds, "build_speedup", "ours", t, build1 / b.median, "x", 0, NAN, NAN, "");
     csv_row(ds, "knn_speedup", "ours", t, knn1 / k[1].median, "x", 0, NAN, NAN, "");
     csv_row(ds, "knn_speedup", "FLANN", t, flann1 / k[0].median, "x", 0, NAN, NAN, "");
+    batches.push_back(time_batches(ds, o, ours, t, &first_batch));
   }
+  size_t hits = 0;
+  for (const auto &row : first_batch.r.rows) hits += row.size();
+  all_ok &= print_batches(ds, batches, hits);
   return all_ok ? 0 : 1;
 }
 

@@ -111,8 +111,9 @@ double knn_k(Ours *o, size_t k, KnnAnswer *answer) {
                     });
 }
 
-// [IDX, D] = tessary_range([], Q(rows,:), r, h, 'Sort', sorted): the listed rows in one call.
-double batch_range(Ours *o, const std::vector<size_t> &rows, double r, bool sorted,
+// [IDX, D] = tessary_range([], Q(rows,:), r, h, 'Sort', sorted): the listed rows in one call;
+// with `flat`, [IDX, D, COUNT] = tessary_range(..., 'Flat', true).
+double batch_range(Ours *o, const std::vector<size_t> &rows, double r, bool sorted, bool flat,
                    RangeAnswer *answer) {
   const Dataset &ds = *o->ds;
   std::vector<double> sub(rows.size() * ds.d);
@@ -121,17 +122,28 @@ double batch_range(Ours *o, const std::vector<size_t> &rows, double r, bool sort
   testhost::Matrix q = testhost::make_double(rows.size(), ds.d, sub);
   testhost::Matrix h = testhost::make_scalar(o->handle), radius = testhost::make_scalar(r);
   testhost::Matrix sort = testhost::make_text("Sort"), flag = testhost::make_scalar(sorted);
-  return timed_call(o->range, 2, {o->no_ref.get(), q.get(), radius.get(), h.get(), sort.get(),
-                                  flag.get()},
-                    [&](mxArray **out) {
-                      if (!answer) return;
-                      answer->rows.assign(rows.size(), {});
-                      for (size_t k = 0; k < rows.size(); k++) {
-                        std::vector<double> idx = testhost::data(testhost::cell_element(out[0], k));
-                        for (double i : idx) answer->rows[k].push_back(uint32_t(i - 1.0));
-                        std::sort(answer->rows[k].begin(), answer->rows[k].end());
-                      }
-                    });
+  testhost::Matrix flat_name = testhost::make_text("Flat"), yes = testhost::make_scalar(1);
+  std::vector<const mxArray *> in = {o->no_ref.get(), q.get(), radius.get(), h.get(),
+                                     sort.get(), flag.get()};
+  if (flat) in.insert(in.end(), {flat_name.get(), yes.get()});
+  return timed_call(o->range, flat ? 3 : 2, in, [&](mxArray **out) {
+    if (!answer) return;
+    answer->rows.assign(rows.size(), {});
+    std::vector<double> all, counts;
+    if (flat) all = testhost::data(out[0]), counts = testhost::data(out[2]);
+    size_t at = 0;
+    for (size_t k = 0; k < rows.size(); k++) {
+      std::vector<double> idx;
+      if (flat) {
+        idx.assign(all.begin() + at, all.begin() + at + size_t(counts[k]));
+        at += size_t(counts[k]);
+      } else {
+        idx = testhost::data(testhost::cell_element(out[0], k));
+      }
+      for (double i : idx) answer->rows[k].push_back(uint32_t(i - 1.0));
+      std::sort(answer->rows[k].begin(), answer->rows[k].end());
+    }
+  });
 }
 
 }  // namespace
@@ -166,7 +178,9 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
   c.effective_radius = [](double r) { return r; };
   c.knn_k = [o](size_t k, KnnAnswer *a) { return knn_k(o.get(), k, a); };
   c.batch_range = [o](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
-    return batch_range(o.get(), rows, r, sorted, a);
+    return batch_range(o.get(), rows, r, sorted, false, a);
   };
+  c.batch_range_flat = [o](const std::vector<size_t> &rows, double r, bool sorted,
+                           RangeAnswer *a) { return batch_range(o.get(), rows, r, sorted, true, a); };
   return c;
 }

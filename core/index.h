@@ -113,6 +113,10 @@ unsigned int index_group(const kd_index *x, const double *queries, int nq, int i
 int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
                 int prune, range_hits *hits);
 
+// The positions range_positions gives for an infinite radius around `point` (finite) on a tree
+// without NaN whose search index is x, read from the index's block in one pass. (range.cpp)
+int index_range_all(const kd_index *x, const node *nodes, const double *point, range_hits *hits);
+
 // run_queries, with the nearest neighbours from `index` when it is not null, and the tree's
 // coordinates read from `preorder` when it is not null (tree_preorder, core.h), else through
 // the records.

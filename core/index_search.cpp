@@ -293,11 +293,13 @@ int search_nearest(const tree *t, const double *queries, int nq, int dims, doubl
                         mode, !tree_has_nan(t));
 }
 
-// An infinite radius admits nearly every point; the tree's walk lists them in order at once
-// (through the records where the index holds the coordinates: a scan of the index's block,
-// listing the ranks from a bitmap, measured no faster).
+// An infinite radius admits nearly every point: without NaN in the tree, the index's block is
+// read in one pass for them; else the tree's walk lists them in order at once.
 int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
   const kd_index *x = tree_index(t);
+  if (x != NULL && radius == INFINITY && !tree_has_nan(t) && !row_has_nan(point, t->dims) &&
+      !row_has_infinite(point, t->dims))
+    return index_range_all(x, t->root, point, hits);
   if (x == NULL || !(radius < INFINITY))
     return range_positions_on(t->root, tree_preorder(t), radius, point, t->dims, !tree_has_nan(t),
                               hits);

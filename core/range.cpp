@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "core.h"
+#include "index.h"
 #include "kd_assert.h"
 #include "sumsq.h"
 
@@ -128,7 +131,64 @@ bool walk_from_root(const range_walk &w, const node *root, int count) {
                           : walk_from_root<D, false>(w, root, count);
 }
 
+// scan_positions for a tree whose search index holds its points: the points in the index's
+// order, one pass over its block, where the records would lead all over it. Every point passes
+// but those whose split coordinate is infinite; their ranks are gathered, and the positions are
+// every other rank, in order.
+template <int D>
+bool scan_index(const kd_index *x, const node *nodes, const double *point, range_hits *hits) {
+  const int dims = D > 0 ? D : x->dims;
+  const double limit = root_limit(INFINITY), r = INFINITY;
+  range_hits fails = {NULL, 0, 0};
+  const double *p = x->coords;
+  for (int j = 0; j < x->rows; j++, p += dims) {
+    bool finite = true;
+    for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
+    int dim = finite ? 0 : nodes[x->rank[j]].dim;
+    double a = p[dim], v = point[dim];
+    if (!(v >= a - r && v <= a + r && sum_sq<D>(point, p, dims) <= limit) &&
+        !add_hit(&fails, x->rank[j])) {
+      free(fails.pos);
+      return false;
+    }
+  }
+  std::sort(fails.pos, fails.pos + fails.count);
+  size_t want = hits->count + (size_t)x->rows - fails.count;
+  unsigned int *all = want > hits->capacity
+                          ? (unsigned int *)realloc(hits->pos, bytes_for(want, sizeof(unsigned int)))
+                          : hits->pos;
+  if (all == NULL) {
+    free(fails.pos);
+    return false;
+  }
+  hits->pos = all;
+  if (want > hits->capacity) hits->capacity = want;
+  size_t f = 0;
+  for (unsigned int k = 0; k < (unsigned int)x->rows; k++) {
+    if (f < fails.count && fails.pos[f] == k) {
+      f++;
+      continue;
+    }
+    all[hits->count++] = k;
+  }
+  free(fails.pos);
+  return true;
+}
+
 }  // namespace
+
+int index_range_all(const kd_index *x, const node *nodes, const double *point, range_hits *hits) {
+  KD_ASSERT(x->rows == x->count && finite_point(point, x->dims));
+  bool ok;
+  switch (x->dims) {
+    case 1: ok = scan_index<1>(x, nodes, point, hits); break;
+    case 2: ok = scan_index<2>(x, nodes, point, hits); break;
+    case 3: ok = scan_index<3>(x, nodes, point, hits); break;
+    case 4: ok = scan_index<4>(x, nodes, point, hits); break;
+    default: ok = scan_index<0>(x, nodes, point, hits); break;
+  }
+  return ok ? KD_OK : KD_NOMEM;
+}
 
 int range_positions(const node *root, double radius, const double *point, int dims, int prune,
                     range_hits *hits) {

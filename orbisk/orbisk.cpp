@@ -112,10 +112,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   // order, not at a stride in pre-order.
   const node *nodes = t->root;
   for (size_t k = 0; k < n; k++) {
-    // The hits are scattered over the tree: their records are fetched a few hits ahead, and the
-    // coordinates of a record fetched earlier.
-    if (k + 16 < n) __builtin_prefetch(&nodes[hits.pos[k + 16]]);
-    if (k + 8 < n) __builtin_prefetch(nodes[hits.pos[k + 8]].value);
+    // The hits' coordinates are scattered over the tree's block (the index's, where it has
+    // one): their records are fetched well ahead, and the coordinates of a record fetched
+    // earlier, so that many misses are under way at once (at 16 and 8 hits ahead, a large
+    // answer took 1.7 times as long).
+    if (k + 64 < n) __builtin_prefetch(&nodes[hits.pos[k + 64]]);
+    if (k + 32 < n) __builtin_prefetch(nodes[hits.pos[k + 32]].value);
     const double *v = nodes[hits.pos[k]].value;
     for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
     if (dp != NULL) dp[k] = calcdistance(q, v, dims);

@@ -467,6 +467,34 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastRange, ::testing::ValuesIn(small_cases()), case_name);
 
+// An infinite radius on a tree with a search index reads the index's block in one pass; the
+// points whose split coordinate is infinite fail their inclusion test there as in the walk.
+TEST(FastRange, InfiniteRadiusOnAnIndexedTreeWithInfinities) {
+  std::mt19937 rng(17);
+  for (int infinities : {0, 1, 40}) {
+    SCOPED_TRACE(std::to_string(infinities) + " infinite coordinates");
+    Matrix m = shaped_matrix(Shape::TimeSeries, 3000, 2, rng);
+    for (int k = 0; k < infinities; k++)
+      m.data[rng() % m.data.size()] = k % 2 ? INFINITY : -INFINITY;
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(tree_index(t.get()), nullptr);
+    for (int i = 0; i < 12; i++) {
+      std::vector<double> q = row_of(m, (int)(rng() % (unsigned)m.rows));
+      if (!std::isfinite(q[0]) || !std::isfinite(q[1])) continue;
+      std::vector<unsigned> want = ref_range(t->root, INFINITY, q.data(), 2);
+      // One infinity may lie off its point's split coordinate, where it passes; of many, some
+      // lie on it.
+      if (infinities == 0) {
+        ASSERT_EQ(want.size(), (size_t)m.rows);
+      } else if (infinities > 1) {
+        ASSERT_LT(want.size(), (size_t)m.rows);
+      }
+      ASSERT_EQ(searched_idx(t.get(), INFINITY, q), want) << "query " << i;
+    }
+  }
+}
+
 // --- parts of the fast paths ---------------------------------------------------------------------
 
 // root_limit(d) is the largest sum whose root is at most d: exactly the sums a distance test
