@@ -346,4 +346,66 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
   }
 }
 
+// Many exact copies: ten values on a tenth of the rows each, as (x, 0), which keeps a search
+// index, and as (x, x), which does not. Halves of a cell (or subtree) then hold the same points
+// at the same bound, and the order they are visited in decides only the cost: the answers of
+// the index, of the tree's walk and of the brute force agree, for both rules, at the copies and
+// halfway between two values (equal distances to two groups of copies).
+TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
+  std::mt19937 rng(16);
+  const int rows = 20000;
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "(x, 0)" : "(x, x)");
+    Matrix m;
+    m.rows = rows;
+    m.cols = 2;
+    m.data.resize(2 * (size_t)rows);
+    for (int r = 0; r < rows; r++) {
+      m.data[(size_t)r] = 1000.0 * (r % 10);
+      m.data[(size_t)rows + r] = indexed ? 0.0 : m.data[(size_t)r];
+    }
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_index(t.get()) != nullptr, indexed);
+    std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+    Matrix q;
+    q.rows = 40;
+    q.cols = 2;
+    q.data.resize(80);
+    for (int i = 0; i < q.rows; i++) {
+      double x = 1000.0 * (rng() % 10) + (i % 4 == 3 ? 500.0 : 0.0);
+      q.data[(size_t)i] = x;
+      q.data[(size_t)q.rows + i] = indexed ? 0.0 : x;
+    }
+    ThreadsSetting one(1);
+    for (bool tree_ties : {false, true}) {
+      SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
+      std::vector<std::vector<Hit>> want;
+      for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
+      for (long long k : {1, 10}) {
+        SCOPED_TRACE(testing::Message() << "K " << k);
+        Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
+        for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+        if (indexed) {
+          Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
+          ASSERT_EQ(std::memcmp(got.idx.data(), walk.idx.data(), got.idx.size() * sizeof(double)), 0);
+        }
+      }
+      auto ties = knn_ties(t.get(), tree_index(t.get()), q, 1, tree_ties);
+      for (int i = 0; i < q.rows; i++)
+        ASSERT_NO_FATAL_FAILURE(expect_ties_row(ties[(size_t)i], i, want[(size_t)i], 1));
+    }
+    // 1-NN: the tree rule's first place.
+    std::vector<double> idx((size_t)q.rows), dist((size_t)q.rows);
+    ASSERT_EQ(search_nearest(t.get(), q.data.data(), q.rows, 2, idx.data(), dist.data(),
+                             KD_INDEX_MODE),
+              KD_OK);
+    for (int i = 0; i < q.rows; i++) {
+      std::vector<Hit> w = all_sorted(m, pos, row_of(q, i), true);
+      ASSERT_EQ(idx[(size_t)i], (double)w[0].row) << "query " << i;
+      ASSERT_TRUE(same_bits(dist[(size_t)i], w[0].dist)) << "query " << i;
+    }
+  }
+}
+
 }  // namespace
