@@ -205,6 +205,20 @@ void ten_copied_values(Dataset *ds, uint64_t seed, bool second_zero) {
 void copies_indexed(Dataset *ds, uint64_t seed) { ten_copied_values(ds, seed, true); }
 void copies_tree(Dataset *ds, uint64_t seed) { ten_copied_values(ds, seed, false); }
 
+// Uniform 3-D times 1e200: every squared difference overflows, so every distance is +Inf and
+// the greatest rank decides. With `stretched` the first column spreads ten times further, which
+// keeps a search index.
+void overflowing(Dataset *ds, uint64_t seed, bool stretched) {
+  ds->what = stretched ? "uniform 3-D times (1e201, 1e200, 1e200): every distance overflows"
+                       : "uniform 3-D times 1e200: every distance overflows";
+  uniform_scaled(ds, seed, 1e200);
+  if (!stretched) return;
+  for (size_t i = 0; i < ds->m; i++) ds->ref[i] *= 10.0;
+  for (size_t i = 0; i < ds->q; i++) ds->qry[i] *= 10.0;
+}
+void overflow_tree(Dataset *ds, uint64_t seed) { overflowing(ds, seed, false); }
+void overflow_indexed(Dataset *ds, uint64_t seed) { overflowing(ds, seed, true); }
+
 // Uniform 3-D with one row holding NaN.
 void one_nan_row(Dataset *ds, uint64_t seed) {
   ds->what = "uniform in [0,1)^3, one row (the middle one) holding NaN";
@@ -269,9 +283,11 @@ std::vector<CaseDef> all_cases() {
                       {"cliff-inf", 1000000, 100000, 3, with_infinities},
                       {"cliff-nan", 1000000, 100000, 3, one_nan_row},
                       {"cliff-copies", 1000000, 20000, 2, copies_indexed},
-                      {"cliff-copies-tree", 1000000, 20000, 2, copies_tree}};
-  const double cliff_radius[] = {-1.0, 0.02, 0.02, -1.0, -1.0};  // < 0: no range queries
-  for (int k = 0; k < 5; k++) {
+                      {"cliff-copies-tree", 1000000, 20000, 2, copies_tree},
+                      {"cliff-overflow", 1000000, 20000, 3, overflow_tree},
+                      {"cliff-overflow-index", 1000000, 20000, 3, overflow_indexed}};
+  const double cliff_radius[] = {-1.0, 0.02, 0.02, -1.0, -1.0, -1.0, -1.0};  // < 0: no range
+  for (int k = 0; k < 7; k++) {
     cliffs[k].cliff = true;
     cliffs[k].radius = cliff_radius[k];
     c.push_back(cliffs[k]);
