@@ -102,6 +102,16 @@ inline void half_terms(const kd_split &sp, double v, double saved, double *lt, d
   }
 }
 
+// Whether two halves of equal bound go in the order of the tie rule rather than of the query's
+// place: where the cut falls between equal coordinates (copies of one value across it), where
+// the query lies as near one as the other, or where the bound is infinite (every distance in
+// both overflows), the place says nothing of which half is nearer. The half holding the point
+// that wins among equals (the greatest rank, or the least row) then goes first, and the other
+// is skipped by its rank or row; on many copies, in place of visiting every one of them.
+inline bool tied_halves(const kd_split &sp, double v, double bl, double br) {
+  return bl == br && (sp.lo_cut == sp.hi_cut || bl == INFINITY || v - sp.lo_cut == sp.hi_cut - v);
+}
+
 // Index path of a query row for ordering a batch: the sides taken over the first `levels`
 // splits (left 0, right 1), which numbers the cells at that level in memory order.
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);

@@ -73,7 +73,9 @@ void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   half_terms(sp, v, saved, &lt, &rt);
   double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
   double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
-  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
+  bool right_first = tied_halves(sp, v, bl, br)
+                         ? s.x->max_rank[2 * i + 2] > s.x->max_rank[2 * i + 1]
+                         : br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
     int child = 2 * i + (right ? 2 : 1);

@@ -180,7 +180,11 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
       if (b > bound) (left_far ? bl : br) = b;
     }
   }
+  // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
+  // the later positions): on many copies the other side is then skipped by its rows.
   bool right_first = br <= bl;
+  if (br == bl && !w.tree_ties && w.min_row != NULL && rn > 0)
+    right_first = w.min_row[k + 1 + m] < w.min_row[k + 1];
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
     if (right && rn == 0) continue;
@@ -216,6 +220,10 @@ void walk_index(knn_walk &w, int i, int lo, int hi, int level, double bound) {
   double bl = lt == saved ? bound : bound_with<D>(w.off, dims, dim, lt);
   double br = rt == saved ? bound : bound_with<D>(w.off, dims, dim, rt);
   bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
+  if (tied_halves(sp, v, bl, br)) {
+    if (w.tree_ties) right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
+    else if (w.cell_min_row != NULL) right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
+  }
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
     int child = 2 * i + (right ? 2 : 1);
