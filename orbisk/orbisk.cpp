@@ -111,13 +111,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   // Coordinates through the records: a tree with a search index keeps them in the index's
   // order, not at a stride in pre-order.
   const node *nodes = t->root;
+  // The hits are scattered over the tree (and the index's block, where it has one): their
+  // records are fetched a few hits ahead, and the coordinates of a record fetched earlier. A
+  // large answer fetches further ahead, so that more misses are under way at once (at 16 and
+  // 8 hits ahead, 10^6 hits took 1.7 times as long); a small one would then fetch nothing.
+  const size_t rec_ahead = n >= 1024 ? 64 : 16, value_ahead = rec_ahead / 2;
   for (size_t k = 0; k < n; k++) {
-    // The hits' coordinates are scattered over the tree's block (the index's, where it has
-    // one): their records are fetched well ahead, and the coordinates of a record fetched
-    // earlier, so that many misses are under way at once (at 16 and 8 hits ahead, a large
-    // answer took 1.7 times as long).
-    if (k + 64 < n) __builtin_prefetch(&nodes[hits.pos[k + 64]]);
-    if (k + 32 < n) __builtin_prefetch(nodes[hits.pos[k + 32]].value);
+    if (k + rec_ahead < n) __builtin_prefetch(&nodes[hits.pos[k + rec_ahead]]);
+    if (k + value_ahead < n) __builtin_prefetch(nodes[hits.pos[k + value_ahead]].value);
     const double *v = nodes[hits.pos[k]].value;
     for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
     if (dp != NULL) dp[k] = calcdistance(q, v, dims);
