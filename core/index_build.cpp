@@ -8,6 +8,7 @@
 // on all of them); below, each cell small enough for the caches is split all the way down by
 // one task. A cell's split depends only on its own points, so the index is the same for every
 // thread count.
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -225,6 +226,23 @@ void fill_max_rank(kd_index *x, int threads) {
   }
 }
 
+// Least tree row of each bucket, then of every cell above: the lower-row rule skips a cell
+// whose rows all come after the top's among equal distances. Kept with the index, since a
+// batch would otherwise read every point's record to make them.
+void fill_min_row(kd_index *x, const node *nodes, int threads) {
+  const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
+  auto bucket = [x, nodes, first, depth](int j) {
+    int lo, hi;
+    cell_range(x->count, depth, j, &lo, &hi);
+    unsigned int m = UINT_MAX;
+    for (int k = lo; k < hi; k++) m = std::min(m, nodes[x->rank[k]].idx);
+    x->min_row[first + j] = m;
+  };
+  run_tasks(threads, buckets, bucket);
+  for (int i = first - 1; i >= 0; i--)
+    x->min_row[i] = std::min(x->min_row[2 * i + 1], x->min_row[2 * i + 2]);
+}
+
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
 int depth_for(int count) {
   int depth = 0;
@@ -252,6 +270,7 @@ void free_index(kd_index *x) {
   free(x->split);
   free(x->splits);
   free(x->max_rank);
+  free(x->min_row);
   free(x->box);
   free(x);
 }
@@ -403,6 +422,8 @@ kd_index *build_index(const node *nodes, int count, int dims) {
   free(w.keys);
   free(w.boxes);
   fill_max_rank(x, threads);
+  x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
+  if (x->min_row != NULL) fill_min_row(x, nodes, threads);
   if (dims <= 256) {
     // Missing memory only costs the range search a visit to the record.
     x->split = (unsigned char *)malloc(n + 1);

@@ -333,7 +333,7 @@ unsigned int fill_cell_min_rows(const kd_index *x, const node *nodes, unsigned i
 
 void free_batch(knn_batch *b) {
   free(b->min_row);
-  free(b->cell_min_row);
+  if (b->x == NULL || b->cell_min_row != b->x->min_row) free(b->cell_min_row);
   free(b->raw);
 }
 
@@ -363,8 +363,14 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->stride = bytes / sizeof(double);
   b->scratch = (double *)alloc_lines(threads, bytes, &b->raw);
   if (b->scratch == NULL) return false;
-  // Without them the answers are the same, only slower where distances tie.
-  if (tree_ties || (size_t)nq * 16 < (size_t)b->count) return true;
+  // Without them the answers are the same, only slower where distances tie. The index keeps
+  // its cells' least rows.
+  if (tree_ties) return true;
+  if (b->x != NULL && b->x->min_row != NULL) {
+    b->cell_min_row = b->x->min_row;
+    return true;
+  }
+  if ((size_t)nq * 16 < (size_t)b->count) return true;
   if (b->x != NULL) {
     size_t cells = ((size_t)2 << b->x->depth) - 1;
     if (b->x->count > 0 &&
