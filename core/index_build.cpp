@@ -226,20 +226,23 @@ void fill_max_rank(kd_index *x, int threads) {
   }
 }
 
-// Least tree row of each bucket, then of every cell above: the lower-row rule skips a cell
-// whose rows all come after the top's among equal distances. Kept with the index, since a
-// batch would otherwise read every point's record to make them.
+// Least tree row of each split cell (not of the buckets, which a walk reads anyway): the k-NN
+// lower-row rule skips a cell whose rows all come after the top's among equal distances. Kept
+// with the index, since a batch would otherwise read every point's record to make them; at
+// most 4 bytes for 16 points.
 void fill_min_row(kd_index *x, const node *nodes, int threads) {
-  const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
-  auto bucket = [x, nodes, first, depth](int j) {
+  const int depth = x->depth;
+  if (depth == 0) return;
+  const int lowest = (1 << (depth - 1)) - 1;  // the first split cell of the lowest split level
+  auto cell = [x, nodes, lowest, depth](int j) {
     int lo, hi;
-    cell_range(x->count, depth, j, &lo, &hi);
+    cell_range(x->count, depth - 1, j, &lo, &hi);
     unsigned int m = UINT_MAX;
     for (int k = lo; k < hi; k++) m = std::min(m, nodes[x->rank[k]].idx);
-    x->min_row[first + j] = m;
+    x->min_row[lowest + j] = m;
   };
-  run_tasks(threads, buckets, bucket);
-  for (int i = first - 1; i >= 0; i--)
+  run_tasks(threads, 1 << (depth - 1), cell);
+  for (int i = lowest - 1; i >= 0; i--)
     x->min_row[i] = std::min(x->min_row[2 * i + 1], x->min_row[2 * i + 2]);
 }
 
@@ -422,7 +425,7 @@ kd_index *build_index(const node *nodes, int count, int dims) {
   free(w.keys);
   free(w.boxes);
   fill_max_rank(x, threads);
-  x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
+  x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
   if (x->min_row != NULL) fill_min_row(x, nodes, threads);
   if (dims <= 256) {
     // Missing memory only costs the range search a visit to the record.

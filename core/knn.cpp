@@ -51,7 +51,7 @@ struct knn_walk {
   double floor;          // sums below it are nearer than the top: their roots need no test
   const unsigned int *min_row;  // per position: the least row of the subtree there, or null
   const kd_index *x;            // the index searched, or null (the tree's walk)
-  const unsigned int *cell_min_row;  // per index cell: its least row, or null
+  const unsigned int *cell_min_row;  // per split cell of the index: its least row, or null
 };
 
 bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -144,7 +144,7 @@ inline bool skip(const knn_walk &w, double b, int k, int n) {
 inline bool skip_cell(const knn_walk &w, double b, int i) {
   return skip_if(w, b, [&w, i](const point_hit &top) {
     if (w.tree_ties) return w.x->max_rank[i] < top.pos;
-    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
+    return w.cell_min_row != NULL && i < (1 << w.x->depth) - 1 && w.cell_min_row[i] > top.row;
   });
 }
 
@@ -222,7 +222,8 @@ void walk_index(knn_walk &w, int i, int lo, int hi, int level, double bound) {
   bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
   if (tied_halves(sp, v, bl, br)) {
     if (w.tree_ties) right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
-    else if (w.cell_min_row != NULL) right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
+    else if (w.cell_min_row != NULL && 2 * i + 2 < (1 << x->depth) - 1)
+      right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
   }
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
@@ -261,7 +262,7 @@ struct knn_batch {
   void *raw;             // the scratch's block, to free
   unsigned int *min_row; // see fill_min_rows; null when not made
   const kd_index *x;     // the index searched, or null
-  unsigned int *cell_min_row;  // see fill_cell_min_rows; null when not made
+  const unsigned int *cell_min_row;  // the index's min_row, or null
 };
 
 // The heap of row i's best `cap` points, sorted into hit_before order at w.heap[0 .. size-1].
@@ -315,25 +316,8 @@ unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int 
   return least;
 }
 
-// cell_min_row[i] = the least row of index cell i over the points [lo, hi) at `level`, for
-// every cell below; returns it. What fill_min_rows is for the tree, for the index.
-unsigned int fill_cell_min_rows(const kd_index *x, const node *nodes, unsigned int *out, int i,
-                                int lo, int hi, int level) {
-  unsigned int least = UINT_MAX;
-  if (level == x->depth) {
-    for (int k = lo; k < hi; k++) least = std::min(least, nodes[x->rank[k]].idx);
-  } else {
-    int mid = lo + (hi - lo) / 2;
-    least = std::min(fill_cell_min_rows(x, nodes, out, 2 * i + 1, lo, mid, level + 1),
-                     fill_cell_min_rows(x, nodes, out, 2 * i + 2, mid, hi, level + 1));
-  }
-  out[i] = least;
-  return least;
-}
-
 void free_batch(knn_batch *b) {
   free(b->min_row);
-  if (b->x == NULL || b->cell_min_row != b->x->min_row) free(b->cell_min_row);
   free(b->raw);
 }
 
@@ -366,17 +350,12 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // Without them the answers are the same, only slower where distances tie. The index keeps
   // its cells' least rows.
   if (tree_ties) return true;
-  if (b->x != NULL && b->x->min_row != NULL) {
+  if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
   }
   if ((size_t)nq * 16 < (size_t)b->count) return true;
-  if (b->x != NULL) {
-    size_t cells = ((size_t)2 << b->x->depth) - 1;
-    if (b->x->count > 0 &&
-        (b->cell_min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells)) != NULL)
-      fill_cell_min_rows(b->x, root, b->cell_min_row, 0, 0, b->x->count, 0);
-  } else if (b->prune &&
+  if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
     fill_min_rows(root, b->min_row, 0, b->count);
