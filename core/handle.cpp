@@ -78,21 +78,18 @@ void set_seal(tree_block *b) {
 bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
   const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
   int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
-  int parts = threads > 1 ? 4 * threads : 1;
   std::atomic<bool> found(false);
-  auto scan = [&](int t) {
-    int lo = (int)((long long)count * t / parts), hi = (int)((long long)count * (t + 1) / parts);
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t lo, ptrdiff_t hi) {
     for (int c = 0; c < dims && !found.load(std::memory_order_relaxed); c++) {
       const double *column = points + (ptrdiff_t)c * stride;
-      for (int k = lo; k < hi; k++) {
+      for (ptrdiff_t k = lo; k < hi; k++) {
         if (isnan(column[index[k]])) {
           found.store(true, std::memory_order_relaxed);
           return;
         }
       }
     }
-  };
-  run_tasks(threads, parts, scan);
+  });
   return found.load(std::memory_order_relaxed);
 }
 

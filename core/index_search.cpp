@@ -14,7 +14,9 @@
 
 #include <algorithm>
 
+#include "batch.h"
 #include "index.h"
+#include "knn_heap.h"
 #include "sumsq.h"
 
 namespace {
@@ -68,18 +70,14 @@ void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   const int dims = D > 0 ? D : s.x->dims;
   const kd_split &sp = s.x->splits[i];
   const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = s.q[dim], saved = s.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
-  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
+  const double saved = s.off[dim];
+  const half_bounds h = halves_of<D>(sp, s.q[dim], s.off, dims, bound);
   for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
+    bool right = (side == 0) == h.right_first;
     int child = 2 * i + (right ? 2 : 1);
-    double b = right ? br : bl;
+    double b = right ? h.br : h.bl;
     if (nn_skip(s, b, (int)s.x->max_rank[child])) continue;
-    s.off[dim] = right ? rt : lt;
+    s.off[dim] = right ? h.rt : h.lt;
     if (right)
       nn_cell<D>(s, child, mid, hi, level + 1, b);
     else
@@ -127,6 +125,105 @@ double root_terms(const kd_index *x, const double *q, double *off) {
     b += off[c];
   }
   return b;
+}
+
+namespace {
+
+// --- k nearest neighbours ------------------------------------------------------------------------
+
+// Whether no point of cell i can come before the heap's top (skip_if, knn_heap.h): its greatest
+// rank and least row stand for its positions and rows.
+inline bool skip_cell(const knn_walk &w, double b, int i) {
+  return skip_if(w, b, [&w, i](const point_hit &top) {
+    if (w.tree_ties) return w.x->max_rank[i] < top.pos;
+    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
+  });
+}
+
+// Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
+// the order of the halves are those of the nearest-neighbour search (nn_cell).
+template <int D>
+void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
+  const kd_index *x = w.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) consider_at<D>(w, p, x->rank[k]);
+    return;
+  }
+  const kd_split &sp = x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  const double saved = w.off[dim];
+  const half_bounds h = halves_of<D>(sp, w.q[dim], w.off, dims, bound);
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == h.right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    double b = right ? h.br : h.bl;
+    if (skip_cell(w, b, child)) continue;
+    w.off[dim] = right ? h.rt : h.lt;
+    if (right)
+      knn_cell<D>(w, child, mid, hi, level + 1, b);
+    else
+      knn_cell<D>(w, child, lo, mid, level + 1, b);
+    w.off[dim] = saved;
+  }
+}
+
+// Appends every point of cell i (over [lo, hi) at `level`) whose sum is at most `limit`; the
+// bounds are those of knn_cell.
+template <int D>
+bool collect_cell(const knn_walk &w, hit_block *out, int i, int lo, int hi, int level,
+                  double bound, double limit) {
+  const kd_index *x = w.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) {
+      double sum = sum_sq<D>(p, w.q, dims);
+      if (!(sum <= limit)) continue;
+      if (!block_reserve(out, 1)) return false;
+      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[x->rank[k]].idx, x->rank[k]};
+    }
+    return true;
+  }
+  const kd_split &sp = x->splits[i];
+  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
+  const double saved = w.off[dim];
+  const half_bounds h = halves_of<D>(sp, w.q[dim], w.off, dims, bound);
+  bool ok = true;
+  if (!(h.bl > limit)) {
+    w.off[dim] = h.lt;
+    ok = collect_cell<D>(w, out, 2 * i + 1, lo, mid, level + 1, h.bl, limit);
+    w.off[dim] = saved;
+  }
+  if (ok && !(h.br > limit)) {
+    w.off[dim] = h.rt;
+    ok = collect_cell<D>(w, out, 2 * i + 2, mid, hi, level + 1, h.br, limit);
+    w.off[dim] = saved;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void index_knn(knn_walk &w) {
+  const kd_index *x = w.x;
+  KD_ASSERT(x != NULL && x->dims == w.dims);
+  if (x->count == 0) return;
+  double bound = root_terms(x, w.q, w.off);
+  with_dims(x->dims, [&](auto d) { knn_cell<decltype(d)::value>(w, 0, 0, x->count, 0, bound); });
+}
+
+bool index_collect(const knn_walk &w, hit_block *out, double limit) {
+  const kd_index *x = w.x;
+  KD_ASSERT(x != NULL && x->dims == w.dims && x->count > 0);
+  double bound = root_terms(x, w.q, w.off);
+  if (bound > limit) return true;
+  return with_dims(x->dims, [&](auto d) {
+    return collect_cell<decltype(d)::value>(w, out, 0, 0, x->count, 0, bound, limit);
+  });
 }
 
 namespace {
@@ -200,20 +297,17 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
   }
   const kd_split &sp = x->splits[i];
   const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = s.q[dim], saved = s.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
+  const double saved = s.off[dim];
+  const half_bounds h = halves_of<D>(sp, s.q[dim], s.off, dims, bound);
   bool ok = true;
-  if (!(bl > s.limit)) {
-    s.off[dim] = lt;
-    ok = range_cell<D>(s, 2 * i + 1, lo, mid, level + 1, bl);
+  if (!(h.bl > s.limit)) {
+    s.off[dim] = h.lt;
+    ok = range_cell<D>(s, 2 * i + 1, lo, mid, level + 1, h.bl);
     s.off[dim] = saved;
   }
-  if (ok && !(br > s.limit)) {
-    s.off[dim] = rt;
-    ok = range_cell<D>(s, 2 * i + 2, mid, hi, level + 1, br);
+  if (ok && !(h.br > s.limit)) {
+    s.off[dim] = h.rt;
+    ok = range_cell<D>(s, 2 * i + 2, mid, hi, level + 1, h.br);
     s.off[dim] = saved;
   }
   return ok;
@@ -229,13 +323,7 @@ int index_nearest(const kd_index *x, const double *q, double *off, double *best)
     latest_cell(s, 0, 0, x->count, 0);
   } else {
     double bound = root_terms(x, q, off);
-    switch (x->dims) {
-      case 1: nn_cell<1>(s, 0, 0, x->count, 0, bound); break;
-      case 2: nn_cell<2>(s, 0, 0, x->count, 0, bound); break;
-      case 3: nn_cell<3>(s, 0, 0, x->count, 0, bound); break;
-      case 4: nn_cell<4>(s, 0, 0, x->count, 0, bound); break;
-      default: nn_cell<0>(s, 0, 0, x->count, 0, bound); break;
-    }
+    with_dims(x->dims, [&](auto d) { nn_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound); });
   }
   *best = s.best;
   return s.best_rank;
@@ -272,15 +360,8 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
   double bound = root_terms(x, point, off);
   bool ok = true;
   size_t first = hits->count;
-  if (!(bound > s.limit)) {
-    switch (dims) {
-      case 1: ok = range_cell<1>(s, 0, 0, x->count, 0, bound); break;
-      case 2: ok = range_cell<2>(s, 0, 0, x->count, 0, bound); break;
-      case 3: ok = range_cell<3>(s, 0, 0, x->count, 0, bound); break;
-      case 4: ok = range_cell<4>(s, 0, 0, x->count, 0, bound); break;
-      default: ok = range_cell<0>(s, 0, 0, x->count, 0, bound); break;
-    }
-  }
+  if (!(bound > s.limit))
+    ok = with_dims(dims, [&](auto d) { return range_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound); });
   if (off != local) free(off);
   if (!ok) return KD_NOMEM;
   std::sort(hits->pos + first, hits->pos + hits->count);

@@ -179,16 +179,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     double term = diff * diff;
     if (term > saved) far_off = term;
     int fh = left_far ? lh : rh;
-    double fb = bound;
-    if (fh != 0) {
-      fb = box_bound<D>(s, fh);
-    } else if (term > saved) {
-      s.off[dim] = term;
-      double b = bound_sum<D>(s.off, dims);
-      s.off[dim] = saved;
-      if (b > fb) fb = b;
-    }
-    (left_far ? bl : br) = fb;
+    (left_far ? bl : br) = fh != 0 ? box_bound<D>(s, fh) : far_bound<D>(s.off, dims, dim, term, bound);
   }
   bool right_first = br <= bl;
   for (int side = 0; side < 2; side++) {
@@ -341,13 +332,7 @@ int search_row(const nn_batch &b, const double *q, double *off, double *best) {
   if (b.prune && row_has_infinite(q, b.dims)) return plain_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
-  switch (b.dims) {
-    case 1: return nearest_position<1>(b, q, off, best);
-    case 2: return nearest_position<2>(b, q, off, best);
-    case 3: return nearest_position<3>(b, q, off, best);
-    case 4: return nearest_position<4>(b, q, off, best);
-    default: return nearest_position<0>(b, q, off, best);
-  }
+  return with_dims(b.dims, [&](auto d) { return nearest_position<decltype(d)::value>(b, q, off, best); });
 }
 
 // Writes row i's answer, the tree position `pos` at distance `best`, or -1: no neighbour.
