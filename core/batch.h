@@ -1,5 +1,6 @@
 // What the batch searches (knn.cpp, range_batch.cpp) share: the thread count of a batch, the
-// per-chunk blocks of points found, and the loop that hands chunks of rows to the threads.
+// per-chunk blocks of points found, and the loop that hands chunks of rows to the threads
+// (in the order of row_order.h).
 #ifndef KD_CORE_BATCH_H
 #define KD_CORE_BATCH_H
 
@@ -15,8 +16,8 @@
 // Threads for a batch of nq rows; a batch too small to split does not even ask how many CPUs
 // there are.
 inline int batch_threads(int nq) {
-  if ((size_t)nq < 2 * KD_MIN_BATCH_ROWS_PER_THREAD) return 1;
-  return worker_count((size_t)nq, KD_MIN_BATCH_ROWS_PER_THREAD);
+  if ((size_t)nq < 2 * KD_BATCH_ROWS_PER_THREAD) return 1;
+  return worker_count((size_t)nq, KD_BATCH_ROWS_PER_THREAD);
 }
 inline int batch_chunks(int nq) { return (nq + KD_BATCH_CHUNK_ROWS - 1) / KD_BATCH_CHUNK_ROWS; }
 
@@ -32,14 +33,6 @@ inline void *alloc_lines(int tasks, size_t stride, void **raw) {
   if (*raw == NULL) return NULL;
   return (void *)(((uintptr_t)*raw + 63) & ~(uintptr_t)63);
 }
-
-// Rows 0 .. nq-1 in the order of the subtrees they descend into (consecutive searches then
-// walk the same part of the tree, which is in cache), or null when the batch is too small to
-// gain or the memory cannot be had: then the rows go in their own order. With `index` (the
-// tree's search index, when the search reads it) the rows go by the index's cells instead. The
-// caller frees it.
-struct kd_index;
-int *row_order(const tree *t, const kd_index *index, const double *queries, int nq);
 
 // The per-row counts and starts and (with `points`) the table of chunk blocks, all zero. False
 // when memory ran out: then *out is empty.

@@ -69,8 +69,11 @@ int range_positions_on(const node *root, const double *preorder, double radius,
                        const double *point, int dims, int prune, range_hits *hits);
 // Rows of the subtree at `n` in a built tree (laid out in pre-order).
 int subtree_count(const node *n);
-// Batches of at least this many rows per thread are answered on several threads.
-const size_t KD_MIN_ROWS_PER_THREAD = 1024;
+// Rows each thread must have before a batch is shared out among threads: for the nearest
+// neighbour (query.cpp), whose rows are the cheapest, and for the k-NN and range batches
+// (batch.h), whose rows keep a heap or a list of points each and pay for a thread sooner.
+const size_t KD_NEAREST_ROWS_PER_THREAD = 1024;
+const size_t KD_BATCH_ROWS_PER_THREAD = 256;
 // Large batches are answered in the order of the subtrees (or index cells) their rows descend
 // into, so consecutive searches find that part in cache; the order never changes an answer.
 // The split depth whose subtrees, of about 1024 rows each, make the groups, or 0 when the

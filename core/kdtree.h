@@ -137,9 +137,6 @@ inline bool hit_before(const point_hit &a, const point_hit &b, int tree_ties) {
   return tree_ties ? a.pos > b.pos : a.row < b.row;
 }
 
-// Batches of at least this many rows per thread are answered on several threads.
-const size_t KD_MIN_BATCH_ROWS_PER_THREAD = 256;
-
 // The k nearest points of every query row (column stride nq) in a tree `t`, in hit_before
 // order. Points at NaN distance are never found; rows holding NaN find none. Writes the nq x
 // kcols column-major matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the

@@ -30,6 +30,7 @@
 #include "index.h"
 #include "kdtree.h"
 #include "knn_heap.h"
+#include "row_order.h"
 #include "sumsq.h"
 
 namespace {
@@ -229,7 +230,10 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
     free_batch(&b);
     return KD_NOMEM;
   }
-  const int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
+  // Whole scans (trees holding NaN without an index) gain nothing from an order.
+  row_order ro = {NULL, NULL};
+  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
+  const int *order = ro.order;
   std::atomic<int> next(0);
   const int chunks = batch_chunks(nq);
   // Each task writes only its rows of the outputs.
@@ -249,7 +253,7 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
     }
   };
   run_tasks(threads, threads, task);
-  free((void *)order);
+  free_row_order(&ro);
   free_batch(&b);
   return KD_OK;
 }
@@ -346,9 +350,10 @@ int knn_search_ties_on(const tree *t, const kd_index *index, const double *queri
   auto row = [&b, out](int task, int i, hit_block *block) {
     return ties_of_row(b, task, i, block, &out->count[i]);
   };
-  int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
-  int status = run_batch(out, threads, row, order);
-  free(order);
+  row_order ro = {NULL, NULL};
+  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
+  int status = run_batch(out, threads, row, ro.order);
+  free_row_order(&ro);
   free_batch(&b);
   return status;
 }

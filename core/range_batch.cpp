@@ -11,6 +11,7 @@
 #include "batch.h"
 #include "index.h"
 #include "kdtree.h"
+#include "row_order.h"
 
 namespace {
 
@@ -86,9 +87,10 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
     auto row = [&b, out, count_only](int task, int i, hit_block *block) {
       return range_row(b, task, i, count_only ? NULL : block, &out->count[i]);
     };
-    int *order = row_order(t, b.x, queries, nq);
-    status = run_batch(out, threads, row, order);
-    free(order);
+    row_order ro;
+    order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
+    status = run_batch(out, threads, row, ro.order);
+    free_row_order(&ro);
   }
   if (b.tasks != NULL)
     for (int k = 0; k < threads; k++) free(hits_of(b, k)->pos);
