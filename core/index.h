@@ -128,27 +128,4 @@ bool index_collect(const knn_walk &w, hit_block *out, double limit);
 int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
                 int prune, range_hits *hits);
 
-// run_queries, with the nearest neighbours from `index` when it is not null, and the tree's
-// coordinates read from `preorder` when it is not null (tree_preorder, core.h), else through
-// the records.
-int run_queries_on(const node *root, const double *preorder, const kd_index *index,
-                   const double *queries, int nq, int dims, double *dst, double *dist, short mode,
-                   int prune);
-
-// knn_search and knn_search_ties (kdtree.h) with the points from `index` when it is not null,
-// else from the tree's own walk; the answers are the same either way.
-int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                  long long k, int tree_ties, double *idx, double *dist);
-int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                       long long k, int tree_ties, batch_hits *out);
-
-// range_search_batch (kdtree.h) with each row's points from index_range when `index` is not
-// null and the row's radius is finite, else from range_positions: the same points either way.
-int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                          const double *radii, int radius_step, int sort, int count_only,
-                          batch_hits *out);
-
-// The tree's index, or null (memory ran out when it was built). (handle.cpp)
-const kd_index *tree_index(const tree *t);
-
 #endif

@@ -17,6 +17,7 @@
 #include "batch.h"
 #include "index.h"
 #include "knn_heap.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {
@@ -378,7 +379,12 @@ int search_nearest(const tree *t, const double *queries, int nq, int dims, doubl
 // (through the records where the index holds the coordinates: a scan of the index's block,
 // listing the ranks from a bitmap, measured no faster).
 int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
-  const kd_index *x = tree_index(t);
+  return search_range_on(t, tree_index(t), radius, point, hits);
+}
+
+int search_range_on(const tree *t, const kd_index *x, double radius, const double *point,
+                    range_hits *hits) {
+  KD_ASSERT(x == NULL || x->dims == t->dims);
   if (x == NULL || !(radius < INFINITY))
     return range_positions_on(t->root, tree_preorder(t), radius, point, t->dims, !tree_has_nan(t),
                               hits);

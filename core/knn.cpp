@@ -31,6 +31,7 @@
 #include "kdtree.h"
 #include "knn_heap.h"
 #include "row_order.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {
@@ -191,7 +192,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->scratch = NULL;
   b->raw = NULL;
   b->min_row = NULL;
-  b->x = x != NULL && x->dims == b->dims ? x : NULL;
+  b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));

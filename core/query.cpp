@@ -36,6 +36,7 @@
 #include "index.h"
 #include "kd_assert.h"
 #include "row_order.h"
+#include "seams.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -341,7 +342,7 @@ void write_answer(const nn_batch &b, int i, int pos, double best) {
   const int nq = b.nq, dims = b.dims;
   KD_ASSERT(pos >= -1 && pos < b.count);
   if (pos >= 0) b.dist[i] = best;
-  if (b.mode == KD_INDEX_MODE) {
+  if (b.mode == KD_ROWS_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
   } else {
     const double *p = pos >= 0 ? point_of(b, pos) : NULL;

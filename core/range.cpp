@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "kd_assert.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {

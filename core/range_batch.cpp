@@ -1,5 +1,5 @@
 // Range search for a batch of query rows: each row is the very search orbisk makes for one
-// point (search_range: from the tree's search index when it has one, else range_positions), so
+// point (search_range: from the tree's search index when it has one, else the tree's walk), so
 // a row's points are exactly orbisk's, in its order; the sorted form orders that same set. Near
 // the radius, within rounding of the coordinates, the walk's own tests decide which points
 // pass, for both forms alike.
@@ -12,14 +12,15 @@
 #include "index.h"
 #include "kdtree.h"
 #include "row_order.h"
+#include "seams.h"
 
 namespace {
 
 struct range_batch {
+  const tree *t;
   const node *nodes;
-  const kd_index *x;     // the tree's search index, or null
+  const kd_index *x;     // the search index to read, or null
   int dims;
-  int prune;
   const double *queries;
   int nq;
   const double *radii;
@@ -43,11 +44,7 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   range_hits *hits = hits_of(b, task);
   hits->count = 0;  // the block is reused from row to row
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
-  // An infinite radius admits nearly every point; the tree's walk lists them in order at once.
-  int status = b.x != NULL && radius < INFINITY
-                   ? index_range(b.x, b.nodes, radius, q, b.prune, hits)
-                   : range_positions(b.nodes, radius, q, b.dims, b.prune, hits);
-  if (status != KD_OK) return false;
+  if (search_range_on(b.t, b.x, radius, q, hits) != KD_OK) return false;
   size_t n = hits->count;
   *count = (unsigned int)n;
   if (out == NULL) return true;
@@ -75,9 +72,8 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
                           const double *radii, int radius_step, int sort, int count_only,
                           batch_hits *out) {
   int threads = batch_threads(nq);
-  if (index != NULL && index->dims != t->dims) index = NULL;
-  range_batch b = {tree_nodes(t), index, t->dims, !tree_has_nan(t), queries, nq,
-                   radii, radius_step, sort, NULL, 0};
+  if (KD_NEVER(index != NULL && index->dims != t->dims)) index = NULL;
+  range_batch b = {t, tree_nodes(t), index, t->dims, queries, nq, radii, radius_step, sort, NULL, 0};
   // calloc'ed: every task's range_hits starts empty.
   b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
   void *raw = NULL;

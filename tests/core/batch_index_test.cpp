@@ -15,6 +15,7 @@
 #include <string>
 
 #include "index.h"
+#include "seams.h"
 #include "search_inputs.h"
 
 using namespace kdtest;
