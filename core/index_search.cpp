@@ -17,6 +17,7 @@
 #include "batch.h"
 #include "index.h"
 #include "knn_heap.h"
+#include "nn_best.h"
 #include "seams.h"
 #include "sumsq.h"
 
@@ -28,37 +29,14 @@ struct nn_state {
   const kd_index *x;
   const double *q;
   double *off;      // per coordinate: the bound term of the current cell
-  double best;      // least distance met (+Inf at first)
-  double limit;     // sum_ceiling(best)
-  double floor;     // sum_floor(best)
-  int best_rank;    // -1 before any
+  nn_best near;     // the best so far, by rank
 };
 
 template <int D>
 void nn_bucket(nn_state &s, int lo, int hi) {
   const int dims = D > 0 ? D : s.x->dims;
   const double *p = s.x->coords + (ptrdiff_t)lo * dims;
-  for (int k = lo; k < hi; k++, p += dims) {
-    double sum = sum_sq<D>(p, s.q, dims);
-    if (!(sum <= s.limit)) continue;  // farther (or NaN)
-    double d = sqrt(sum);
-    int r = (int)s.x->rank[k];
-    if (d < s.best) {
-      s.best = d;
-      s.limit = sum_ceiling(d);
-      s.floor = sum_floor(d);
-      s.best_rank = r;
-    } else if (d == s.best && r > s.best_rank) {
-      s.best_rank = r;
-    }
-  }
-}
-
-inline bool nn_skip(const nn_state &s, double b, int max_rank) {
-  if (b > s.limit) return true;
-  if (b < s.floor) return false;
-  double r = sqrt(b);
-  return r > s.best || (r == s.best && max_rank < s.best_rank);
+  for (int k = lo; k < hi; k++, p += dims) nn_offer(s.near, sum_sq<D>(p, s.q, dims), (int)s.x->rank[k]);
 }
 
 template <int D>
@@ -77,7 +55,7 @@ void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
     bool right = (side == 0) == h.right_first;
     int child = 2 * i + (right ? 2 : 1);
     double b = right ? h.br : h.bl;
-    if (nn_skip(s, b, (int)s.x->max_rank[child])) continue;
+    if (nn_skip(s.near, b, (int)s.x->max_rank[child])) continue;
     s.off[dim] = right ? h.rt : h.lt;
     if (right)
       nn_cell<D>(s, child, mid, hi, level + 1, b);
@@ -95,9 +73,9 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
   if (level == x->depth) {
     for (int k = lo; k < hi; k++) {
       double sum = sum_sq<0>(x->coords + (ptrdiff_t)k * x->dims, s.q, x->dims);
-      if (sum == sum && (int)x->rank[k] > s.best_rank) {
-        s.best_rank = (int)x->rank[k];
-        s.best = sqrt(sum);
+      if (sum == sum && (int)x->rank[k] > s.near.pos) {
+        s.near.pos = (int)x->rank[k];
+        s.near.dist = sqrt(sum);
       }
     }
     return;
@@ -107,7 +85,7 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
     int child = 2 * i + (right ? 2 : 1);
-    if ((int)x->max_rank[child] <= s.best_rank) continue;
+    if ((int)x->max_rank[child] <= s.near.pos) continue;
     if (right)
       latest_cell(s, child, mid, hi, level + 1);
     else
@@ -318,7 +296,7 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
 
 int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
   KD_ASSERT(x->dims >= 1 && !row_has_nan(q, x->dims));
-  nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
+  nn_state s = {x, q, off, nn_none()};
   if (x->count == 0) return -1;
   if (row_has_infinite(q, x->dims)) {
     latest_cell(s, 0, 0, x->count, 0);
@@ -326,8 +304,8 @@ int index_nearest(const kd_index *x, const double *q, double *off, double *best)
     double bound = root_terms(x, q, off);
     with_dims(x->dims, [&](auto d) { nn_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound); });
   }
-  *best = s.best;
-  return s.best_rank;
+  *best = s.near.dist;
+  return s.near.pos;
 }
 
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels) {

@@ -35,6 +35,7 @@
 #include "batch.h"
 #include "index.h"
 #include "kd_assert.h"
+#include "nn_best.h"
 #include "row_order.h"
 #include "seams.h"
 #include "sumsq.h"
@@ -99,26 +100,13 @@ struct nn_search {
   double *off;           // per coordinate: the far-side term on the current path
   const double *boxes;   // extents of the upper subtrees (see make_box), or null
   int box_limit;         // subtrees numbered below this have a box
-  double best;           // least distance met (+Inf at first)
-  double limit;          // sum_ceiling(best): sums above it are farther than the best
-  double floor;          // sum_floor(best): sums below it are nearer than the best
-  int best_pos;          // its position, -1 before any
+  nn_best near;          // the best so far
 };
 
 template <int D, bool Packed>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
-  double sum = sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims);
-  if (!(sum <= s.limit)) return;  // farther (or NaN)
-  double x = sqrt(sum);
-  if (x < s.best) {
-    s.best = x;
-    s.limit = sum_ceiling(x);
-    s.floor = sum_floor(x);
-    s.best_pos = pos;
-  } else if (x == s.best && pos > s.best_pos) {
-    s.best_pos = pos;
-  }
+  nn_offer(s.near, sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims), pos);
 }
 
 // Bound sum from the extent of subtree h: on each coordinate the distance to the nearer face of
@@ -136,16 +124,6 @@ inline double box_bound(const nn_search &s, int h) {
     sum += diff * diff;
   }
   return sum;
-}
-
-// Whether no point of the subtree at positions k .. k+n-1 with bound sum b can replace the best.
-// Between the floor and the ceiling the root decides: a bound whose root exceeds the best
-// distance prunes too, else data whose distances differ in the last bits are never pruned.
-inline bool skip(const nn_search &s, double b, int k, int n) {
-  if (b > s.limit) return true;
-  if (b < s.floor) return false;
-  double r = sqrt(b);
-  return r > s.best || (r == s.best && k + n - 1 < s.best_pos);
 }
 
 // The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
@@ -190,7 +168,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     if (right && rn == 0) continue;
     double b = right ? br : bl;
     int ck = right ? rk : lk, cn = right ? rn : m;
-    if (skip(s, b, ck, cn)) continue;
+    if (nn_skip(s.near, b, ck + cn - 1)) continue;
     s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
     nn_walk<D, Packed>(s, ck, cn, next, b, right ? rh : lh);
     s.off[dim] = saved;
@@ -259,7 +237,7 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
 // The seed's position. The descent takes both sides only where the query coordinate equals the
 // split's, and then keeps the left candidate only when its distance is below the right one's:
 // never, with every distance +Inf or NaN. So it follows the right side there.
-int plain_seed(const nn_batch &b, const double *q) {
+int infinite_seed(const nn_batch &b, const double *q) {
   int k = 0, n = b.count, dim = b.root_dim;
   for (;;) {
     if (n == 1) return k;
@@ -284,7 +262,7 @@ int plain_seed(const nn_batch &b, const double *q) {
 // The last position in pre-order that the range walk with radius r admits, or -1: the subtree
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
-int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
+int last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
   const double *p = point_of(b, k);
   double a = p[dim];
   double v = q[dim];
@@ -293,11 +271,11 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
     int m = n / 2;
     int next = dim + 1 == b.dims ? 0 : dim + 1;
     if (n - m - 1 > 0 && a <= v + r) {
-      int at = plain_last_admitted(b, q, r, k + 1 + m, n - m - 1, next);
+      int at = last_admitted(b, q, r, k + 1 + m, n - m - 1, next);
       if (at >= 0) return at;
     }
     if (a >= v - r) {
-      int at = plain_last_admitted(b, q, r, k + 1, m, next);
+      int at = last_admitted(b, q, r, k + 1, m, next);
       if (at >= 0) return at;
     }
   }
@@ -307,11 +285,11 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
 
 // Every admitted point is at distance +Inf (NaN fails the inclusion test), so the last one in
 // list order wins the scan.
-int plain_infinite(const nn_batch &b, const double *q, double *best) {
-  int seed = plain_seed(b, q);
+int nearest_infinite(const nn_batch &b, const double *q, double *best) {
+  int seed = infinite_seed(b, q);
   double d0 = calcdistance(point_of(b, seed), q, b.dims);
   double r = d0 + 0.001;
-  int at = r == r ? plain_last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
+  int at = r == r ? last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
   if (at >= 0) *best = calcdistance(point_of(b, at), q, b.dims);
   return at;
 }
@@ -319,19 +297,18 @@ int plain_infinite(const nn_batch &b, const double *q, double *best) {
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.nodes,  b.dims,   q,        off, b.boxes,
-                 b.box_limit, INFINITY, INFINITY, INFINITY, -1};
+  nn_search s = {b.values, b.nodes, b.dims, q, off, b.boxes, b.box_limit, nn_none()};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
   if (b.values != NULL)
     nn_walk<D, true>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   else
     nn_walk<D, false>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
-  *best = s.best;
-  return s.best_pos;
+  *best = s.near.dist;
+  return s.near.pos;
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
-  if (b.prune && row_has_infinite(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.prune && row_has_infinite(q, b.dims)) return nearest_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
   return with_dims(b.dims, [&](auto d) { return nearest_position<decltype(d)::value>(b, q, off, best); });
