@@ -34,7 +34,8 @@ TEST(PoolUnload, UnloadingJoinsThePoolAndALaterLoadStartsAnew) {
   // with the first thread, and those must count as there before.
   std::thread([] {}).join();
   const int before = threads_in_process();
-  ASSERT_GT(before, 0);
+  ASSERT_GT(before, 0) << "/proc/self/task cannot be read: this test counts the process's threads "
+                          "there (a kernel with /proc mounted)";
   for (int load = 0; load < 3; load++) {
     SCOPED_TRACE(testing::Message() << "load " << load);
     void *module = dlopen(KD_POOL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
