@@ -57,6 +57,8 @@ bool block_reserve(hit_block *b, size_t more);
 template <typename Row>
 int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
   const int nq = out->nq, chunks = batch_chunks(nq);
+  KD_ASSERT(threads >= 1 && nq >= 0 && out->count != NULL && out->start != NULL &&
+            out->chunk_of == NULL);
   if (order != NULL && (out->chunk_of = (int *)malloc(sizeof(int) * (size_t)nq)) == NULL)
     order = NULL;  // the rows' own order gives the same results
   std::atomic<int> next(0);
@@ -72,6 +74,8 @@ int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
         if (order != NULL) out->chunk_of[i] = c;
         out->start[i] = block.used;
         ok = row(t, i, &block);
+        // A row's points are its count, right after the rows before it in the chunk.
+        KD_ASSERT(!ok || out->chunk == NULL || block.used == out->start[i] + out->count[i]);
       }
       // Only this thread writes slot c; the table was made before the threads started.
       if (out->chunk != NULL) out->chunk[c] = block.p;

@@ -17,6 +17,7 @@ void free_batch_hits(batch_hits *b) {
 }
 
 bool batch_alloc(batch_hits *out, int nq, bool points) {
+  KD_ASSERT(nq >= 0);
   *out = batch_hits{nq, NULL, NULL, NULL, NULL, 0};
   size_t rows = nq > 0 ? (size_t)nq : 1;
   out->count = (unsigned int *)calloc(rows, sizeof(unsigned int));
@@ -30,6 +31,7 @@ bool batch_alloc(batch_hits *out, int nq, bool points) {
 }
 
 bool block_reserve(hit_block *b, size_t more) {
+  KD_ASSERT(b->used <= b->capacity && (b->p != NULL || b->capacity == 0));
   if (more <= b->capacity - b->used) return true;
   size_t most = (size_t)-1 / sizeof(point_hit);
   if (more > most - b->used) return false;

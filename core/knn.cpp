@@ -186,6 +186,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->tree_ties = tree_ties;
   b->queries = queries;
   b->nq = nq;
+  KD_ASSERT(k >= 1 && nq >= 0 && b->count >= 1 && threads >= 1);
   b->cap = k < b->count ? (int)k : b->count;
   // A heap entry takes two doubles' room.
   size_t per = 2 * (size_t)b->dims + 2 * (size_t)b->cap;
@@ -245,6 +246,7 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
       for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
         int i = order != NULL ? order[j] : j;
         best_of_row(b, task, i, w);
+        KD_ASSERT(w.size <= b.cap);
         for (int j = 0; j < b.cap; j++) {
           size_t at = (size_t)i + (size_t)j * (size_t)nq;
           idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
@@ -301,6 +303,7 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
 bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned int *count) {
   knn_walk w;
   best_of_row(b, task, i, w);
+  KD_ASSERT(w.size <= w.cap && w.cap == b.cap);
   size_t first = out->used;
   if (w.size < w.cap || w.size == 0) {
     // Fewer points than k at a distance that is not NaN: all of them.

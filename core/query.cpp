@@ -19,7 +19,7 @@
 // sum whose root is the best distance, so a candidate costs a square root only when it can win.
 // Subtrees of a few rows are contiguous runs of records and are scanned whole.
 //
-// Large batches are answered in tree order, on several threads (see run_queries). The bounds
+// Large batches are answered in tree order (row_order.h), on several threads (see run_queries). The bounds
 // rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
 // answered from their search index (index.h), or else scanned whole. A tree given an index is
 // searched from it; the walk here serves the others.

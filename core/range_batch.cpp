@@ -46,6 +46,7 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
   if (search_range_on(b.t, b.x, radius, q, hits) != KD_OK) return false;
   size_t n = hits->count;
+  KD_ASSERT(n <= (size_t)tree_count(b.t));  // each position at most once
   *count = (unsigned int)n;
   if (out == NULL) return true;
   if (!block_reserve(out, n)) return false;
@@ -71,6 +72,7 @@ int range_search_batch(const tree *t, const double *queries, int nq, const doubl
 int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
                           const double *radii, int radius_step, int sort, int count_only,
                           batch_hits *out) {
+  KD_ASSERT(nq >= 0 && radius_step >= 0 && (nq == 0 || radii != NULL));
   int threads = batch_threads(nq);
   if (KD_NEVER(index != NULL && index->dims != t->dims)) index = NULL;
   range_batch b = {t, tree_nodes(t), index, t->dims, queries, nq, radii, radius_step, sort, NULL, 0};
