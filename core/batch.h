@@ -48,9 +48,10 @@ struct hit_block {
 bool block_reserve(hit_block *b, size_t more);
 
 // Runs row(task, i, block) for every row i of out's batch on `threads` threads, a chunk of
-// rows at a time, the rows taken in `order` when it is not null (chunk c then holds rows
-// order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which row); `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's
-// block, which row() appends row i's points to (after setting out->count[i]). Every row of a
+// rows at a time, the rows taken in `order` when it is not null (row_order.h; chunk c then
+// holds rows order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which
+// row); `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's block,
+// which row() appends row i's points to (after setting out->count[i]). Every row of a
 // chunk runs on one thread, in order, so the blocks do not depend on the thread count. row()
 // returns false when memory ran out; the batch then stops early and gives KD_NOMEM, with *out
 // freed. On KD_OK the chunk blocks are in out->chunk (when it has a table) and out->total set.

@@ -113,7 +113,7 @@ inline int group_depth(int count, int nq) {
   return depth >= 2 ? depth : 0;
 }
 
-// --- points found ---------------------------------------------------------------------------------
+// --- points found -------------------------------------------------------------------------------
 // Order of points found for one query: by distance, equal distances by the tie rule: the lower
 // reference row first (tree_ties 0), or the later tree position first (tree_ties 1), which puts
 // first the point that search_nearest reports among equals.

@@ -36,7 +36,8 @@ template <int D>
 void nn_bucket(nn_state &s, int lo, int hi) {
   const int dims = D > 0 ? D : s.x->dims;
   const double *p = s.x->coords + (ptrdiff_t)lo * dims;
-  for (int k = lo; k < hi; k++, p += dims) nn_offer(s.near, sum_sq<D>(p, s.q, dims), (int)s.x->rank[k]);
+  for (int k = lo; k < hi; k++, p += dims)
+    nn_offer(s.near, sum_sq<D>(p, s.q, dims), (int)s.x->rank[k]);
 }
 
 template <int D>
@@ -340,7 +341,9 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
   bool ok = true;
   size_t first = hits->count;
   if (!(bound > s.limit))
-    ok = with_dims(dims, [&](auto d) { return range_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound); });
+    ok = with_dims(dims, [&](auto d) {
+      return range_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound);
+    });
   if (off != local) free(off);
   if (!ok) return KD_NOMEM;
   std::sort(hits->pos + first, hits->pos + hits->count);

@@ -19,7 +19,8 @@
 }
 
 #define KD_ASSERT(cond) ((cond) ? (void)0 : kd_assert_failed(#cond, __FILE__, __LINE__))
-#define KD_NEVER(cond) ((cond) ? (kd_assert_failed("never " #cond, __FILE__, __LINE__), true) : false)
+#define KD_NEVER(cond) \
+  ((cond) ? (kd_assert_failed("never " #cond, __FILE__, __LINE__), true) : false)
 #else
 // The condition stays visible to the compiler (unused variables warn alike) but is not run.
 #define KD_ASSERT(cond) ((void)sizeof((cond) ? 1 : 0))

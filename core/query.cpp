@@ -19,10 +19,10 @@
 // sum whose root is the best distance, so a candidate costs a square root only when it can win.
 // Subtrees of a few rows are contiguous runs of records and are scanned whole.
 //
-// Large batches are answered in tree order (row_order.h), on several threads (see run_queries). The bounds
-// rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
-// answered from their search index (index.h), or else scanned whole. A tree given an index is
-// searched from it; the walk here serves the others.
+// Large batches are answered in tree order (row_order.h), on several threads (see run_queries).
+// The bounds rely on construction's ordering, which NaN coordinates can break; trees holding NaN
+// are answered from their search index (index.h), or else scanned whole. A tree given an index
+// is searched from it; the walk here serves the others.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -160,7 +160,8 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     double term = diff * diff;
     if (term > saved) far_off = term;
     int fh = left_far ? lh : rh;
-    (left_far ? bl : br) = fh != 0 ? box_bound<D>(s, fh) : far_bound<D>(s.off, dims, dim, term, bound);
+    (left_far ? bl : br) =
+        fh != 0 ? box_bound<D>(s, fh) : far_bound<D>(s.off, dims, dim, term, bound);
   }
   bool right_first = br <= bl;
   for (int side = 0; side < 2; side++) {
@@ -311,7 +312,9 @@ int search_row(const nn_batch &b, const double *q, double *off, double *best) {
   if (b.prune && row_has_infinite(q, b.dims)) return nearest_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
-  return with_dims(b.dims, [&](auto d) { return nearest_position<decltype(d)::value>(b, q, off, best); });
+  return with_dims(b.dims, [&](auto d) {
+    return nearest_position<decltype(d)::value>(b, q, off, best);
+  });
 }
 
 // Writes row i's answer, the tree position `pos` at distance `best`, or -1: no neighbour.
@@ -501,7 +504,8 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
   // All scratch is taken here, so a worker never allocates: the boxes, and per thread the query
   // row and the bound terms, on cache lines of their own (the walk writes the terms all the
   // time). The boxes are few (box_limit_for), so their count times 2 * dims doubles fits.
-  size_t box_bytes = box_limit > 0 ? sizeof(double) * 2 * (size_t)dims * (size_t)(box_limit - 1) : 0;
+  size_t box_bytes =
+      box_limit > 0 ? sizeof(double) * 2 * (size_t)dims * (size_t)(box_limit - 1) : 0;
   double *boxes = box_bytes != 0 ? (double *)malloc(box_bytes) : NULL;
   size_t stride = line_stride(2 * sizeof(double) * (size_t)dims);
   void *raw = NULL;
@@ -511,6 +515,7 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
     free(boxes);
     return KD_NOMEM;
   }
+  KD_ASSERT(threads <= KD_MAX_THREADS);
   int unanswered[KD_MAX_THREADS] = {0};  // per task: rows without a neighbour
   nn_batch b;
   b.nodes = root;

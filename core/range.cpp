@@ -145,7 +145,9 @@ int range_positions_on(const node *root, const double *preorder, double radius,
   for (int c = 0; c < dims; c++) off[c] = 0.0;
   range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);
-  bool ok = with_dims(dims, [&](auto d) { return walk_from_root<decltype(d)::value>(w, root, count); });
+  bool ok = with_dims(dims, [&](auto d) {
+    return walk_from_root<decltype(d)::value>(w, root, count);
+  });
   if (off != local) free(off);
   return ok ? KD_OK : KD_NOMEM;
 }

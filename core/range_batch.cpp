@@ -75,7 +75,8 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
   KD_ASSERT(nq >= 0 && radius_step >= 0 && (nq == 0 || radii != NULL));
   int threads = batch_threads(nq);
   if (KD_NEVER(index != NULL && index->dims != t->dims)) index = NULL;
-  range_batch b = {t, tree_nodes(t), index, t->dims, queries, nq, radii, radius_step, sort, NULL, 0};
+  range_batch b = {t, tree_nodes(t), index, t->dims, queries, nq, radii, radius_step, sort,
+                   NULL, 0};
   // calloc'ed: every task's range_hits starts empty.
   b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
   void *raw = NULL;

@@ -7,7 +7,7 @@
 
 #include "core.h"
 
-// --- construction (build_plain.cpp) ---------------------------------------------------------------
+// --- construction (build_plain.cpp) --------------------------------------------------------------
 // `points` is a column-major matrix with `stride` (= M) rows, as for build_kdtree (core.h).
 int partition(int *index, int lo, int hi, const double *points, int dim, int stride);
 void quicksort(int *index, int lo, int hi, const double *points, int dim, int stride);
