@@ -66,10 +66,13 @@ void seal_block(tree_block *b) {
   b->seal[1] = SEAL_ROOT ^ (uintptr_t)b->t.root;
 }
 
-bool block_sealed(const tree_block *b) { return b->seal[0] == (SEAL_ADDR ^ (uintptr_t)b); }
-
-void retire_block(tree_block *b) {
+void unseal_block(tree_block *b) {
+  // Only a live tree: a second release would queue its record twice.
+  KD_ASSERT(b->seal[0] == (SEAL_ADDR ^ (uintptr_t)b) && b->nodes != NULL);
   wipe_bytes(b->seal, sizeof b->seal);
+}
+
+void give_back_block(tree_block *b) {
   // Another copy's record (another plug-in's, or this one's from before an unload) stays out of
   // this copy's queue: only the space that handed it out could hand it out again, and that
   // space never learns of the release (or went with the unloaded copy), so it is never reused.

@@ -94,15 +94,14 @@ tree *build_tree(const double *points, int m, int d) {
 
 void release_tree(tree *t) {
   tree_block *b = (tree_block *)t;
-  // Only a live tree: a second release would queue its record twice.
-  KD_ASSERT(block_sealed(b) && b->nodes != NULL);
+  unseal_block(b);
   free(b->nodes);
   free(b->values);
   free_index(b->index);
   b->nodes = NULL;
   b->values = NULL;
   b->index = NULL;
-  retire_block(b);
+  give_back_block(b);
 }
 
 node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }

@@ -25,10 +25,9 @@ struct tree_block {
 tree_block *take_block(void);
 // Makes the record's handle live: from then on tree_from_handle accepts it. Set t.root first.
 void seal_block(tree_block *b);
-// Whether the record holds a live seal.
-bool block_sealed(const tree_block *b);
-// Wipes the seal, so that every copy of the handle stops being live, and gives the record back
-// to this copy's space when it came from there.
-void retire_block(tree_block *b);
+// Wipes the seal of a live tree's record: every copy of its handle stops being live at once.
+void unseal_block(tree_block *b);
+// Gives an unsealed record back to this copy's space when it came from there.
+void give_back_block(tree_block *b);
 
 #endif

@@ -83,7 +83,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   int tree_ties = opts[0].value, include_ties = opts[1].value;
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0])) == NULL)
+    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   int nq = (int)mxGetM(prhs[1]);

@@ -91,7 +91,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0])) == NULL)
+    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.

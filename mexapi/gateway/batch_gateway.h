@@ -151,11 +151,6 @@ inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
   return true;
 }
 
-// A tree over all M rows of R, or null when memory ran out.
-inline tree *build_batch_tree(const mxArray *r) {
-  return build_tree(mxGetPr(r), (int)mxGetM(r), (int)mxGetN(r));
-}
-
 // A 1 x n row of doubles from n values of a batch row's points.
 template <typename Value>
 inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
