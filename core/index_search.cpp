@@ -23,6 +23,53 @@
 
 namespace {
 
+// --- the descent to a cell's halves --------------------------------------------------------------
+// Each walk descends from cell i over [lo, hi) to its halves (h, from halves_of) with the half's
+// term on the split coordinate `dim` in off[dim] while it is visited: visit(child, lo, hi, bound).
+
+// The searches that pick one best (1-NN, k-NN): the halves in h.right_first order, a half left
+// out where skip(child, bound) holds once the other has been visited.
+template <typename Skip, typename Visit>
+inline void visit_in_order(const half_bounds &h, double *off, int dim, int i, int lo, int hi,
+                           Skip skip, Visit visit) {
+  const int mid = lo + (hi - lo) / 2;
+  const double saved = off[dim];
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == h.right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    double b = right ? h.br : h.bl;
+    if (skip(child, b)) continue;
+    off[dim] = right ? h.rt : h.lt;
+    if (right)
+      visit(child, mid, hi, b);
+    else
+      visit(child, lo, mid, b);
+    off[dim] = saved;
+  }
+}
+
+// The searches that list every point within a limit (range, k-NN ties): the left half, then the
+// right one, each unless its bound exceeds `limit`; visit returns false when memory ran out,
+// which ends the walk.
+template <typename Visit>
+inline bool visit_within(const half_bounds &h, double *off, int dim, int i, int lo, int hi,
+                         double limit, Visit visit) {
+  const int mid = lo + (hi - lo) / 2;
+  const double saved = off[dim];
+  bool ok = true;
+  if (!(h.bl > limit)) {
+    off[dim] = h.lt;
+    ok = visit(2 * i + 1, lo, mid, h.bl);
+    off[dim] = saved;
+  }
+  if (ok && !(h.br > limit)) {
+    off[dim] = h.rt;
+    ok = visit(2 * i + 2, mid, hi, h.br);
+    off[dim] = saved;
+  }
+  return ok;
+}
+
 // --- nearest neighbour ---------------------------------------------------------------------------
 
 struct nn_state {
@@ -49,21 +96,13 @@ void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   }
   const int dims = D > 0 ? D : s.x->dims;
   const kd_split &sp = s.x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  const double saved = s.off[dim];
-  const half_bounds h = halves_of<D>(sp, s.q[dim], s.off, dims, bound);
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == h.right_first;
-    int child = 2 * i + (right ? 2 : 1);
-    double b = right ? h.br : h.bl;
-    if (nn_skip(s.near, b, (int)s.x->max_rank[child])) continue;
-    s.off[dim] = right ? h.rt : h.lt;
-    if (right)
-      nn_cell<D>(s, child, mid, hi, level + 1, b);
-    else
-      nn_cell<D>(s, child, lo, mid, level + 1, b);
-    s.off[dim] = saved;
-  }
+  const half_bounds h = halves_of<D>(sp, s.q[sp.dim], s.off, dims, bound);
+  visit_in_order(
+      h, s.off, sp.dim, i, lo, hi,
+      [&s](int child, double b) { return nn_skip(s.near, b, (int)s.x->max_rank[child]); },
+      [&s, level](int child, int clo, int chi, double b) {
+        nn_cell<D>(s, child, clo, chi, level + 1, b);
+      });
 }
 
 // A query with an infinite coordinate is at +Inf or NaN from every point: the greatest rank at
@@ -133,21 +172,12 @@ void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
     return;
   }
   const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  const double saved = w.off[dim];
-  const half_bounds h = halves_of<D>(sp, w.q[dim], w.off, dims, bound);
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == h.right_first;
-    int child = 2 * i + (right ? 2 : 1);
-    double b = right ? h.br : h.bl;
-    if (skip_cell(w, b, child)) continue;
-    w.off[dim] = right ? h.rt : h.lt;
-    if (right)
-      knn_cell<D>(w, child, mid, hi, level + 1, b);
-    else
-      knn_cell<D>(w, child, lo, mid, level + 1, b);
-    w.off[dim] = saved;
-  }
+  const half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  visit_in_order(
+      h, w.off, sp.dim, i, lo, hi, [&w](int child, double b) { return skip_cell(w, b, child); },
+      [&w, level](int child, int clo, int chi, double b) {
+        knn_cell<D>(w, child, clo, chi, level + 1, b);
+      });
 }
 
 // Appends every point of cell i (over [lo, hi) at `level`) whose sum is at most `limit`; the
@@ -169,21 +199,11 @@ bool collect_cell(const knn_walk &w, hit_block *out, int i, int lo, int hi, int 
     return true;
   }
   const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  const double saved = w.off[dim];
-  const half_bounds h = halves_of<D>(sp, w.q[dim], w.off, dims, bound);
-  bool ok = true;
-  if (!(h.bl > limit)) {
-    w.off[dim] = h.lt;
-    ok = collect_cell<D>(w, out, 2 * i + 1, lo, mid, level + 1, h.bl, limit);
-    w.off[dim] = saved;
-  }
-  if (ok && !(h.br > limit)) {
-    w.off[dim] = h.rt;
-    ok = collect_cell<D>(w, out, 2 * i + 2, mid, hi, level + 1, h.br, limit);
-    w.off[dim] = saved;
-  }
-  return ok;
+  const half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  return visit_within(h, w.off, sp.dim, i, lo, hi, limit,
+                      [&w, out, level, limit](int child, int clo, int chi, double b) {
+                        return collect_cell<D>(w, out, child, clo, chi, level + 1, b, limit);
+                      });
 }
 
 }  // namespace
@@ -276,21 +296,11 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
     return true;
   }
   const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  const double saved = s.off[dim];
-  const half_bounds h = halves_of<D>(sp, s.q[dim], s.off, dims, bound);
-  bool ok = true;
-  if (!(h.bl > s.limit)) {
-    s.off[dim] = h.lt;
-    ok = range_cell<D>(s, 2 * i + 1, lo, mid, level + 1, h.bl);
-    s.off[dim] = saved;
-  }
-  if (ok && !(h.br > s.limit)) {
-    s.off[dim] = h.rt;
-    ok = range_cell<D>(s, 2 * i + 2, mid, hi, level + 1, h.br);
-    s.off[dim] = saved;
-  }
-  return ok;
+  const half_bounds h = halves_of<D>(sp, s.q[sp.dim], s.off, dims, bound);
+  return visit_within(h, s.off, sp.dim, i, lo, hi, s.limit,
+                      [&s, level](int child, int clo, int chi, double b) {
+                        return range_cell<D>(s, child, clo, chi, level + 1, b);
+                      });
 }
 
 }  // namespace
