@@ -68,13 +68,7 @@ void point_records_at_index(const kd_index *x, node *nodes);
 // same search speed.
 bool index_pays(const double *values, int count, int dims, bool has_nan);
 
-// The rank of the nearest indexed point to q (least calcdistance, the greatest rank among
-// ties), its distance in *best; -1 when every distance is NaN. q holds no NaN. `off` is
-// scratch of dims doubles. With an infinite coordinate in q every distance is +Inf or NaN, and
-// the greatest rank at +Inf is returned.
-int index_nearest(const kd_index *x, const double *q, double *off, double *best);
-
-// --- the bounds of the searches (index_search.cpp) ---
+// --- the bounds of the walks ---------------------------------------------------------------------
 // The root cell's bound: on each coordinate the term to the nearer face of the index's extent
 // (into off), summed in coordinate order.
 double root_terms(const kd_index *x, const double *q, double *off);
@@ -108,11 +102,14 @@ inline half_bounds halves_of(const kd_split &sp, double v, const double *off, in
   return h;
 }
 
-// Index path of a query row for ordering a batch: the sides taken over the first `levels`
-// splits (left 0, right 1), which numbers the cells at that level in memory order.
-unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
+// --- the walks (index_search.cpp; the tree's own are in query.cpp, range.cpp, knn.cpp) ---------
+// The rank of the nearest indexed point to q (least calcdistance, the greatest rank among
+// ties), its distance in *best; -1 when every distance is NaN. q holds no NaN. `off` is
+// scratch of dims doubles. With an infinite coordinate in q every distance is +Inf or NaN, and
+// the greatest rank at +Inf is returned.
+int index_nearest(const kd_index *x, const double *q, double *off, double *best);
 
-// The k-NN walk of the index (index_search.cpp; knn.cpp walks the tree): the heap of w
+// The k-NN walk (knn.cpp walks the tree): the heap of w
 // (knn_heap.h, its index w.x, the bound terms w.off) filled with the row's best points.
 struct knn_walk;
 void index_knn(knn_walk &w);
@@ -127,5 +124,9 @@ bool index_collect(const knn_walk &w, hit_block *out, double limit);
 // when memory ran out (hits->pos is the caller's to free either way).
 int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
                 int prune, range_hits *hits);
+
+// Index path of a query row for ordering a batch: the sides taken over the first `levels`
+// splits (left 0, right 1), which numbers the cells at that level in memory order.
+unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
 
 #endif
