@@ -1,6 +1,6 @@
 // What the core's own units (and its tests) share beyond the gateways' interface in kdtree.h:
-// construction, the tree's layout, the handle encoding, the searches on a tree's root and their
-// helpers, byte counts.
+// construction, the tree's layout, the handle encoding, the searches on a tree's root and what
+// they share, byte counts.
 #ifndef KD_CORE_CORE_H
 #define KD_CORE_CORE_H
 
