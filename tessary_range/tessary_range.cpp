@@ -31,16 +31,14 @@ const char *const MSG_NOMEM =
 // See tessary_knn: what a call owns while it calls into the host.
 struct held_blocks {
   tree *built;
-  int *index;
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {
@@ -93,7 +91,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
+    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.
