@@ -129,6 +129,14 @@ sanitized_stage() {
 }
 
 mkdir -p build
+# The five builds, the wine prefix and the logs take about 1.5 GB; a full disk would show only as
+# a compiler's or linker's error deep in a build log.
+free_mb=$(df -Pm build | awk 'NR == 2 { print $4 }')
+if [ -n "$free_mb" ] && [ "$free_mb" -lt 3072 ]; then
+  echo "test: only $free_mb MB free for build/; the builds need about 1.5 GB, 3 GB to be safe"
+  echo "$passed passed, 1 failed"
+  exit 1
+fi
 stage native build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 m32_way
 if [ -n "$m32_missing" ]; then

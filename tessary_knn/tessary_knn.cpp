@@ -29,22 +29,20 @@ const char *const TIES[] = {"row", "tree", NULL};
 // through a handle is never held: it stays.
 struct held_blocks {
   tree *built;
-  int *index;
   double *idx;
   double *dist;
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free(held.idx);
   free(held.dist);
   free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {
@@ -87,7 +85,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   int tree_ties = opts[0].value, include_ties = opts[1].value;
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
+    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   int nq = (int)mxGetM(prhs[1]);

@@ -34,18 +34,16 @@ const char *const MSG_NOMEM =
 // See tessary_knn: what a call owns while it calls into the host.
 struct held_blocks {
   tree *built;
-  int *index;
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
 };
-held_blocks held = {NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
 }
 
 void fail(const char *msg) {
@@ -118,7 +116,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (!flat && nlhs > 2) return fail(MSG_OUTPUTS);
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0], &held.index)) == NULL)
+    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.

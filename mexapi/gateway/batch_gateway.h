@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "gateway.h"
-#include "kdtree.h"
 
 #ifdef KD_HOST_OWN_MEX_H
 inline mxArray *create_cell(size_t m) { return mxCreateCellMatrix((mwSize)m, 1); }
@@ -100,7 +99,7 @@ inline int options_start(int nrhs, const mxArray *prhs[]) {
   return host_is_text(prhs[3]) ? 3 : 4;
 }
 
-// The inputs both plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (prhs[3], unless it
+// The inputs both batch plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (prhs[3], unless it
 // starts the options), checked in this order: classes, the handle, R's size, Q's size and
 // columns. On success *kept is the handle's tree (null when R is to be built) and *dims the
 // dimension; otherwise false with the message in msg. Q may have no rows whatever its columns.
@@ -117,8 +116,7 @@ inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
     return false;
   }
   if (with_handle) {
-    const double *h = host_class_ok(prhs[3]) ? mxGetPr(prhs[3]) : NULL;
-    if (h == NULL || (*kept = tree_from_handle(h[0])) == NULL) {
+    if ((*kept = host_tree(prhs[3])) == NULL) {
       snprintf(msg, len,
                "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
       return false;
@@ -151,20 +149,6 @@ inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
     return false;
   }
   return true;
-}
-
-// A tree over all M rows of R, or null when memory ran out. *index is the construction's index
-// array while it lives (for a caller that may be abandoned by the host); it is freed here.
-inline tree *build_batch_tree(const mxArray *r, int **index) {
-  int m = (int)mxGetM(r), d = (int)mxGetN(r);
-  *index = (int *)malloc(sizeof(int) * (size_t)m);
-  if (*index == NULL) return NULL;
-  for (int k = 0; k < m; k++) (*index)[k] = k;
-  tree *t = build_kdtree(mxGetPr(r), m, d, *index, m, 0);
-  free(*index);
-  *index = NULL;
-  if (t != NULL) t->dims = d;
-  return t;
 }
 
 // A 1 x n row of doubles from n values of a batch row's points.

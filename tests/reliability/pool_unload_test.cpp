@@ -19,10 +19,11 @@ int threads_in_process() {
   return n;
 }
 
-// The thread count once it has settled at `expected` (a joined thread may linger a moment).
+// The thread count once it has settled at `expected` (a joined thread may linger a moment, and
+// on a loaded machine or under valgrind a long one: up to 20 s are allowed).
 int settled_threads(int expected) {
   int n = threads_in_process();
-  for (int k = 0; k < 200 && n != expected; k++) {
+  for (int k = 0; k < 2000 && n != expected; k++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = threads_in_process();
   }
