@@ -132,6 +132,7 @@ bool built_as_one_point(build &b, const task &t, ptrdiff_t grain) {
       !range_one_point(b, src, t.a, t.n))
     return false;
   for (ptrdiff_t k = t.a; k < t.a + t.n; k++) b.index[k] = *row_of(src, b.lay, k);
+  __atomic_store_n(&b.copies, 1, __ATOMIC_RELAXED);
   build_one_point(b, coords(src, b.lay, t.a), t.a, t.n, t.slot, t.dim, grain);
   return true;
 }
@@ -343,7 +344,7 @@ int build_input_one_point(build &b, int dim) {
 }  // namespace kdbuild
 
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
-                      node *slots, double *values) {
+                      node *slots, double *values, int *copies) {
   using namespace kdbuild;
   KD_ASSERT(count >= 1 && dims >= 1 && dim >= 0 && dim < dims && stride >= count);
   build b;
@@ -362,7 +363,11 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   b.threads = threads;
   prefer_large_pages(slots, (size_t)count * sizeof(node));
   prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
-  if (input_one_point(b)) return build_input_one_point(b, dim);
+  if (copies != NULL) *copies = 0;
+  if (input_one_point(b)) {
+    if (copies != NULL) *copies = 1;
+    return build_input_one_point(b, dim);
+  }
   b.task_cap = 8 * threads + 2;
   b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));
   if (b.tasks == NULL || !alloc_scratch(b)) {
@@ -374,5 +379,6 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   for (int c = 0; c < dims; c++) flag_duplicates(b, c);
   build_tree(b, task{0, count, 0, dim, -1, 0}, threads);
   free_scratch(b);
+  if (copies != NULL) *copies = b.copies;
   return KD_OK;
 }

@@ -177,6 +177,7 @@ struct build {
   task *tasks;  // the top levels' subtrees: two arrays of task_cap
   int task_cap;
   int threads;  // the most this build uses
+  int copies;   // a subtree of one point was built (written by whichever thread met it)
 };
 
 // The sort keys and record positions of range [a, a+n) in the work area.

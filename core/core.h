@@ -24,9 +24,10 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 // The records of build_kdtree_core (plain/plain.h) into `slots` (count records) and `values`
 // (count * dims doubles) in pre-order, and the same index array afterwards, built without its
 // quadratic cases and on several threads. KD_NOMEM when its scratch memory could not be had:
-// then nothing is kept and the blocks hold nothing usable.
+// then nothing is kept and the blocks hold nothing usable. *copies (when given) is set to
+// whether some subtree of more than a few rows holds one point only.
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
-                      node *slots, double *values);
+                      node *slots, double *values, int *copies = NULL);
 
 // --- the built tree's layout (tree.cpp) --------------------------------------------------------
 // A built tree holds its records in one block in pre-order: position k of the walk (root first,
@@ -46,6 +47,9 @@ const double *tree_preorder(const tree *t);
 // side of a split, so such trees are searched without the tree's own pruning (from their
 // search index, see index.h, which leaves the NaN rows out).
 int tree_has_nan(const tree *t);
+// Whether construction met a subtree of many copies of one point: nearest-neighbour searches
+// there meet many equal distances, which the tie rules' skips need.
+int tree_has_copies(const tree *t);
 // The tree's search index (index.h), or null: not worth it, or memory ran out when it was built.
 struct kd_index;
 const kd_index *tree_index(const tree *t);

@@ -194,7 +194,9 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
     b->cell_min_row = b->x->min_row;
     return true;
   }
-  if ((size_t)nq * 16 < (size_t)b->count) return true;
+  // A tree of many copies needs them for any batch: without, a row at the copies would meet
+  // every one of them.
+  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t)) return true;
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {

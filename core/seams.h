@@ -21,8 +21,9 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
 int range_positions_on(const node *root, const double *preorder, double radius,
                        const double *point, int dims, int prune, range_hits *hits);
 
-// search_range (kdtree.h) from `index` when it is not null and the radius is finite, else from
-// the tree's own walk: the same points either way (index_search.cpp).
+// search_range (kdtree.h) from `index` when it is not null and the radius is finite (or
+// infinite around a finite point on a tree without NaN: the index's block read in one pass),
+// else from the tree's own walk: the same points either way (index_search.cpp).
 int search_range_on(const tree *t, const kd_index *index, double radius, const double *point,
                     range_hits *hits);
 

@@ -40,8 +40,9 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
   int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
-  bool built = values != NULL &&
-               build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) == KD_OK;
+  int copies = 0;
+  bool built = values != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
+                                                   values, &copies) == KD_OK;
   // The record last: a build that fails takes none, so no released record is touched.
   tree_block *b = built ? take_block() : NULL;
   if (b == NULL) {
@@ -50,6 +51,7 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
     return NULL;
   }
   b->has_nan = has_nan;
+  b->has_copies = copies;
   b->count = count;
   b->nodes = nodes;
   b->values = values;
@@ -112,3 +114,4 @@ const double *tree_preorder(const tree *t) { return ((const tree_block *)t)->val
 int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
 const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
+int tree_has_copies(const tree *t) { return ((const tree_block *)t)->has_copies; }

@@ -355,6 +355,9 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
 TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
   std::mt19937 rng(16);
   const int rows = 20000;
+  TreePtr distinct(build(random_matrix(rng, rows, 2, 0)));
+  ASSERT_NE(distinct, nullptr);
+  EXPECT_FALSE(tree_has_copies(distinct.get()));
   for (bool indexed : {true, false}) {
     SCOPED_TRACE(indexed ? "(x, 0)" : "(x, x)");
     Matrix m;
@@ -368,6 +371,7 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
     TreePtr t(build(m));
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tree_index(t.get()) != nullptr, indexed);
+    ASSERT_TRUE(tree_has_copies(t.get()));  // so the batches below make the tree's least rows
     std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
     Matrix q;
     q.rows = 40;
