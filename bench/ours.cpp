@@ -181,6 +181,8 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
     return batch_range(o.get(), rows, r, sorted, false, a);
   };
   c.batch_range_flat = [o](const std::vector<size_t> &rows, double r, bool sorted,
-                           RangeAnswer *a) { return batch_range(o.get(), rows, r, sorted, true, a); };
+                           RangeAnswer *a) {
+    return batch_range(o.get(), rows, r, sorted, true, a);
+  };
   return c;
 }

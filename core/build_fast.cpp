@@ -333,8 +333,10 @@ int build_input_one_point(build &b, int dim) {
   double *point = (double *)malloc(sizeof(double) * (size_t)b.dims);
   if (point == NULL) return KD_NOMEM;
   for (int c = 0; c < b.dims; c++) point[c] = b.points[(ptrdiff_t)c * b.stride + b.index[0]];
-  ptrdiff_t grain = b.threads <= 1 ? b.count : std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * b.threads));
-  if (!build_input_by_orders(b, point, dim, grain)) build_one_point(b, point, 0, b.count, 0, dim, grain);
+  ptrdiff_t grain =
+      b.threads <= 1 ? b.count : std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * b.threads));
+  if (!build_input_by_orders(b, point, dim, grain))
+    build_one_point(b, point, 0, b.count, 0, dim, grain);
   free(point);
   return KD_OK;
 }

@@ -153,9 +153,10 @@ bool scan_index(const kd_index *x, const node *nodes, const double *point, range
   }
   std::sort(fails.pos, fails.pos + fails.count);
   size_t want = hits->count + (size_t)x->rows - fails.count;
-  unsigned int *all = want > hits->capacity
-                          ? (unsigned int *)realloc(hits->pos, bytes_for(want, sizeof(unsigned int)))
-                          : hits->pos;
+  size_t bytes = bytes_for(want, sizeof(unsigned int));
+  unsigned int *all = want <= hits->capacity ? hits->pos
+                      : bytes != 0          ? (unsigned int *)realloc(hits->pos, bytes)
+                                            : NULL;
   if (all == NULL) {
     free(fails.pos);
     return false;

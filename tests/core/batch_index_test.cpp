@@ -390,10 +390,11 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
       for (long long k : {1, 10}) {
         SCOPED_TRACE(testing::Message() << "K " << k);
         Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
-        for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+        for (int i = 0; i < q.rows; i++)
+          ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
         if (indexed) {
           Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
-          ASSERT_EQ(std::memcmp(got.idx.data(), walk.idx.data(), got.idx.size() * sizeof(double)), 0);
+          ASSERT_EQ(got.idx, walk.idx);
         }
       }
       auto ties = knn_ties(t.get(), tree_index(t.get()), q, 1, tree_ties);

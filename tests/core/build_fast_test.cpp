@@ -144,7 +144,9 @@ Matrix clusters(std::mt19937 &rng, int rows, int cols) {
 Maker copies_of(int points) {
   return [points](std::mt19937 &rng, int rows, int cols) {
     Matrix p = random_matrix(rng, points, cols, 0);
-    return filled(rows, cols, [&](int r, int c) { return p.at((int)((unsigned)r * 2654435761u % points), c); });
+    return filled(rows, cols, [&](int r, int c) {
+      return p.at((int)((unsigned)r * 2654435761u % points), c);
+    });
   };
 }
 
@@ -156,7 +158,8 @@ Matrix zero_copies_of_both_signs(std::mt19937 &rng, int rows, int cols) {
 // Copies of one point with a stretch of rows ending in another: the check of a range of one
 // point reads to its end.
 Matrix copies_then_other(std::mt19937 &, int rows, int cols) {
-  return filled(rows, cols, [&](int r, int c) { return r >= rows - 3 && c == cols - 1 ? 2.0 : 1.0; });
+  return filled(rows, cols,
+                [&](int r, int c) { return r >= rows - 3 && c == cols - 1 ? 2.0 : 1.0; });
 }
 
 // NaN put into `base`: in a `fraction` of the rows (one row, in the middle, when that is less
