@@ -1,8 +1,10 @@
-// Range search for a batch of query rows: each row is the very search orbisk makes for one
-// point (search_range: from the tree's search index when it has one, else range_positions), so
-// a row's points are exactly orbisk's, in its order; the sorted form orders that same set. Near
-// the radius, within rounding of the coordinates, the walk's own tests decide which points
-// pass, for both forms alike.
+// Range search for a batch of query rows. For a finite radius each row is the very search
+// orbisk makes for one point (search_range: from the tree's search index when it has one, else
+// range_positions), so a row's points are exactly orbisk's, in its order; the sorted form
+// orders that same set. Near the radius, within rounding of the coordinates, the walk's own
+// tests decide which points pass, for both forms alike. An infinite radius admits every point
+// whose distance is not NaN, in pre-order: the walk's tests would compute Inf - Inf there and
+// leave out points, or whole subtrees, with an infinite coordinate.
 #include <math.h>
 #include <stdlib.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 struct range_batch {
   const node *nodes;
+  int count;             // the tree's points
   const kd_index *x;     // the tree's search index, or null
   int dims;
   int prune;
@@ -36,16 +39,23 @@ inline double *row_of(const range_batch &b, int t) {
   return (double *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)));
 }
 
+// The positions of every point at a distance from q that is not NaN, in pre-order.
+int every_position(const range_batch &b, const double *q, range_hits *hits) {
+  for (int pos = 0; pos < b.count; pos++)
+    if (!isnan(calcdistance(q, b.nodes[pos].value, b.dims)) && !add_hit(hits, (unsigned int)pos))
+      return KD_NOMEM;
+  return KD_OK;
+}
+
 bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned int *count) {
   double *q = row_of(b, task);
   for (int c = 0; c < b.dims; c++) q[c] = b.queries[i + (ptrdiff_t)c * b.nq];
   range_hits *hits = hits_of(b, task);
   hits->count = 0;  // the block is reused from row to row
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
-  // An infinite radius admits nearly every point; the tree's walk lists them in order at once.
-  int status = b.x != NULL && radius < INFINITY
-                   ? index_range(b.x, b.nodes, radius, q, b.prune, hits)
-                   : range_positions(b.nodes, radius, q, b.dims, b.prune, hits);
+  int status = radius == INFINITY ? every_position(b, q, hits)
+               : b.x != NULL       ? index_range(b.x, b.nodes, radius, q, b.prune, hits)
+                                   : range_positions(b.nodes, radius, q, b.dims, b.prune, hits);
   if (status != KD_OK) return false;
   size_t n = hits->count;
   *count = (unsigned int)n;
@@ -75,7 +85,7 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
                           batch_hits *out) {
   int threads = batch_threads(nq);
   if (index != NULL && index->dims != t->dims) index = NULL;
-  range_batch b = {tree_nodes(t), index, t->dims, !tree_has_nan(t), queries, nq,
+  range_batch b = {tree_nodes(t), tree_count(t), index, t->dims, !tree_has_nan(t), queries, nq,
                    radii, radius_step, sort, NULL, 0};
   // calloc'ed: every task's range_hits starts empty.
   b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
