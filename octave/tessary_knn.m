@@ -47,7 +47,7 @@
 %   R = rand (10000, 3);  Q = rand (5, 3);
 %   [idx, d] = tessary_knn (R, Q, 10);         % the 10 nearest rows of R for each row of Q
 %
-% See also: tessary, tessary_range, orbisk
+% See also: tessary, tessary_range, orbisk, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in tessary_knn.mex does the work.
 

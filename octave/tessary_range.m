@@ -40,7 +40,7 @@
 %   R = rand (10000, 2);
 %   [idx, d] = tessary_range (R, [0.5 0.5; 0.1 0.1], 0.02);  % rows within 0.02 of each point
 %
-% See also: tessary, tessary_knn, orbisk
+% See also: tessary, tessary_knn, orbisk, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in tessary_range.mex does the work.
 
