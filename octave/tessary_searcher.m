@@ -289,12 +289,21 @@ end
 %!  end
 %!endfunction
 
-%!function [idx, D] = brute_knn (X, Y, k, name, p)
+%!function E = all_dists (X, Y, name, p)
+%!  % E(:,i): the distances of every row of X from row i of Y.
+%!  E = zeros (rows (X), rows (Y));
+%!  for i = 1:rows (Y)
+%!    E(:,i) = brute_dist (X, Y(i,:), name, p);
+%!  end
+%!endfunction
+
+%!function [idx, D] = brute_knn (X, Y, k, name, p, E)
 %!  % The k least distances of every row, ties lower row first; 0 and NaN where none is left.
+%!  if (nargin < 6), E = all_dists (X, Y, name, p); end
 %!  kc = min (k, rows (X));
 %!  idx = zeros (rows (Y), kc);  D = NaN (rows (Y), kc);
 %!  for i = 1:rows (Y)
-%!    d = brute_dist (X, Y(i,:), name, p);
+%!    d = E(:,i);
 %!    ok = find (! isnan (d));
 %!    [~, order] = sortrows ([d(ok) ok]);
 %!    take = ok(order(1:min (kc, numel (ok))));
@@ -302,8 +311,8 @@ end
 %!  end
 %!endfunction
 
-%!function [idx, D] = brute_range (X, q, r, name, p)
-%!  d = brute_dist (X, q, name, p);
+%!function [idx, D] = brute_range (X, q, r, name, p, d)
+%!  if (nargin < 6), d = brute_dist (X, q, name, p); end
 %!  ok = find (d <= r);
 %!  [~, order] = sortrows ([d(ok) ok]);
 %!  idx = ok(order)';  D = d(idx)';
@@ -312,6 +321,7 @@ end
 
 %!function check (got, want, what)
 %!  if (! isequaln (got, want) || ! strcmp (class (got), class (want)))
+%!    if (iscell (got)), got = [got{:}]; want = [want{:}]; end
 %!    error ('%s: got %s, want %s', what, mat2str (got), mat2str (want));
 %!  end
 %!endfunction
@@ -360,31 +370,31 @@ end
 %!       else
 %!         S = tessary_searcher (X, 'distance', metrics{m,1}, 'P', metrics{m,2});
 %!       end
+%!       E = all_dists (X, Y, S.Distance, S.DistParameter);
 %!       for k = unique ([1 2 7 rows(X) rows(X)+2])
-%!         [bi, bd] = brute_knn (X, Y, k, S.Distance, S.DistParameter);
+%!         [bi, bd] = brute_knn (X, Y, k, S.Distance, S.DistParameter, E);
 %!         [idx, D] = knnsearch (S, Y, 'K', k);
 %!         check (idx, bi, sprintf ('%s, %s, K %d', name, S.Distance, k));
 %!         check (D, bd, sprintf ('%s, %s, K %d', name, S.Distance, k));
-%!         assert (class (D), 'double');
+%!         check (class (D), 'double', 'class of D');
 %!         [ci, cd] = knnsearch (S, Y, 'K', k, 'IncludeTies', true);
 %!         [ui, ud] = knnsearch (S, Y, 'K', k, 'IncludeTies', true, 'SortIndices', false);
 %!         for i = 1:rows (Y)
-%!           d = brute_dist (X, Y(i,:), S.Distance, S.DistParameter);
+%!           d = E(:,i);
 %!           kth = bd(i,end);
 %!           if (isnan (kth)), kth = Inf; end
-%!           [wi, wd] = brute_range (X, Y(i,:), kth, S.Distance, S.DistParameter);
-%!           assert (ci{i}, wi);  assert (cd{i}, wd);
-%!           assert (sort (ui{i}), sort (wi));  assert (ud{i}, d(ui{i})');
+%!           [wi, wd] = brute_range (X, Y(i,:), kth, S.Distance, S.DistParameter, d);
+%!           check ({ci{i}, cd{i}}, {wi, wd}, sprintf ('%s, %s, K %d, ties, row %d', name, S.Distance, k, i));
+%!           check ({sort(ui{i}), ud{i}}, {sort(wi), d(ui{i})'}, sprintf ('%s, %s, K %d, unsorted ties, row %d', name, S.Distance, k, i));
 %!         end
 %!       end
 %!       for r = [0 1 2.5 Inf]
 %!         [ri, rd] = rangesearch (S, Y, r);
 %!         [ui, ud] = rangesearch (S, Y, r, 'SortIndices', false);
 %!         for i = 1:rows (Y)
-%!           [wi, wd] = brute_range (X, Y(i,:), r, S.Distance, S.DistParameter);
-%!           check (ri{i}, wi, sprintf ('%s, %s, r %g, row %d', name, S.Distance, r, i));
-%!           check (rd{i}, wd, sprintf ('%s, %s, r %g, row %d', name, S.Distance, r, i));
-%!           assert (sort (ui{i}), sort (wi));
+%!           [wi, wd] = brute_range (X, Y(i,:), r, S.Distance, S.DistParameter, E(:,i));
+%!           what = sprintf ('%s, %s, r %g, row %d', name, S.Distance, r, i);
+%!           check ({ri{i}, rd{i}, sort(ui{i})}, {wi, wd, sort(wi)}, what);
 %!         end
 %!       end
 %!     end
@@ -399,7 +409,9 @@ end
 %!     [i2, d2] = rangesearch (S, Y, 1.5, 'Distance', 'chebychev');
 %!     out(end+1,:) = {i1, d1, i2, d2};
 %!   end
-%!   assert (isequal (out(1,:), out(2,:), out(3,:)));
+%!   for c = 1:4
+%!     assert (out{2,c}, out{1,c});  assert (out{3,c}, out{1,c});
+%!   end
 %!   [bi, bd] = brute_knn (X, Y(1:50:end,:), 5, 'cityblock', []);
 %!   assert (out{1,1}(1:50:end,:), bi);  assert (out{1,2}(1:50:end,:), bd);
 %! unwind_protect_cleanup
@@ -435,7 +447,7 @@ end
 %! assert (! isempty (strfind (out, 'Distance: ''euclidean''')));
 %! [idx, D] = knnsearch (S, single ([0.1 0.1]), 'K', 2);
 %! assert (idx, [1 2]);
-%! assert (D, [sqrt(2 * double(single(0.1)) ^ 2), sqrt((1 - double(single(0.1))) ^ 2 + double(single(0.1)) ^ 2)]);
+%! assert (D, brute_dist (X([1 2],:), single ([0.1 0.1]), 'euclidean', [])');
 %! assert (class (D), 'double');
 %! try
 %!   S.X = 1;
@@ -448,7 +460,8 @@ end
 %! X = rand (50, 2);
 %! S = tessary_searcher (X);
 %! T = S;
-%! h = struct (S).tree;
+%! warning ('off', 'Octave:classdef-to-struct', 'local');
+%! h = struct (S).tree;                 # the handle, to see when the tree goes
 %! clear S
 %! assert (knnsearch (T, X(7,:)), 7);
 %! [~, ~, g] = tessary ([], zeros (0, 2), h);   # still alive
