@@ -90,13 +90,13 @@ classdef tessary_searcher < handle
       if (nargin < 1)
         error ('tessary_searcher: X must be a real, full double or single matrix with at least one row and column.');
       end
-      if (! tessary_searcher.is_points (X) || isempty (X))
+      if (~tessary_searcher.is_points (X) || isempty (X))
         error ('tessary_searcher: X must be a real, full double or single matrix with at least one row and column.');
       end
       opts = tessary_searcher.options (varargin, {'distance', 'p', 'bucketsize'});
       if (isfield (opts, 'bucketsize'))
         b = opts.bucketsize;
-        if (! (isnumeric (b) && isreal (b) && isscalar (b) && b >= 1 && b == fix (b) && b < Inf))
+        if (~(isnumeric (b) && isreal (b) && isscalar (b) && b >= 1 && b == fix (b) && b < Inf))
           error ('tessary_searcher: BucketSize must be a positive whole number.');
         end
       end
@@ -104,11 +104,12 @@ classdef tessary_searcher < handle
       S.X = X;
       S.Distance = name;
       S.DistParameter = p;
-      [~, ~, S.tree] = tessary (double (X), zeros (0, columns (X)));
+      [~, ~, h] = tessary (double (X), zeros (0, size (X, 2)));
+      S.tree = h;
     end
 
     function delete (S)
-      if (! isempty (S.tree))
+      if (~isempty (S.tree))
         h = S.tree;
         S.tree = [];
         tessary ([], [], h);
@@ -121,7 +122,7 @@ classdef tessary_searcher < handle
       k = 1;
       if (isfield (opts, 'k'))
         k = opts.k;
-        if (! (isnumeric (k) && isreal (k) && isscalar (k) && k >= 1 && k == fix (k) && k < Inf))
+        if (~(isnumeric (k) && isreal (k) && isscalar (k) && k >= 1 && k == fix (k) && k < Inf))
           error ('tessary_searcher: K must be a positive whole number.');
         end
       end
@@ -139,7 +140,7 @@ classdef tessary_searcher < handle
         error ('tessary_searcher: rangesearch needs a radius: rangesearch (S, Y, R).');
       end
       S.check_queries (Y);
-      if (! (tessary_searcher.is_points (r) && columns (r) == 1 && any (rows (r) == [1 rows(Y)]) ...
+      if (~(tessary_searcher.is_points (r) && size (r, 2) == 1 && any (size (r, 1) == [1, size(Y, 1)]) ...
              && all (r >= 0)))
         error ('tessary_searcher: R must be a radius >= 0 or an N x 1 vector of them, N the rows of Y.');
       end
@@ -153,14 +154,14 @@ classdef tessary_searcher < handle
     end
 
     function disp (S)
-      printf ('  %s with properties:\n\n', class (S));
-      printf ('         Distance: ''%s''\n', S.Distance);
+      fprintf ('  %s with properties:\n\n', class (S));
+      fprintf ('         Distance: ''%s''\n', S.Distance);
       if (isempty (S.DistParameter))
-        printf ('    DistParameter: []\n');
+        fprintf ('    DistParameter: []\n');
       else
-        printf ('    DistParameter: %s\n', num2str (S.DistParameter));
+        fprintf ('    DistParameter: %s\n', num2str (S.DistParameter));
       end
-      printf ('                X: [%dx%d %s]\n', rows (S.X), columns (S.X), class (S.X));
+      fprintf ('                X: [%dx%d %s]\n', size (S.X, 1), size (S.X, 2), class (S.X));
     end
 
     function s = saveobj (S)
@@ -181,9 +182,9 @@ classdef tessary_searcher < handle
 
   methods (Access = private)
     function check_queries (S, Y)
-      if (! tessary_searcher.is_points (Y) || (rows (Y) > 0 && columns (Y) != columns (S.X)))
+      if (~tessary_searcher.is_points (Y) || (size (Y, 1) > 0 && size (Y, 2) ~= size (S.X, 2)))
         error ('tessary_searcher: Y must be a real, full double or single matrix with %d columns, as X.', ...
-               columns (S.X));
+               size (S.X, 2));
       end
     end
 
@@ -199,18 +200,18 @@ classdef tessary_searcher < handle
 
   methods (Static, Access = private)
     function tf = is_points (A)
-      tf = (isa (A, 'double') || isa (A, 'single')) && isreal (A) && ! issparse (A) && ndims (A) == 2;
+      tf = (isa (A, 'double') || isa (A, 'single')) && isreal (A) && ~issparse (A) && ndims (A) == 2;
     end
 
     % Name-value pairs into a struct of lower-case names, each one of `known`.
     function opts = options (args, known)
       opts = struct ();
-      if (mod (numel (args), 2) != 0)
+      if (mod (numel (args), 2) ~= 0)
         error ('tessary_searcher: Options come in name-value pairs.');
       end
       for i = 1:2:numel (args)
         name = args{i};
-        if (! (ischar (name) && rows (name) <= 1) || ! any (strcmpi (name, known)))
+        if (~(ischar (name) && size (name, 1) <= 1) || ~any (strcmpi (name, known)))
           if (ischar (name))
             error ('tessary_searcher: Unknown option ''%s''.', name);
           end
@@ -225,21 +226,21 @@ classdef tessary_searcher < handle
       names = {'euclidean', 'cityblock', 'chebychev', 'chebyshev', 'minkowski'};
       if (isfield (opts, 'distance'))
         given = opts.distance;
-        if (! (ischar (given) && rows (given) <= 1) || ! any (strcmpi (given, names)))
+        if (~(ischar (given) && size (given, 1) <= 1) || ~any (strcmpi (given, names)))
           error ('tessary_searcher: Distance must be ''euclidean'', ''cityblock'', ''chebychev'' or ''minkowski''.');
         end
         name = lower (given);
         if (strcmp (name, 'chebyshev'))
           name = 'chebychev';
         end
-        if (! strcmp (name, 'minkowski'))
+        if (~strcmp (name, 'minkowski'))
           p = [];
         elseif (isempty (p))
           p = 2;
         end
       end
       if (isfield (opts, 'p'))
-        if (! strcmp (name, 'minkowski'))
+        if (~strcmp (name, 'minkowski'))
           error ('tessary_searcher: P is taken only with ''minkowski''.');
         end
         p = opts.p;
@@ -247,7 +248,7 @@ classdef tessary_searcher < handle
         p = 2;
       end
       if (strcmp (name, 'minkowski'))
-        if (! (isnumeric (p) && isreal (p) && isscalar (p) && p > 0 && p < Inf))
+        if (~(isnumeric (p) && isreal (p) && isscalar (p) && p > 0 && p < Inf))
           error ('tessary_searcher: P must be a finite number > 0.');
         end
         p = double (p);
@@ -260,12 +261,12 @@ classdef tessary_searcher < handle
       v = default;
       if (isfield (opts, lower (name)))
         v = opts.(lower (name));
-        if (! ((islogical (v) || isnumeric (v)) && isscalar (v) && (v == 0 || v == 1)))
+        if (~((islogical (v) || isnumeric (v)) && isscalar (v) && (v == 0 || v == 1)))
           error ('tessary_searcher: %s must be true or false.', name);
         end
       end
       args = {};
-      if (v != default)
+      if (v ~= default)
         args = {plugin_name, logical(v)};
       end
     end
