@@ -1,5 +1,6 @@
 // What the batch searches (knn.cpp, range_batch.cpp) share: the thread count of a batch, the
-// per-chunk blocks of points found, and the loop that hands chunks of rows to the threads.
+// per-chunk blocks of points found, and the loop that hands chunks of rows to the threads
+// (in the order of row_order.h).
 #ifndef KD_CORE_BATCH_H
 #define KD_CORE_BATCH_H
 
@@ -15,8 +16,8 @@
 // Threads for a batch of nq rows; a batch too small to split does not even ask how many CPUs
 // there are.
 inline int batch_threads(int nq) {
-  if ((size_t)nq < 2 * KD_MIN_BATCH_ROWS_PER_THREAD) return 1;
-  return worker_count((size_t)nq, KD_MIN_BATCH_ROWS_PER_THREAD);
+  if ((size_t)nq < 2 * KD_BATCH_ROWS_PER_THREAD) return 1;
+  return worker_count((size_t)nq, KD_BATCH_ROWS_PER_THREAD);
 }
 inline int batch_chunks(int nq) { return (nq + KD_BATCH_CHUNK_ROWS - 1) / KD_BATCH_CHUNK_ROWS; }
 
@@ -33,14 +34,6 @@ inline void *alloc_lines(int tasks, size_t stride, void **raw) {
   return (void *)(((uintptr_t)*raw + 63) & ~(uintptr_t)63);
 }
 
-// Rows 0 .. nq-1 in the order of the subtrees they descend into (consecutive searches then
-// walk the same part of the tree, which is in cache), or null when the batch is too small to
-// gain or the memory cannot be had: then the rows go in their own order. With `index` (the
-// tree's search index, when the search reads it) the rows go by the index's cells instead. The
-// caller frees it.
-struct kd_index;
-int *row_order(const tree *t, const kd_index *index, const double *queries, int nq);
-
 // The per-row counts and starts and (with `points`) the table of chunk blocks, all zero. False
 // when memory ran out: then *out is empty.
 bool batch_alloc(batch_hits *out, int nq, bool points);
@@ -55,15 +48,18 @@ struct hit_block {
 bool block_reserve(hit_block *b, size_t more);
 
 // Runs row(task, i, block) for every row i of out's batch on `threads` threads, a chunk of
-// rows at a time, the rows taken in `order` when it is not null (chunk c then holds rows
-// order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which row); `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's
-// block, which row() appends row i's points to (after setting out->count[i]). Every row of a
+// rows at a time, the rows taken in `order` when it is not null (row_order.h; chunk c then
+// holds rows order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which
+// row); `task` (0 .. threads-1) numbers the thread's scratch, `block` is the chunk's block,
+// which row() appends row i's points to (after setting out->count[i]). Every row of a
 // chunk runs on one thread, in order, so the blocks do not depend on the thread count. row()
 // returns false when memory ran out; the batch then stops early and gives KD_NOMEM, with *out
 // freed. On KD_OK the chunk blocks are in out->chunk (when it has a table) and out->total set.
 template <typename Row>
 int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
   const int nq = out->nq, chunks = batch_chunks(nq);
+  KD_ASSERT(threads >= 1 && nq >= 0 && out->count != NULL && out->start != NULL &&
+            out->chunk_of == NULL);
   if (order != NULL && (out->chunk_of = (int *)malloc(sizeof(int) * (size_t)nq)) == NULL)
     order = NULL;  // the rows' own order gives the same results
   std::atomic<int> next(0);
@@ -79,6 +75,8 @@ int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
         if (order != NULL) out->chunk_of[i] = c;
         out->start[i] = block.used;
         ok = row(t, i, &block);
+        // A row's points are its count, right after the rows before it in the chunk.
+        KD_ASSERT(!ok || out->chunk == NULL || block.used == out->start[i] + out->count[i]);
       }
       // Only this thread writes slot c; the table was made before the threads started.
       if (out->chunk != NULL) out->chunk[c] = block.p;

@@ -3,61 +3,7 @@
 #include <string.h>
 
 #include "batch.h"
-#include "index.h"
 #include "kdtree.h"
-
-namespace {
-
-// Answering rows in the order of the subtrees they descend into makes consecutive searches
-// walk the same part of the tree, which is then in cache; the order never changes an answer.
-// A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
-// subtrees at that depth in pre-order (or the index's path, which numbers its cells in memory
-// order). group_depth (core.h) sets the depth.
-
-unsigned int group_of(const tree *t, const kd_index *index, const double *queries, int nq, int i,
-                      int depth) {
-  if (index != NULL) return index_group(index, queries, nq, i, depth);
-  const double *values = tree_preorder(t);  // null when the tree has an index
-  const node *nodes = tree_nodes(t);
-  const int dims = t->dims;
-  unsigned int path = 0;
-  int k = 0, n = tree_count(t), dim = nodes->dim;
-  for (int level = 0; level < depth; level++) {
-    path <<= 1;
-    if (n <= 2) continue;  // no right child: stay on the left
-    double a = position_point(values, nodes, dims, k)[dim];
-    int m = n / 2;
-    int right = !(queries[i + (ptrdiff_t)dim * nq] < a);
-    path |= (unsigned int)right;
-    k += right ? 1 + m : 1;
-    n = right ? n - m - 1 : m;
-    dim = dim + 1 == dims ? 0 : dim + 1;
-  }
-  return path;
-}
-
-}  // namespace
-
-int *row_order(const tree *t, const kd_index *index, const double *queries, int nq) {
-  int depth = group_depth(tree_count(t), nq);
-  if (index != NULL && depth > index->depth) depth = index->depth;
-  if (depth == 0) return NULL;
-  size_t groups = (size_t)1 << depth;
-  int *order = (int *)malloc(sizeof(int) * (size_t)nq);
-  unsigned int *group = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)nq);
-  int *start = (int *)calloc(groups + 1, sizeof(int));
-  if (order != NULL && group != NULL && start != NULL) {
-    for (int i = 0; i < nq; i++) start[(group[i] = group_of(t, index, queries, nq, i, depth)) + 1]++;
-    for (size_t g = 0; g < groups; g++) start[g + 1] += start[g];
-    for (int i = 0; i < nq; i++) order[start[group[i]]++] = i;
-  } else {
-    free(order);
-    order = NULL;
-  }
-  free(group);
-  free(start);
-  return order;
-}
 
 void free_batch_hits(batch_hits *b) {
   if (b->chunk != NULL) {
@@ -71,6 +17,7 @@ void free_batch_hits(batch_hits *b) {
 }
 
 bool batch_alloc(batch_hits *out, int nq, bool points) {
+  KD_ASSERT(nq >= 0);
   *out = batch_hits{nq, NULL, NULL, NULL, NULL, 0};
   size_t rows = nq > 0 ? (size_t)nq : 1;
   out->count = (unsigned int *)calloc(rows, sizeof(unsigned int));
@@ -84,6 +31,7 @@ bool batch_alloc(batch_hits *out, int nq, bool points) {
 }
 
 bool block_reserve(hit_block *b, size_t more) {
+  KD_ASSERT(b->used <= b->capacity && (b->p != NULL || b->capacity == 0));
   if (more <= b->capacity - b->used) return true;
   size_t most = (size_t)-1 / sizeof(point_hit);
   if (more > most - b->used) return false;

@@ -128,29 +128,7 @@ inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
 // result.
 void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int threads);
 
-// --- pieces and threads --------------------------------------------------------------------------
-
-// Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
-// so that a slow thread holds up little.
-const int MAX_PIECES = 256;
-inline int pieces_for(int threads) { return std::min(4 * threads, MAX_PIECES); }
-
-// Where piece k of `pieces` starts in a range of n entries (64-bit products on 32-bit builds).
-inline ptrdiff_t piece_start(ptrdiff_t n, int k, int pieces) {
-  return (ptrdiff_t)((int64_t)n * k / pieces);
-}
-
-// Runs f(k, from, to) for every piece k of [a, a+n), on up to `threads` threads.
-template <typename F>
-void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
-  if (threads <= 1) {
-    f(0, a, a + n);
-    return;
-  }
-  int pieces = pieces_for(threads);
-  auto run = [&](int k) { f(k, a + piece_start(n, k, pieces), a + piece_start(n, k + 1, pieces)); };
-  run_tasks(threads, pieces, run);
-}
+// --- threads ------------------------------------------------------------------------------------
 
 // Threads worth using on `n` units of work, each thread taking at least `least` of them.
 // Starting and joining a thread costs tens of microseconds (hundreds on a busy machine), so

@@ -30,7 +30,7 @@ inline void exchange_marked(sorter &s, ptrdiff_t i, ptrdiff_t j) {
   }
 }
 
-// Hoare's partition with the first entry as pivot, step for step as in build.cpp.
+// Hoare's partition with the first entry as pivot, step for step as in plain/build_plain.cpp.
 ptrdiff_t partition_plain(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   KD_ASSERT(lo < hi);
   const double *k = s.key;

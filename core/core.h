@@ -1,5 +1,6 @@
 // What the core's own units (and its tests) share beyond the gateways' interface in kdtree.h:
-// the tree's layout, the handle encoding, the helpers of the searches, byte counts.
+// construction, the tree's layout, the handle encoding, the searches on a tree's root and what
+// they share, byte counts.
 #ifndef KD_CORE_CORE_H
 #define KD_CORE_CORE_H
 
@@ -13,7 +14,21 @@
 #include "kd_assert.h"
 #include "kdtree.h"
 
-// --- the built tree's layout (handle.cpp) ------------------------------------------------------
+// --- construction (tree.cpp, build_fast.cpp) -----------------------------------------------------
+// `points` is a column-major matrix with `stride` (= M) rows: coordinate c of row r is element
+// r + c*M, addressed in pointer-width arithmetic so that M*D may exceed 2^31.
+// The tree over index[0 .. count-1] of such a matrix, splitting first on `dim` (build_tree
+// passes all M rows in order and dim 0). Null when memory ran out ("Error allocating memory for
+// kD-Tree\n" printed, nothing kept).
+tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim);
+// The records of build_kdtree_core (plain/plain.h) into `slots` (count records) and `values`
+// (count * dims doubles) in pre-order, and the same index array afterwards, built without its
+// quadratic cases and on several threads. KD_NOMEM when its scratch memory could not be had:
+// then nothing is kept and the blocks hold nothing usable.
+int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
+                      node *slots, double *values);
+
+// --- the built tree's layout (tree.cpp) --------------------------------------------------------
 // A built tree holds its records in one block in pre-order: position k of the walk (root first,
 // then the left subtree, then the right) is tree_nodes(t)[k]. The subtree at position k over n
 // rows occupies positions k .. k+n-1; its left child is at k+1 (n/2 rows) and its right child
@@ -27,6 +42,13 @@
 node *tree_nodes(const tree *t);
 const double *tree_point(const tree *t, int rank);
 const double *tree_preorder(const tree *t);
+// Whether some coordinate in the tree is NaN. Construction may then have left rows on the wrong
+// side of a split, so such trees are searched without the tree's own pruning (from their
+// search index, see index.h, which leaves the NaN rows out).
+int tree_has_nan(const tree *t);
+// The tree's search index (index.h), or null: not worth it, or memory ran out when it was built.
+struct kd_index;
+const kd_index *tree_index(const tree *t);
 
 // The coordinates of position k: at a stride in `preorder` (a tree's pre-order block, see
 // tree_preorder) when Packed, else the record's own pointer. The walks take the block when
@@ -58,19 +80,27 @@ inline uintptr_t handle_decode_as(double h) {
   return (uintptr_t)(typename std::make_unsigned<Int>::type)(Int)h;
 }
 
+// --- the searches on a tree's root (query.cpp, range.cpp) -------------------------------------
+// search_nearest and search_range (kdtree.h) by the tree's own walk, reading the coordinates
+// through the records. `root` is a built tree's root; with `prune` 0 (trees that hold NaN) every
+// point is compared.
+int run_queries(const node *root, const double *queries, int nq, int dims, double *dst,
+                double *dist, short mode, int prune);
+int range_positions(const node *root, double radius, const double *point, int dims, int prune,
+                    range_hits *hits);
+
 // --- the searches' helpers (query.cpp) ---------------------------------------------------------
 // The largest double whose square root is at most d, for d >= -0 or +Inf (-1 for d < 0, NaN
 // for NaN): sqrt(s) <= d holds exactly when s <= root_limit(d), so a sum of squares can be
 // compared with a distance without its root.
 double root_limit(double d);
-// range_positions (kdtree.h), reading the coordinates from `preorder` when it is not null (the
-// tree's tree_preorder block); range_positions itself reads them through the records.
-int range_positions_on(const node *root, const double *preorder, double radius,
-                       const double *point, int dims, int prune, range_hits *hits);
 // Rows of the subtree at `n` in a built tree (laid out in pre-order).
 int subtree_count(const node *n);
-// Batches of at least this many rows per thread are answered on several threads.
-const size_t KD_MIN_ROWS_PER_THREAD = 1024;
+// Rows each thread must have before a batch is shared out among threads: for the nearest
+// neighbour (query.cpp), whose rows are the cheapest, and for the k-NN and range batches
+// (batch.h), whose rows keep a heap or a list of points each and pay for a thread sooner.
+const size_t KD_NEAREST_ROWS_PER_THREAD = 1024;
+const size_t KD_BATCH_ROWS_PER_THREAD = 256;
 // Large batches are answered in the order of the subtrees (or index cells) their rows descend
 // into, so consecutive searches find that part in cache; the order never changes an answer.
 // The split depth whose subtrees, of about 1024 rows each, make the groups, or 0 when the
@@ -81,6 +111,15 @@ inline int group_depth(int count, int nq) {
   int depth = 0;
   while (depth < 16 && (count >> (depth + 1)) >= GROUP_ROWS) depth++;
   return depth >= 2 ? depth : 0;
+}
+
+// --- points found -------------------------------------------------------------------------------
+// Order of points found for one query: by distance, equal distances by the tie rule: the lower
+// reference row first (tree_ties 0), or the later tree position first (tree_ties 1), which puts
+// first the point that search_nearest reports among equals.
+inline bool hit_before(const point_hit &a, const point_hit &b, int tree_ties) {
+  if (a.dist != b.dist) return a.dist < b.dist;
+  return tree_ties ? a.pos > b.pos : a.row < b.row;
 }
 
 // --- rows ----------------------------------------------------------------------------------------

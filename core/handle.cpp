@@ -1,10 +1,10 @@
-// The tree record's allocation, release and handle check.
+// The tree record's seal and the handle check.
 //
 // A handle is a bare address that the host carries as a double, so any number can come back to
 // us: released trees, typos, NaN. The tree record therefore holds a seal: two words derived from
 // the record's own address and its root. Release wipes the seal. A handle is accepted only when
 // it is an exact integer in pointer range, suitably aligned, the record behind it can be read,
-// and the seal matches. Both plug-ins compile this code, so each recognises the other's trees
+// and the seal matches. Every plug-in compiles this code, so each recognises the others' trees
 // without any shared registry or exported symbol.
 //
 // Records come from reserved address space, taken in order (record_space.h): a released
@@ -12,7 +12,7 @@
 // about 1.9 million trees later in a 64-bit process (420,000 in a 32-bit one), so a stale
 // handle meets a wiped seal and is refused rather than denoting a newer tree. The space is never
 // unmapped, so any record ever handed out stays readable: this copy reads its own records
-// directly, and remembers a few records of other copies (the other plug-in's, or its own from
+// directly, and remembers a few records of other copies (another plug-in's, or its own from
 // before an unload) once proven readable by the kernel. Nothing has to keep the plug-in loaded.
 //
 // What this cannot tell apart: a released tree's address once it has been handed out again
@@ -20,27 +20,11 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <atomic>
-
-#include "core.h"
-#include "index.h"
 #include "platform.h"
 #include "record_space.h"
-#include "workers.h"
-#include "../mexapi/mex.h"
+#include "tree_block.h"
 
 namespace {
-
-struct tree_block {
-  tree t;  // first, so the handle (the record's address) is the tree record's address
-  int has_nan;
-  int count;       // rows in the tree
-  node *nodes;     // count records in pre-order; t.root is nodes
-  double *values;  // count * dims coordinates in the same order, or null when the index holds
-                   // them (the records then point into its block)
-  kd_index *index; // the search index, or null
-  uintptr_t seal[2];
-};
 
 // A record and the space's link pointer, in whole multiples of the record's alignment.
 const size_t SLOT_ALIGN =
@@ -68,100 +52,32 @@ bool known_block(uintptr_t address) { return proven[proven_slot(address)] == add
 const uintptr_t SEAL_ADDR = (uintptr_t)0x9E3779B97F4A7C15ull;
 const uintptr_t SEAL_ROOT = (uintptr_t)0xC2B2AE3D27D4EB4Full;
 
-void set_seal(tree_block *b) {
+}  // namespace
+
+tree_block *take_block(void) {
+  tree_block *b = (tree_block *)take_record(&records);
+  KD_ASSERT(b == NULL ||
+            ((uintptr_t)b % alignof(tree_block) == 0 && holds_record(&records, (uintptr_t)b)));
+  return b;
+}
+
+void seal_block(tree_block *b) {
   b->seal[0] = SEAL_ADDR ^ (uintptr_t)b;
   b->seal[1] = SEAL_ROOT ^ (uintptr_t)b->t.root;
 }
 
-// Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
-// the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
-bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
-  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
-  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
-  int parts = threads > 1 ? 4 * threads : 1;
-  std::atomic<bool> found(false);
-  auto scan = [&](int t) {
-    int lo = (int)((long long)count * t / parts), hi = (int)((long long)count * (t + 1) / parts);
-    for (int c = 0; c < dims && !found.load(std::memory_order_relaxed); c++) {
-      const double *column = points + (ptrdiff_t)c * stride;
-      for (int k = lo; k < hi; k++) {
-        if (isnan(column[index[k]])) {
-          found.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-    }
-  };
-  run_tasks(threads, parts, scan);
-  return found.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
-  size_t node_bytes = bytes_for((size_t)count, sizeof(node));
-  size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
-  node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
-  double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
-  int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
-  bool built = values != NULL &&
-               build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) == KD_OK;
-  // The record last: a build that fails takes none, so no released record is touched.
-  tree_block *b = built ? (tree_block *)take_record(&records) : NULL;
-  if (b == NULL) {
-    free(values);
-    free(nodes);  // before the message: a host may end the call inside mexPrintf
-    mexPrintf("Error allocating memory for kD-Tree\n");
-    return NULL;
-  }
-  KD_ASSERT((uintptr_t)b % alignof(tree_block) == 0 && holds_record(&records, (uintptr_t)b));
-  b->has_nan = has_nan;
-  b->count = count;
-  b->nodes = nodes;
-  b->values = values;
-  // Without an index (not worth it, or no memory for it) the searches use the tree alone, and
-  // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
-  // too), so the records are pointed there and the tree's own copy goes: each point's
-  // coordinates are then stored once.
-  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, count, dims) : NULL;
-  if (b->index != NULL) {
-    point_records_at_index(b->index, nodes);
-    free(values);
-    b->values = NULL;
-  }
-  b->t.root = nodes;
-  b->t.dims = dims;
-  set_seal(b);
-  return &b->t;
-}
-
-void release_tree(tree *t) {
-  tree_block *b = (tree_block *)t;
+void unseal_block(tree_block *b) {
   // Only a live tree: a second release would queue its record twice.
   KD_ASSERT(b->seal[0] == (SEAL_ADDR ^ (uintptr_t)b) && b->nodes != NULL);
   wipe_bytes(b->seal, sizeof b->seal);
-  free(b->nodes);
-  free(b->values);
-  free_index(b->index);
-  b->nodes = NULL;
-  b->values = NULL;
-  b->index = NULL;
-  // Another copy's record (the other plug-in's, or this one's from before an unload) stays out
-  // of this copy's queue: only the space that handed it out could hand it out again, and that
+}
+
+void give_back_block(tree_block *b) {
+  // Another copy's record (another plug-in's, or this one's from before an unload) stays out of
+  // this copy's queue: only the space that handed it out could hand it out again, and that
   // space never learns of the release (or went with the unloaded copy), so it is never reused.
   if (holds_record(&records, (uintptr_t)b)) give_back_record(&records, b);
 }
-
-node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
-const double *tree_point(const tree *t, int rank) {
-  return ((const tree_block *)t)->nodes[rank].value;
-}
-const double *tree_preorder(const tree *t) { return ((const tree_block *)t)->values; }
-int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
-
-const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
-
-int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 
 double tree_to_handle(const tree *t) { return handle_encode_as<intptr_t>((uintptr_t)t); }
 

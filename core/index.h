@@ -16,6 +16,7 @@
 #define KD_CORE_INDEX_H
 
 #include "core.h"
+#include "sumsq.h"
 
 // A split of a cell: the left half holds coordinates `dim` up to lo_cut, the right half from
 // hi_cut on (lo_cut <= hi_cut).
@@ -67,44 +68,55 @@ void point_records_at_index(const kd_index *x, node *nodes);
 // same search speed.
 bool index_pays(const double *values, int count, int dims, bool has_nan);
 
+// --- the bounds of the walks ---------------------------------------------------------------------
+// The root cell's bound: on each coordinate the term to the nearer face of the index's extent
+// (into off), summed in coordinate order.
+double root_terms(const kd_index *x, const double *q, double *off);
+
+// The halves of a cell split by `sp`, for a query whose coordinate on the split is v: their
+// terms on the split coordinate (the left half ends at lo_cut, the right one starts at hi_cut;
+// on the query's side of a cut a half keeps the cell's term), their bound sums (the cell's
+// `bound` where the term is kept), and which one the searches visit first: the one of the
+// lesser bound, on equal bounds the one whose cut is nearer.
+struct half_bounds {
+  double lt, rt;  // terms
+  double bl, br;  // bound sums
+  bool right_first;
+};
+template <int D>
+inline half_bounds halves_of(const kd_split &sp, double v, const double *off, int dims,
+                             double bound) {
+  const double saved = off[sp.dim];
+  half_bounds h = {saved, saved, bound, bound, false};
+  if (v > sp.lo_cut) {
+    double d = v - sp.lo_cut;
+    if (d * d > saved) h.lt = d * d;
+  }
+  if (v < sp.hi_cut) {
+    double d = v - sp.hi_cut;
+    if (d * d > saved) h.rt = d * d;
+  }
+  if (h.lt != saved) h.bl = bound_with<D>(off, dims, sp.dim, h.lt);
+  if (h.rt != saved) h.br = bound_with<D>(off, dims, sp.dim, h.rt);
+  h.right_first = h.br < h.bl || (h.br == h.bl && v - sp.lo_cut > sp.hi_cut - v);
+  return h;
+}
+
+// --- the walks (index_search.cpp; the tree's own are in query.cpp, range.cpp, knn.cpp) ---------
 // The rank of the nearest indexed point to q (least calcdistance, the greatest rank among
 // ties), its distance in *best; -1 when every distance is NaN. q holds no NaN. `off` is
 // scratch of dims doubles. With an infinite coordinate in q every distance is +Inf or NaN, and
 // the greatest rank at +Inf is returned.
 int index_nearest(const kd_index *x, const double *q, double *off, double *best);
 
-// --- the bounds of the searches (index_search.cpp) ---
-// The root cell's bound: on each coordinate the term to the nearer face of the index's extent
-// (into off), summed in coordinate order.
-double root_terms(const kd_index *x, const double *q, double *off);
-
-// The bound with coordinate `dim`'s term replaced by t, summed in coordinate order.
-template <int D>
-inline double bound_with(const double *off, int dims, int dim, double t) {
-  const int n = D > 0 ? D : dims;
-  double b = 0.0;
-  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
-  return b;
-}
-
-// The halves' terms on the split coordinate: the left half ends at lo_cut, the right one
-// starts at hi_cut; on the query's side of a cut the cell keeps its term.
-inline void half_terms(const kd_split &sp, double v, double saved, double *lt, double *rt) {
-  *lt = saved;
-  *rt = saved;
-  if (v > sp.lo_cut) {
-    double d = v - sp.lo_cut;
-    if (d * d > saved) *lt = d * d;
-  }
-  if (v < sp.hi_cut) {
-    double d = v - sp.hi_cut;
-    if (d * d > saved) *rt = d * d;
-  }
-}
-
-// Index path of a query row for ordering a batch: the sides taken over the first `levels`
-// splits (left 0, right 1), which numbers the cells at that level in memory order.
-unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
+// The k-NN walk (knn.cpp walks the tree): the heap of w
+// (knn_heap.h, its index w.x, the bound terms w.off) filled with the row's best points.
+struct knn_walk;
+void index_knn(knn_walk &w);
+// Appends every indexed point whose sum of squares with w.q is at most `limit` to `out`, in
+// index order; false when memory ran out. The index has points.
+struct hit_block;
+bool index_collect(const knn_walk &w, hit_block *out, double limit);
 
 // The positions of the records the tree's range walk admits for `point` and `radius`, in
 // pre-order, as range_positions gives them. `nodes` is the tree's pre-order (records and
@@ -113,27 +125,8 @@ unsigned int index_group(const kd_index *x, const double *queries, int nq, int i
 int index_range(const kd_index *x, const node *nodes, double radius, const double *point,
                 int prune, range_hits *hits);
 
-// run_queries, with the nearest neighbours from `index` when it is not null, and the tree's
-// coordinates read from `preorder` when it is not null (tree_preorder, core.h), else through
-// the records.
-int run_queries_on(const node *root, const double *preorder, const kd_index *index,
-                   const double *queries, int nq, int dims, double *dst, double *dist, short mode,
-                   int prune);
-
-// knn_search and knn_search_ties (kdtree.h) with the points from `index` when it is not null,
-// else from the tree's own walk; the answers are the same either way.
-int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                  long long k, int tree_ties, double *idx, double *dist);
-int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                       long long k, int tree_ties, batch_hits *out);
-
-// range_search_batch (kdtree.h) with each row's points from index_range when `index` is not
-// null and the row's radius is finite, else from range_positions: the same points either way.
-int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                          const double *radii, int radius_step, int sort, int count_only,
-                          batch_hits *out);
-
-// The tree's index, or null (memory ran out when it was built). (handle.cpp)
-const kd_index *tree_index(const tree *t);
+// Index path of a query row for ordering a batch: the sides taken over the first `levels`
+// splits (left 0, right 1), which numbers the cells at that level in memory order.
+unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels);
 
 #endif

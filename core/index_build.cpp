@@ -96,12 +96,10 @@ void partition_rows(const double *src, const unsigned int *src_rank, double *dst
 void partition_part(const double *src, const unsigned int *src_rank, double *dst,
                     unsigned int *dst_rank, int k0, int k1, int left, int right, int ties,
                     int dims, int dim, double median, double *lmax, double *rmin) {
-  decltype(&partition_rows<0>) rows = dims == 1   ? partition_rows<1>
-                                      : dims == 2 ? partition_rows<2>
-                                      : dims == 3 ? partition_rows<3>
-                                      : dims == 4 ? partition_rows<4>
-                                                  : partition_rows<0>;
-  rows(src, src_rank, dst, dst_rank, k0, k1, left, right, ties, dims, dim, median, lmax, rmin);
+  with_dims(dims, [&](auto d) {
+    partition_rows<decltype(d)::value>(src, src_rank, dst, dst_rank, k0, k1, left, right, ties,
+                                       dims, dim, median, lmax, rmin);
+  });
 }
 
 // Parts a large cell's passes are cut into, on several threads; the result does not depend on
@@ -124,16 +122,9 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
   const int dim = widest(box, dims);
   double *keys = w.keys + lo;
   const int parts = threads > 1 ? std::min(MAX_PARTS, 4 * threads) : 1;
-  auto part = [n, parts](int p, int *k0, int *k1) {
-    *k0 = (int)((long long)n * p / parts);
-    *k1 = (int)((long long)n * (p + 1) / parts);
-  };
-  auto gather = [&](int p) {
-    int k0, k1;
-    part(p, &k0, &k1);
-    for (int k = k0; k < k1; k++) keys[k] = src[(ptrdiff_t)k * dims + dim];
-  };
-  run_tasks(threads, parts, gather);
+  run_pieces(threads, parts, 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
+    for (ptrdiff_t k = k0; k < k1; k++) keys[k] = src[k * dims + dim];
+  });
   // The median: the m-th least key; `below` keys are less than it (all of them in keys[0, m)).
   std::nth_element(keys, keys + m, keys + n);
   const double median = keys[m];
@@ -146,38 +137,32 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
   if (parts == 1) {
     left[0] = 0, right[0] = m, ties[0] = m - below;
   } else {
-    auto count = [&](int p) {
-      int k0, k1, l = 0, e = 0;
-      part(p, &k0, &k1);
-      for (int k = k0; k < k1; k++) {
-        double v = src[(ptrdiff_t)k * dims + dim];
+    run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
+      int l = 0, e = 0;
+      for (ptrdiff_t k = k0; k < k1; k++) {
+        double v = src[k * dims + dim];
         l += v < median;
         e += v == median;
       }
       less[p] = l;
       equal[p] = e;
-    };
-    run_tasks(threads, parts, count);
+    });
     int quota = m - below, at_left = 0, at_right = m;
     for (int p = 0; p < parts; p++) {
-      int k0, k1;
-      part(p, &k0, &k1);
+      int size = (int)(piece_start(n, p + 1, parts) - piece_start(n, p, parts));
       ties[p] = std::min(equal[p], quota);
       quota -= ties[p];
       left[p] = at_left;
       right[p] = at_right;
       at_left += less[p] + ties[p];
-      at_right += k1 - k0 - less[p] - ties[p];
+      at_right += size - less[p] - ties[p];
     }
     KD_ASSERT(quota == 0 && at_left == m && at_right == n);  // every row has its place
   }
-  auto move = [&](int p) {
-    int k0, k1;
-    part(p, &k0, &k1);
-    partition_part(src, src_rank, dst, dst_rank, k0, k1, left[p], right[p], ties[p], dims, dim,
-                   median, &lmax[p], &rmin[p]);
-  };
-  run_tasks(threads, parts, move);
+  run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
+    partition_part(src, src_rank, dst, dst_rank, (int)k0, (int)k1, left[p], right[p], ties[p],
+                   dims, dim, median, &lmax[p], &rmin[p]);
+  });
   double lo_cut = lmax[0], hi_cut = rmin[0];
   for (int p = 1; p < parts; p++) {
     lo_cut = lmax[p] > lo_cut ? lmax[p] : lo_cut;
@@ -237,12 +222,9 @@ int depth_for(int count) {
 // The ranks are a permutation, so the parts write disjoint records.
 void point_records_at_index(const kd_index *x, node *nodes) {
   const int threads = worker_count((size_t)x->rows, 1 << 16);
-  const int parts = threads > 1 ? 4 * threads : 1;
-  auto part = [x, nodes, parts](int p) {
-    int j0 = (int)((long long)x->rows * p / parts), j1 = (int)((long long)x->rows * (p + 1) / parts);
-    for (int j = j0; j < j1; j++) nodes[x->rank[j]].value = x->coords + (ptrdiff_t)j * x->dims;
-  };
-  run_tasks(threads, parts, part);
+  for_pieces(threads, 0, x->rows, [x, nodes](int, ptrdiff_t j0, ptrdiff_t j1) {
+    for (ptrdiff_t j = j0; j < j1; j++) nodes[x->rank[j]].value = x->coords + j * x->dims;
+  });
 }
 
 void free_index(kd_index *x) {
@@ -289,11 +271,9 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
   double least = INFINITY, most = 0.0;
   for (int c0 = 0; c0 < dims; c0 += SPREAD_COLUMNS) {
     int w = std::min(SPREAD_COLUMNS, dims - c0);
-    auto part = [&](int t) {
-      bound_columns(values, dims, c0, w, (int)((long long)count * t / parts),
-                    (int)((long long)count * (t + 1) / parts), &bounds[t]);
-    };
-    run_tasks(threads, parts, part);
+    run_pieces(threads, parts, 0, count, [&](int t, ptrdiff_t from, ptrdiff_t to) {
+      bound_columns(values, dims, c0, w, (int)from, (int)to, &bounds[t]);
+    });
     for (int j = 0; j < w; j++) {
       double mn = INFINITY, mx = -INFINITY;
       for (int t = 0; t < parts; t++) {

@@ -14,10 +14,61 @@
 
 #include <algorithm>
 
+#include "batch.h"
 #include "index.h"
+#include "knn_heap.h"
+#include "nn_best.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {
+
+// --- the descent to a cell's halves --------------------------------------------------------------
+// Each walk descends from cell i over [lo, hi) to its halves (h, from halves_of) with the half's
+// term on the split coordinate `dim` in off[dim] while it is visited: visit(child, lo, hi, bound).
+
+// The searches that pick one best (1-NN, k-NN): the halves in h.right_first order, a half left
+// out where skip(child, bound) holds once the other has been visited.
+template <typename Skip, typename Visit>
+inline void visit_in_order(const half_bounds &h, double *off, int dim, int i, int lo, int hi,
+                           Skip skip, Visit visit) {
+  const int mid = lo + (hi - lo) / 2;
+  const double saved = off[dim];
+  for (int side = 0; side < 2; side++) {
+    bool right = (side == 0) == h.right_first;
+    int child = 2 * i + (right ? 2 : 1);
+    double b = right ? h.br : h.bl;
+    if (skip(child, b)) continue;
+    off[dim] = right ? h.rt : h.lt;
+    if (right)
+      visit(child, mid, hi, b);
+    else
+      visit(child, lo, mid, b);
+    off[dim] = saved;
+  }
+}
+
+// The searches that list every point within a limit (range, k-NN ties): the left half, then the
+// right one, each unless its bound exceeds `limit`; visit returns false when memory ran out,
+// which ends the walk.
+template <typename Visit>
+inline bool visit_within(const half_bounds &h, double *off, int dim, int i, int lo, int hi,
+                         double limit, Visit visit) {
+  const int mid = lo + (hi - lo) / 2;
+  const double saved = off[dim];
+  bool ok = true;
+  if (!(h.bl > limit)) {
+    off[dim] = h.lt;
+    ok = visit(2 * i + 1, lo, mid, h.bl);
+    off[dim] = saved;
+  }
+  if (ok && !(h.br > limit)) {
+    off[dim] = h.rt;
+    ok = visit(2 * i + 2, mid, hi, h.br);
+    off[dim] = saved;
+  }
+  return ok;
+}
 
 // --- nearest neighbour ---------------------------------------------------------------------------
 
@@ -25,37 +76,15 @@ struct nn_state {
   const kd_index *x;
   const double *q;
   double *off;      // per coordinate: the bound term of the current cell
-  double best;      // least distance met (+Inf at first)
-  double limit;     // sum_ceiling(best)
-  double floor;     // sum_floor(best)
-  int best_rank;    // -1 before any
+  nn_best near;     // the best so far, by rank
 };
 
 template <int D>
 void nn_bucket(nn_state &s, int lo, int hi) {
   const int dims = D > 0 ? D : s.x->dims;
   const double *p = s.x->coords + (ptrdiff_t)lo * dims;
-  for (int k = lo; k < hi; k++, p += dims) {
-    double sum = sum_sq<D>(p, s.q, dims);
-    if (!(sum <= s.limit)) continue;  // farther (or NaN)
-    double d = sqrt(sum);
-    int r = (int)s.x->rank[k];
-    if (d < s.best) {
-      s.best = d;
-      s.limit = sum_ceiling(d);
-      s.floor = sum_floor(d);
-      s.best_rank = r;
-    } else if (d == s.best && r > s.best_rank) {
-      s.best_rank = r;
-    }
-  }
-}
-
-inline bool nn_skip(const nn_state &s, double b, int max_rank) {
-  if (b > s.limit) return true;
-  if (b < s.floor) return false;
-  double r = sqrt(b);
-  return r > s.best || (r == s.best && max_rank < s.best_rank);
+  for (int k = lo; k < hi; k++, p += dims)
+    nn_offer(s.near, sum_sq<D>(p, s.q, dims), (int)s.x->rank[k]);
 }
 
 template <int D>
@@ -67,25 +96,13 @@ void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   }
   const int dims = D > 0 ? D : s.x->dims;
   const kd_split &sp = s.x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = s.q[dim], saved = s.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
-  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    int child = 2 * i + (right ? 2 : 1);
-    double b = right ? br : bl;
-    if (nn_skip(s, b, (int)s.x->max_rank[child])) continue;
-    s.off[dim] = right ? rt : lt;
-    if (right)
-      nn_cell<D>(s, child, mid, hi, level + 1, b);
-    else
-      nn_cell<D>(s, child, lo, mid, level + 1, b);
-    s.off[dim] = saved;
-  }
+  const half_bounds h = halves_of<D>(sp, s.q[sp.dim], s.off, dims, bound);
+  visit_in_order(
+      h, s.off, sp.dim, i, lo, hi,
+      [&s](int child, double b) { return nn_skip(s.near, b, (int)s.x->max_rank[child]); },
+      [&s, level](int child, int clo, int chi, double b) {
+        nn_cell<D>(s, child, clo, chi, level + 1, b);
+      });
 }
 
 // A query with an infinite coordinate is at +Inf or NaN from every point: the greatest rank at
@@ -96,9 +113,9 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
   if (level == x->depth) {
     for (int k = lo; k < hi; k++) {
       double sum = sum_sq<0>(x->coords + (ptrdiff_t)k * x->dims, s.q, x->dims);
-      if (sum == sum && (int)x->rank[k] > s.best_rank) {
-        s.best_rank = (int)x->rank[k];
-        s.best = sqrt(sum);
+      if (sum == sum && (int)x->rank[k] > s.near.pos) {
+        s.near.pos = (int)x->rank[k];
+        s.near.dist = sqrt(sum);
       }
     }
     return;
@@ -108,7 +125,7 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
   for (int side = 0; side < 2; side++) {
     bool right = (side == 0) == right_first;
     int child = 2 * i + (right ? 2 : 1);
-    if ((int)x->max_rank[child] <= s.best_rank) continue;
+    if ((int)x->max_rank[child] <= s.near.pos) continue;
     if (right)
       latest_cell(s, child, mid, hi, level + 1);
     else
@@ -127,6 +144,86 @@ double root_terms(const kd_index *x, const double *q, double *off) {
     b += off[c];
   }
   return b;
+}
+
+namespace {
+
+// --- k nearest neighbours ------------------------------------------------------------------------
+
+// Whether no point of cell i can come before the heap's top (skip_if, knn_heap.h): its greatest
+// rank and least row stand for its positions and rows.
+inline bool skip_cell(const knn_walk &w, double b, int i) {
+  return skip_if(w, b, [&w, i](const point_hit &top) {
+    if (w.tree_ties) return w.x->max_rank[i] < top.pos;
+    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
+  });
+}
+
+// Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
+// the order of the halves are those of the nearest-neighbour search (nn_cell).
+template <int D>
+void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
+  const kd_index *x = w.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) consider_at<D>(w, p, x->rank[k]);
+    return;
+  }
+  const kd_split &sp = x->splits[i];
+  const half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  visit_in_order(
+      h, w.off, sp.dim, i, lo, hi, [&w](int child, double b) { return skip_cell(w, b, child); },
+      [&w, level](int child, int clo, int chi, double b) {
+        knn_cell<D>(w, child, clo, chi, level + 1, b);
+      });
+}
+
+// Appends every point of cell i (over [lo, hi) at `level`) whose sum is at most `limit`; the
+// bounds are those of knn_cell.
+template <int D>
+bool collect_cell(const knn_walk &w, hit_block *out, int i, int lo, int hi, int level,
+                  double bound, double limit) {
+  const kd_index *x = w.x;
+  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
+  const int dims = D > 0 ? D : w.dims;
+  if (level == x->depth) {
+    const double *p = x->coords + (ptrdiff_t)lo * dims;
+    for (int k = lo; k < hi; k++, p += dims) {
+      double sum = sum_sq<D>(p, w.q, dims);
+      if (!(sum <= limit)) continue;
+      if (!block_reserve(out, 1)) return false;
+      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[x->rank[k]].idx, x->rank[k]};
+    }
+    return true;
+  }
+  const kd_split &sp = x->splits[i];
+  const half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  return visit_within(h, w.off, sp.dim, i, lo, hi, limit,
+                      [&w, out, level, limit](int child, int clo, int chi, double b) {
+                        return collect_cell<D>(w, out, child, clo, chi, level + 1, b, limit);
+                      });
+}
+
+}  // namespace
+
+void index_knn(knn_walk &w) {
+  const kd_index *x = w.x;
+  KD_ASSERT(x != NULL && x->dims == w.dims);
+  if (x->count == 0) return;
+  double bound = root_terms(x, w.q, w.off);
+  with_dims(x->dims, [&](auto d) { knn_cell<decltype(d)::value>(w, 0, 0, x->count, 0, bound); });
+}
+
+bool index_collect(const knn_walk &w, hit_block *out, double limit) {
+  const kd_index *x = w.x;
+  KD_ASSERT(x != NULL && x->dims == w.dims && x->count > 0);
+  double bound = root_terms(x, w.q, w.off);
+  if (bound > limit) return true;
+  return with_dims(x->dims, [&](auto d) {
+    return collect_cell<decltype(d)::value>(w, out, 0, 0, x->count, 0, bound, limit);
+  });
 }
 
 namespace {
@@ -199,46 +296,27 @@ bool range_cell(range_state &s, int i, int lo, int hi, int level, double bound) 
     return true;
   }
   const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = s.q[dim], saved = s.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(s.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(s.off, dims, dim, rt);
-  bool ok = true;
-  if (!(bl > s.limit)) {
-    s.off[dim] = lt;
-    ok = range_cell<D>(s, 2 * i + 1, lo, mid, level + 1, bl);
-    s.off[dim] = saved;
-  }
-  if (ok && !(br > s.limit)) {
-    s.off[dim] = rt;
-    ok = range_cell<D>(s, 2 * i + 2, mid, hi, level + 1, br);
-    s.off[dim] = saved;
-  }
-  return ok;
+  const half_bounds h = halves_of<D>(sp, s.q[sp.dim], s.off, dims, bound);
+  return visit_within(h, s.off, sp.dim, i, lo, hi, s.limit,
+                      [&s, level](int child, int clo, int chi, double b) {
+                        return range_cell<D>(s, child, clo, chi, level + 1, b);
+                      });
 }
 
 }  // namespace
 
 int index_nearest(const kd_index *x, const double *q, double *off, double *best) {
   KD_ASSERT(x->dims >= 1 && !row_has_nan(q, x->dims));
-  nn_state s = {x, q, off, INFINITY, INFINITY, INFINITY, -1};
+  nn_state s = {x, q, off, nn_none()};
   if (x->count == 0) return -1;
   if (row_has_infinite(q, x->dims)) {
     latest_cell(s, 0, 0, x->count, 0);
   } else {
     double bound = root_terms(x, q, off);
-    switch (x->dims) {
-      case 1: nn_cell<1>(s, 0, 0, x->count, 0, bound); break;
-      case 2: nn_cell<2>(s, 0, 0, x->count, 0, bound); break;
-      case 3: nn_cell<3>(s, 0, 0, x->count, 0, bound); break;
-      case 4: nn_cell<4>(s, 0, 0, x->count, 0, bound); break;
-      default: nn_cell<0>(s, 0, 0, x->count, 0, bound); break;
-    }
+    with_dims(x->dims, [&](auto d) { nn_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound); });
   }
-  *best = s.best;
-  return s.best_rank;
+  *best = s.near.dist;
+  return s.near.pos;
 }
 
 unsigned int index_group(const kd_index *x, const double *queries, int nq, int i, int levels) {
@@ -272,15 +350,10 @@ int index_range(const kd_index *x, const node *nodes, double radius, const doubl
   double bound = root_terms(x, point, off);
   bool ok = true;
   size_t first = hits->count;
-  if (!(bound > s.limit)) {
-    switch (dims) {
-      case 1: ok = range_cell<1>(s, 0, 0, x->count, 0, bound); break;
-      case 2: ok = range_cell<2>(s, 0, 0, x->count, 0, bound); break;
-      case 3: ok = range_cell<3>(s, 0, 0, x->count, 0, bound); break;
-      case 4: ok = range_cell<4>(s, 0, 0, x->count, 0, bound); break;
-      default: ok = range_cell<0>(s, 0, 0, x->count, 0, bound); break;
-    }
-  }
+  if (!(bound > s.limit))
+    ok = with_dims(dims, [&](auto d) {
+      return range_cell<decltype(d)::value>(s, 0, 0, x->count, 0, bound);
+    });
   if (off != local) free(off);
   if (!ok) return KD_NOMEM;
   std::sort(hits->pos + first, hits->pos + hits->count);
@@ -297,7 +370,12 @@ int search_nearest(const tree *t, const double *queries, int nq, int dims, doubl
 // (through the records where the index holds the coordinates: a scan of the index's block,
 // listing the ranks from a bitmap, measured no faster).
 int search_range(const tree *t, double radius, const double *point, range_hits *hits) {
-  const kd_index *x = tree_index(t);
+  return search_range_on(t, tree_index(t), radius, point, hits);
+}
+
+int search_range_on(const tree *t, const kd_index *x, double radius, const double *point,
+                    range_hits *hits) {
+  KD_ASSERT(x == NULL || x->dims == t->dims);
   if (x == NULL || !(radius < INFINITY))
     return range_positions_on(t->root, tree_preorder(t), radius, point, t->dims, !tree_has_nan(t),
                               hits);

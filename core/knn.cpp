@@ -29,86 +29,15 @@
 #include "batch.h"
 #include "index.h"
 #include "kdtree.h"
+#include "knn_heap.h"
+#include "row_order.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {
 
 // Subtrees of at most this many rows are scanned as one run of records.
 const int BUCKET_ROWS = 12;
-
-struct knn_walk {
-  const double *values;  // tree coordinates in pre-order, `dims` per position, or null: read
-                         // them through the records (a tree with an index)
-  const node *nodes;
-  int dims;
-  int tree_ties;
-  const double *q;       // the query row
-  double *off;           // per coordinate: the far-side term on the current path
-  point_hit *heap;       // max-heap in hit_before order, `size` of `cap` entries
-  int size;
-  int cap;
-  double limit;          // sums above it are farther than the top (when the heap is full)
-  double floor;          // sums below it are nearer than the top: their roots need no test
-  const unsigned int *min_row;  // per position: the least row of the subtree there, or null
-  const kd_index *x;            // the index searched, or null (the tree's walk)
-  const unsigned int *cell_min_row;  // per index cell: its least row, or null
-};
-
-bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
-  return hit_before(b, a, w.tree_ties);
-}
-
-void sift_down(knn_walk &w, int at) {
-  point_hit *h = w.heap;
-  for (;;) {
-    int c = 2 * at + 1;
-    if (c >= w.size) return;
-    if (c + 1 < w.size && worse(w, h[c + 1], h[c])) c++;
-    if (!worse(w, h[c], h[at])) return;
-    std::swap(h[c], h[at]);
-    at = c;
-  }
-}
-
-void push(knn_walk &w, const point_hit &p) {
-  point_hit *h = w.heap;
-  int at = w.size++;
-  h[at] = p;
-  while (at > 0) {
-    int up = (at - 1) / 2;
-    if (!worse(w, h[at], h[up])) break;
-    std::swap(h[at], h[up]);
-    at = up;
-  }
-}
-
-void set_limits(knn_walk &w) {
-  if (w.size < w.cap) return;
-  w.limit = sum_ceiling(w.heap[0].dist);
-  w.floor = sum_floor(w.heap[0].dist);
-}
-
-// A point whose sum passed the limit: into the heap when it comes before the top.
-inline void consider_hit(knn_walk &w, const point_hit &p) {
-  if (w.size < w.cap) {
-    push(w, p);
-  } else {
-    if (!hit_before(p, w.heap[0], w.tree_ties)) return;
-    w.heap[0] = p;
-    sift_down(w, 0);
-  }
-  set_limits(w);
-}
-
-// The point at position pos, whose coordinates are at p.
-template <int D>
-inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
-  const int dims = D > 0 ? D : w.dims;
-  double sum = sum_sq<D>(p, w.q, dims);
-  if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
-  point_hit hit = {sqrt(sum), w.nodes[pos].idx, pos};
-  consider_hit(w, hit);
-}
 
 template <int D>
 inline void consider(knn_walk &w, int pos) {
@@ -117,37 +46,12 @@ inline void consider(knn_walk &w, int pos) {
 }
 
 
-// Whether no point of the subtree at positions k .. k+n-1, whose sums are at least b, can come
-// before the top of a full heap: all are farther, or, where the bound equals the top's
-// distance, all would come after it among equals (every position before the top's under the
-// tree rule, every row above the top's by the lower-row rule).
-// The tie rule's part is after(top): whether every point of the subtree comes after the top
-// among equal distances.
-template <typename After>
-inline bool skip_if(const knn_walk &w, double b, After after) {
-  if (w.size < w.cap) return false;
-  if (b > w.limit) return true;
-  if (!(b >= w.floor)) return false;
-  double root = sqrt(b);
-  const point_hit &top = w.heap[0];
-  if (root > top.dist) return true;
-  if (root != top.dist) return false;
-  return after(top);
-}
 inline bool skip(const knn_walk &w, double b, int k, int n) {
   return skip_if(w, b, [&w, k, n](const point_hit &top) {
     if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
     return w.min_row != NULL && w.min_row[k] > top.row;
   });
 }
-// The same for index cell i: its greatest rank and least row stand for its positions and rows.
-inline bool skip_cell(const knn_walk &w, double b, int i) {
-  return skip_if(w, b, [&w, i](const point_hit &top) {
-    if (w.tree_ties) return w.x->max_rank[i] < top.pos;
-    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
-  });
-}
-
 // The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.
 // The child on the query's side keeps the bound; the other takes the larger of it and the sum
 // with this split's term. The child of the lesser bound goes first, the right one (the later
@@ -172,13 +76,8 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
   if (left_far || right_far) {
     double diff = v - a;
     double term = diff * diff;
-    if (term > saved) {
-      far_off = term;
-      w.off[dim] = term;
-      double b = bound_sum<D>(w.off, dims);
-      w.off[dim] = saved;
-      if (b > bound) (left_far ? bl : br) = b;
-    }
+    if (term > saved) far_off = term;
+    (left_far ? bl : br) = far_bound<D>(w.off, dims, dim, term, bound);
   }
   bool right_first = br <= bl;
   for (int side = 0; side < 2; side++) {
@@ -194,46 +93,6 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
   // The node's own point last: by then the heap holds the points near the query, so a point
   // on the path down rarely enters it only to be pushed out again.
   consider<D>(w, k);
-}
-
-// Index cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the
-// bounds and the order of the halves are those of the nearest-neighbour search of the index.
-template <int D>
-void walk_index(knn_walk &w, int i, int lo, int hi, int level, double bound) {
-  const kd_index *x = w.x;
-  KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
-  const int dims = D > 0 ? D : w.dims;
-  if (level == x->depth) {
-    const double *p = x->coords + (ptrdiff_t)lo * dims;
-    for (int k = lo; k < hi; k++, p += dims) consider_at<D>(w, p, x->rank[k]);
-    return;
-  }
-  const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = w.q[dim], saved = w.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(w.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(w.off, dims, dim, rt);
-  bool right_first = br < bl || (br == bl && v - sp.lo_cut > sp.hi_cut - v);
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    int child = 2 * i + (right ? 2 : 1);
-    double b = right ? br : bl;
-    if (skip_cell(w, b, child)) continue;
-    w.off[dim] = right ? rt : lt;
-    if (right)
-      walk_index<D>(w, child, mid, hi, level + 1, b);
-    else
-      walk_index<D>(w, child, lo, mid, level + 1, b);
-    w.off[dim] = saved;
-  }
-}
-
-bool has_nan(const double *q, int dims) {
-  for (int c = 0; c < dims; c++)
-    if (isnan(q[c])) return true;
-  return false;
 }
 
 // Everything a row's search needs besides the heap: the tree and the batch.
@@ -266,28 +125,13 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row};
-  if (has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
+  if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
-    if (b.x->count > 0) {
-      double bound = root_terms(b.x, q, off);
-      switch (b.dims) {
-        case 1: walk_index<1>(w, 0, 0, b.x->count, 0, bound); break;
-        case 2: walk_index<2>(w, 0, 0, b.x->count, 0, bound); break;
-        case 3: walk_index<3>(w, 0, 0, b.x->count, 0, bound); break;
-        case 4: walk_index<4>(w, 0, 0, b.x->count, 0, bound); break;
-        default: walk_index<0>(w, 0, 0, b.x->count, 0, bound); break;
-      }
-    }
+    index_knn(w);
   } else if (!b.prune) {
     for (int pos = 0; pos < b.count; pos++) consider<0>(w, pos);
   } else {
-    switch (b.dims) {
-      case 1: walk<1>(w, 0, b.count, b.root_dim, 0.0); break;
-      case 2: walk<2>(w, 0, b.count, b.root_dim, 0.0); break;
-      case 3: walk<3>(w, 0, b.count, b.root_dim, 0.0); break;
-      case 4: walk<4>(w, 0, b.count, b.root_dim, 0.0); break;
-      default: walk<0>(w, 0, b.count, b.root_dim, 0.0); break;
-    }
+    with_dims(b.dims, [&](auto d) { walk<decltype(d)::value>(w, 0, b.count, b.root_dim, 0.0); });
   }
   int tree_ties = b.tree_ties;
   std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
@@ -342,13 +186,14 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->tree_ties = tree_ties;
   b->queries = queries;
   b->nq = nq;
+  KD_ASSERT(k >= 1 && nq >= 0 && b->count >= 1 && threads >= 1);
   b->cap = k < b->count ? (int)k : b->count;
   // A heap entry takes two doubles' room.
   size_t per = 2 * (size_t)b->dims + 2 * (size_t)b->cap;
   b->scratch = NULL;
   b->raw = NULL;
   b->min_row = NULL;
-  b->x = x != NULL && x->dims == b->dims ? x : NULL;
+  b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
@@ -387,7 +232,10 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
     free_batch(&b);
     return KD_NOMEM;
   }
-  const int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
+  // Whole scans (trees holding NaN without an index) gain nothing from an order.
+  row_order ro = {NULL, NULL};
+  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
+  const int *order = ro.order;
   std::atomic<int> next(0);
   const int chunks = batch_chunks(nq);
   // Each task writes only its rows of the outputs.
@@ -398,6 +246,7 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
       for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
         int i = order != NULL ? order[j] : j;
         best_of_row(b, task, i, w);
+        KD_ASSERT(w.size <= b.cap);
         for (int j = 0; j < b.cap; j++) {
           size_t at = (size_t)i + (size_t)j * (size_t)nq;
           idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
@@ -407,7 +256,7 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
     }
   };
   run_tasks(threads, threads, task);
-  free((void *)order);
+  free_row_order(&ro);
   free_batch(&b);
   return KD_OK;
 }
@@ -441,12 +290,8 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
     int ck = right ? k + 1 + m : k + 1, cn = right ? n - m - 1 : m;
     if (cn == 0) continue;
     bool far = right ? v < a : v > a;
-    double b = bound;
-    if (far && term > saved) {
-      w.off[dim] = term;
-      double s = bound_sum<D>(w.off, dims);
-      if (s > b) b = s;
-    }
+    double b = far ? far_bound<D>(w.off, dims, dim, term, bound) : bound;
+    if (far && term > saved) w.off[dim] = term;
     bool ok = b > limit || collect<D>(w, out, ck, cn, next, b, limit);
     w.off[dim] = saved;
     if (!ok) return false;
@@ -454,48 +299,11 @@ bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bo
   return true;
 }
 
-// Appends every point of index cell i (over [lo, hi) at `level`) whose sum is at most
-// `limit`; the bounds are those of walk_index().
-template <int D>
-bool collect_index(const knn_walk &w, hit_block *out, int i, int lo, int hi, int level,
-                   double bound, double limit) {
-  const kd_index *x = w.x;
-  const int dims = D > 0 ? D : w.dims;
-  if (level == x->depth) {
-    const double *p = x->coords + (ptrdiff_t)lo * dims;
-    for (int k = lo; k < hi; k++, p += dims) {
-      double sum = sum_sq<D>(p, w.q, dims);
-      if (!(sum <= limit)) continue;
-      if (!block_reserve(out, 1)) return false;
-      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[x->rank[k]].idx, x->rank[k]};
-    }
-    return true;
-  }
-  const kd_split &sp = x->splits[i];
-  const int dim = sp.dim, mid = lo + (hi - lo) / 2;
-  double v = w.q[dim], saved = w.off[dim];
-  double lt, rt;
-  half_terms(sp, v, saved, &lt, &rt);
-  double bl = lt == saved ? bound : bound_with<D>(w.off, dims, dim, lt);
-  double br = rt == saved ? bound : bound_with<D>(w.off, dims, dim, rt);
-  bool ok = true;
-  if (!(bl > limit)) {
-    w.off[dim] = lt;
-    ok = collect_index<D>(w, out, 2 * i + 1, lo, mid, level + 1, bl, limit);
-    w.off[dim] = saved;
-  }
-  if (ok && !(br > limit)) {
-    w.off[dim] = rt;
-    ok = collect_index<D>(w, out, 2 * i + 2, mid, hi, level + 1, br, limit);
-    w.off[dim] = saved;
-  }
-  return ok;
-}
-
 // Appends the points of row i within the k-th least distance to `out`, sorted.
 bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned int *count) {
   knn_walk w;
   best_of_row(b, task, i, w);
+  KD_ASSERT(w.size <= w.cap && w.cap == b.cap);
   size_t first = out->used;
   if (w.size < w.cap || w.size == 0) {
     // Fewer points than k at a distance that is not NaN: all of them.
@@ -508,25 +316,13 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
     for (int c = 0; c < b.dims; c++) w.off[c] = 0.0;
     bool ok = true;
     if (b.x != NULL) {
-      // The heap is full, so the index has points.
-      double bound = root_terms(b.x, w.q, w.off);
-      if (!(bound > limit)) {
-        switch (b.dims) {
-          case 1: ok = collect_index<1>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
-          case 2: ok = collect_index<2>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
-          case 3: ok = collect_index<3>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
-          default: ok = collect_index<0>(w, out, 0, 0, b.x->count, 0, bound, limit); break;
-        }
-      }
+      ok = index_collect(w, out, limit);  // the heap is full, so the index has points
     } else if (!b.prune) {
       ok = collect<0>(w, out, 0, b.count, b.root_dim, INFINITY, limit);
     } else {
-      switch (b.dims) {
-        case 1: ok = collect<1>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
-        case 2: ok = collect<2>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
-        case 3: ok = collect<3>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
-        default: ok = collect<0>(w, out, 0, b.count, b.root_dim, 0.0, limit); break;
-      }
+      ok = with_dims(b.dims, [&](auto d) {
+        return collect<decltype(d)::value>(w, out, 0, b.count, b.root_dim, 0.0, limit);
+      });
     }
     if (!ok) return false;
     int tree_ties = b.tree_ties;
@@ -558,9 +354,10 @@ int knn_search_ties_on(const tree *t, const kd_index *index, const double *queri
   auto row = [&b, out](int task, int i, hit_block *block) {
     return ties_of_row(b, task, i, block, &out->count[i]);
   };
-  int *order = b.x != NULL || b.prune ? row_order(t, b.x, queries, nq) : NULL;
-  int status = run_batch(out, threads, row, order);
-  free(order);
+  row_order ro = {NULL, NULL};
+  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
+  int status = run_batch(out, threads, row, ro.order);
+  free_row_order(&ro);
   free_batch(&b);
   return status;
 }

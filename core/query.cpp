@@ -19,10 +19,10 @@
 // sum whose root is the best distance, so a candidate costs a square root only when it can win.
 // Subtrees of a few rows are contiguous runs of records and are scanned whole.
 //
-// Large batches are answered in tree order, on several threads (see run_queries). The bounds
-// rely on construction's ordering, which NaN coordinates can break; trees holding NaN are
-// answered from their search index (index.h), or else scanned whole. A tree given an index is
-// searched from it; the walk here serves the others.
+// Large batches are answered in tree order (row_order.h), on several threads (see run_queries).
+// The bounds rely on construction's ordering, which NaN coordinates can break; trees holding NaN
+// are answered from their search index (index.h), or else scanned whole. A tree given an index
+// is searched from it; the walk here serves the others.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -32,8 +32,12 @@
 #include <atomic>
 
 #include "core.h"
+#include "batch.h"
 #include "index.h"
 #include "kd_assert.h"
+#include "nn_best.h"
+#include "row_order.h"
+#include "seams.h"
 #include "sumsq.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -96,26 +100,13 @@ struct nn_search {
   double *off;           // per coordinate: the far-side term on the current path
   const double *boxes;   // extents of the upper subtrees (see make_box), or null
   int box_limit;         // subtrees numbered below this have a box
-  double best;           // least distance met (+Inf at first)
-  double limit;          // sum_ceiling(best): sums above it are farther than the best
-  double floor;          // sum_floor(best): sums below it are nearer than the best
-  int best_pos;          // its position, -1 before any
+  nn_best near;          // the best so far
 };
 
 template <int D, bool Packed>
 inline void consider(nn_search &s, int pos) {
   const int dims = D > 0 ? D : s.dims;
-  double sum = sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims);
-  if (!(sum <= s.limit)) return;  // farther (or NaN)
-  double x = sqrt(sum);
-  if (x < s.best) {
-    s.best = x;
-    s.limit = sum_ceiling(x);
-    s.floor = sum_floor(x);
-    s.best_pos = pos;
-  } else if (x == s.best && pos > s.best_pos) {
-    s.best_pos = pos;
-  }
+  nn_offer(s.near, sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims), pos);
 }
 
 // Bound sum from the extent of subtree h: on each coordinate the distance to the nearer face of
@@ -133,16 +124,6 @@ inline double box_bound(const nn_search &s, int h) {
     sum += diff * diff;
   }
   return sum;
-}
-
-// Whether no point of the subtree at positions k .. k+n-1 with bound sum b can replace the best.
-// Between the floor and the ceiling the root decides: a bound whose root exceeds the best
-// distance prunes too, else data whose distances differ in the last bits are never pruned.
-inline bool skip(const nn_search &s, double b, int k, int n) {
-  if (b > s.limit) return true;
-  if (b < s.floor) return false;
-  double r = sqrt(b);
-  return r > s.best || (r == s.best && k + n - 1 < s.best_pos);
 }
 
 // The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
@@ -179,16 +160,8 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     double term = diff * diff;
     if (term > saved) far_off = term;
     int fh = left_far ? lh : rh;
-    double fb = bound;
-    if (fh != 0) {
-      fb = box_bound<D>(s, fh);
-    } else if (term > saved) {
-      s.off[dim] = term;
-      double b = bound_sum<D>(s.off, dims);
-      s.off[dim] = saved;
-      if (b > fb) fb = b;
-    }
-    (left_far ? bl : br) = fb;
+    (left_far ? bl : br) =
+        fh != 0 ? box_bound<D>(s, fh) : far_bound<D>(s.off, dims, dim, term, bound);
   }
   bool right_first = br <= bl;
   for (int side = 0; side < 2; side++) {
@@ -196,7 +169,7 @@ void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
     if (right && rn == 0) continue;
     double b = right ? br : bl;
     int ck = right ? rk : lk, cn = right ? rn : m;
-    if (skip(s, b, ck, cn)) continue;
+    if (nn_skip(s.near, b, ck + cn - 1)) continue;
     s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
     nn_walk<D, Packed>(s, ck, cn, next, b, right ? rh : lh);
     s.off[dim] = saved;
@@ -219,11 +192,10 @@ struct nn_batch {
   double *scratch;          // per task: the query row and the bound terms (scratch_stride apart)
   size_t scratch_stride;
   int *unanswered;          // per task: rows without a neighbour
-  const int *order;         // rows in the order to answer them; null: 0 .. nq-1
+  const int *order;         // rows in the order to answer them (row_order.h); null: 0 .. nq-1
   const double *boxes;      // see make_box; null when the batch is too small to pay for them
   int box_limit;
   const kd_index *index;    // answers the rows when not null (see index.h)
-  int group_levels;         // index splits that make a row's group, or 0
   // Answers of rows in tree order, by place in that order, or null. Rows of one cache line of
   // the outputs lie in different groups, so answering them in place would have the threads
   // write to the same lines all the time; staged, each thread writes a run of its own, and
@@ -266,7 +238,7 @@ int scan_all(const nn_batch &b, const double *q, double *best) {
 // The seed's position. The descent takes both sides only where the query coordinate equals the
 // split's, and then keeps the left candidate only when its distance is below the right one's:
 // never, with every distance +Inf or NaN. So it follows the right side there.
-int plain_seed(const nn_batch &b, const double *q) {
+int infinite_seed(const nn_batch &b, const double *q) {
   int k = 0, n = b.count, dim = b.root_dim;
   for (;;) {
     if (n == 1) return k;
@@ -291,7 +263,7 @@ int plain_seed(const nn_batch &b, const double *q) {
 // The last position in pre-order that the range walk with radius r admits, or -1: the subtree
 // in reverse pre-order (right subtree, left subtree, node), each child under its descent test,
 // up to the first node that passes the inclusion tests.
-int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
+int last_admitted(const nn_batch &b, const double *q, double r, int k, int n, int dim) {
   const double *p = point_of(b, k);
   double a = p[dim];
   double v = q[dim];
@@ -300,11 +272,11 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
     int m = n / 2;
     int next = dim + 1 == b.dims ? 0 : dim + 1;
     if (n - m - 1 > 0 && a <= v + r) {
-      int at = plain_last_admitted(b, q, r, k + 1 + m, n - m - 1, next);
+      int at = last_admitted(b, q, r, k + 1 + m, n - m - 1, next);
       if (at >= 0) return at;
     }
     if (a >= v - r) {
-      int at = plain_last_admitted(b, q, r, k + 1, m, next);
+      int at = last_admitted(b, q, r, k + 1, m, next);
       if (at >= 0) return at;
     }
   }
@@ -314,11 +286,11 @@ int plain_last_admitted(const nn_batch &b, const double *q, double r, int k, int
 
 // Every admitted point is at distance +Inf (NaN fails the inclusion test), so the last one in
 // list order wins the scan.
-int plain_infinite(const nn_batch &b, const double *q, double *best) {
-  int seed = plain_seed(b, q);
+int nearest_infinite(const nn_batch &b, const double *q, double *best) {
+  int seed = infinite_seed(b, q);
   double d0 = calcdistance(point_of(b, seed), q, b.dims);
   double r = d0 + 0.001;
-  int at = r == r ? plain_last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
+  int at = r == r ? last_admitted(b, q, r, 0, b.count, b.root_dim) : -1;
   if (at >= 0) *best = calcdistance(point_of(b, at), q, b.dims);
   return at;
 }
@@ -326,28 +298,23 @@ int plain_infinite(const nn_batch &b, const double *q, double *best) {
 template <int D>
 int nearest_position(const nn_batch &b, const double *q, double *off, double *best) {
   for (int c = 0; c < b.dims; c++) off[c] = 0.0;
-  nn_search s = {b.values, b.nodes,  b.dims,   q,        off, b.boxes,
-                 b.box_limit, INFINITY, INFINITY, INFINITY, -1};
+  nn_search s = {b.values, b.nodes, b.dims, q, off, b.boxes, b.box_limit, nn_none()};
   double bound = b.boxes != NULL ? box_bound<D>(s, 1) : 0.0;
   if (b.values != NULL)
     nn_walk<D, true>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
   else
     nn_walk<D, false>(s, 0, b.count, b.root_dim, bound, b.boxes != NULL ? 1 : 0);
-  *best = s.best;
-  return s.best_pos;
+  *best = s.near.dist;
+  return s.near.pos;
 }
 
 int search_row(const nn_batch &b, const double *q, double *off, double *best) {
-  if (b.prune && row_has_infinite(q, b.dims)) return plain_infinite(b, q, best);
+  if (b.prune && row_has_infinite(q, b.dims)) return nearest_infinite(b, q, best);
   if (b.index != NULL) return index_nearest(b.index, q, off, best);  // the rank is the position
   if (!b.prune) return scan_all(b, q, best);
-  switch (b.dims) {
-    case 1: return nearest_position<1>(b, q, off, best);
-    case 2: return nearest_position<2>(b, q, off, best);
-    case 3: return nearest_position<3>(b, q, off, best);
-    case 4: return nearest_position<4>(b, q, off, best);
-    default: return nearest_position<0>(b, q, off, best);
-  }
+  return with_dims(b.dims, [&](auto d) {
+    return nearest_position<decltype(d)::value>(b, q, off, best);
+  });
 }
 
 // Writes row i's answer, the tree position `pos` at distance `best`, or -1: no neighbour.
@@ -355,7 +322,7 @@ void write_answer(const nn_batch &b, int i, int pos, double best) {
   const int nq = b.nq, dims = b.dims;
   KD_ASSERT(pos >= -1 && pos < b.count);
   if (pos >= 0) b.dist[i] = best;
-  if (b.mode == KD_INDEX_MODE) {
+  if (b.mode == KD_ROWS_MODE) {
     b.dst[i] = pos >= 0 ? (double)b.nodes[pos].idx : -1.0;
   } else {
     const double *p = pos >= 0 ? point_of(b, pos) : NULL;
@@ -412,84 +379,6 @@ void answer_chunks(nn_batch &b, int task) {
     }
   }
   b.unanswered[task] = missing;
-}
-
-// Answering rows in the order of the subtrees they descend into makes consecutive searches
-// walk the same part of the tree, which is then in cache; the order never changes an answer.
-// A row's group is its path over the first `depth` splits (left 0, right 1), which numbers the
-// subtrees at that depth in pre-order, that is, in memory order.
-unsigned int group_of(const nn_batch &b, const double *queries, int i, int depth) {
-  unsigned int path = 0;
-  int k = 0, n = b.count, dim = b.root_dim;
-  for (int level = 0; level < depth; level++) {
-    path <<= 1;
-    if (n <= 2) continue;  // a subtree without a right child: stay on the left
-    double a = point_of(b, k)[dim];
-    int m = n / 2;
-    // Without branches: the sides are as likely, and the rows' descents then overlap.
-    int right = !(queries[i + (ptrdiff_t)dim * b.nq] < a);
-    path |= (unsigned int)right;
-    k += 1 + (m & -right);
-    n = right ? n - m - 1 : m;
-    dim = dim + 1 == b.dims ? 0 : dim + 1;
-  }
-  return path;
-}
-
-// The rows of part t of `parts` equal parts.
-void part_rows(int nq, int parts, int t, int *first, int *end) {
-  *first = (int)((long long)nq * t / parts);
-  *end = (int)((long long)nq * (t + 1) / parts);
-}
-
-// Parts of the ordering: a few a thread, so that a thread held up (on a busy machine, one that
-// is not running) leaves its share to the others; their group counts (parts * 2^depth) stay
-// within 4 MB, or what one part a thread needs.
-int order_parts(int threads, int depth) {
-  if (threads <= 1) return 1;
-  int most = std::max(threads, (1 << 20) >> depth);
-  return std::min(4 * threads, most);
-}
-
-// Fills order[0 .. nq-1] with the rows by group, each group's rows ascending: a counting sort in
-// `parts` parts of the rows, each counted and placed by its own task, on up to `threads`
-// threads. group has nq entries, counts parts * 2^depth; afterwards group[i] is the place of
-// row i in the order.
-void order_rows(const nn_batch &b, int threads, int parts, int depth, unsigned int *group,
-                int *counts, int *order) {
-  const int groups = 1 << depth;
-  auto count_part = [&b, group, counts, depth, groups, parts](int t) {
-    int *mine = counts + (size_t)t * groups;
-    for (int g = 0; g < groups; g++) mine[g] = 0;
-    int first, end;
-    part_rows(b.nq, parts, t, &first, &end);
-    for (int i = first; i < end; i++)
-      mine[group[i] = b.index != NULL ? index_group(b.index, b.queries, b.nq, i, depth)
-                                      : group_of(b, b.queries, i, depth)]++;
-  };
-  run_tasks(threads, parts, count_part);
-  // Each part's first place in each group: groups in order, and within a group the parts.
-  int place = 0;
-  for (int g = 0; g < groups; g++) {
-    for (int t = 0; t < parts; t++) {
-      int n = counts[(size_t)t * groups + g];
-      counts[(size_t)t * groups + g] = place;
-      place += n;
-    }
-  }
-  KD_ASSERT(place == b.nq);  // every row counted once
-  auto place_part = [&b, group, counts, order, groups, parts](int t) {
-    int *next = counts + (size_t)t * groups;
-    int first, end;
-    part_rows(b.nq, parts, t, &first, &end);
-    // A row's group is not needed once it is placed: its place takes its entry.
-    for (int i = first; i < end; i++) {
-      int at = next[group[i]]++;
-      order[at] = i;
-      group[i] = (unsigned int)at;
-    }
-  };
-  run_tasks(threads, parts, place_part);
 }
 
 // Boxes: the extent (least and greatest coordinate on each axis) of every subtree down to the
@@ -603,34 +492,31 @@ int run_queries(const node *root, const double *queries, int nq, int dims, doubl
 int run_queries_on(const node *root, const double *preorder, const kd_index *index,
                    const double *queries, int nq, int dims, double *dst, double *dist, short mode,
                    int prune) {
+  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
   // A batch too small to split does not even ask how many CPUs there are.
-  int threads = (size_t)nq >= 2 * KD_MIN_ROWS_PER_THREAD
-                    ? worker_count((size_t)nq, KD_MIN_ROWS_PER_THREAD)
+  int threads = (size_t)nq >= 2 * KD_NEAREST_ROWS_PER_THREAD
+                    ? worker_count((size_t)nq, KD_NEAREST_ROWS_PER_THREAD)
                     : 1;
-  KD_ASSERT(root != NULL && dims >= 1 && nq >= 0 && (index == NULL || index->dims == dims));
   int count = subtree_count(root);
-  int depth = group_depth(count, nq);
-  // The index's cells take the place of the boxes, and its splits make the groups.
+  // The index's cells take the place of the boxes.
   int box_limit = index != NULL ? 0 : box_limit_for(count, nq, dims, prune);
-  if (index != NULL && depth > index->depth) depth = index->depth;
-  // All scratch is taken here, so a worker never allocates: the boxes, per thread the query row
-  // and the bound terms and a count of rows without neighbour, and for an ordered batch each
-  // row's group, the order and the group counts.
-  size_t box_doubles = box_limit > 0 ? (size_t)(box_limit - 1) * 2 : 0;
-  const int parts = order_parts(threads, depth);
-  size_t groups = depth > 0 ? (size_t)parts << depth : 0;
-  // Each thread's scratch on cache lines of its own (8 doubles a line): the walk writes the
-  // bound terms all the time. Cache lines line up with the block, whose start malloc aligns
-  // to 16 bytes at least; one line more at the start covers the rest.
-  size_t stride = ((2 * (size_t)dims + 7) / 8 + 1) * 8;
-  size_t bytes = 64;
-  bool fits = add_bytes(&bytes, box_doubles * sizeof(double), (size_t)dims) &&
-              add_bytes(&bytes, (size_t)threads * sizeof(double), stride) &&
-              add_bytes(&bytes, sizeof(int), (size_t)threads) &&
-              add_bytes(&bytes, sizeof(int), depth > 0 ? 2 * (size_t)nq + groups : 0);
-  void *block = fits ? malloc(bytes) : NULL;
-  if (block == NULL) return KD_NOMEM;
+  // All scratch is taken here, so a worker never allocates: the boxes, and per thread the query
+  // row and the bound terms, on cache lines of their own (the walk writes the terms all the
+  // time). The boxes are few (box_limit_for), so their count times 2 * dims doubles fits.
+  size_t box_bytes =
+      box_limit > 0 ? sizeof(double) * 2 * (size_t)dims * (size_t)(box_limit - 1) : 0;
+  double *boxes = box_bytes != 0 ? (double *)malloc(box_bytes) : NULL;
+  size_t stride = line_stride(2 * sizeof(double) * (size_t)dims);
+  void *raw = NULL;
+  double *scratch = (double *)alloc_lines(threads, stride, &raw);
+  if (scratch == NULL || (box_bytes != 0 && boxes == NULL)) {
+    free(raw);
+    free(boxes);
+    return KD_NOMEM;
+  }
+  KD_ASSERT(threads <= KD_MAX_THREADS);
+  int unanswered[KD_MAX_THREADS] = {0};  // per task: rows without a neighbour
   nn_batch b;
   b.nodes = root;
   b.values = preorder;
@@ -645,58 +531,53 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
   b.prune = prune;
   b.box_limit = box_limit;
   b.index = index;
-  b.boxes = box_limit > 0 ? (double *)block : NULL;
-  uintptr_t first_line = ((uintptr_t)((double *)block + box_doubles * (size_t)dims) + 63) & ~(uintptr_t)63;
-  b.scratch = (double *)first_line;
-  b.scratch_stride = stride;
-  b.unanswered = (int *)(b.scratch + (size_t)threads * stride);
-  b.order = NULL;
+  b.boxes = boxes;
+  b.scratch = scratch;
+  b.scratch_stride = stride / sizeof(double);
+  b.unanswered = unanswered;
   b.staged_pos = NULL;
   b.staged_best = NULL;
   b.place_of = NULL;
-  for (int t = 0; t < threads; t++) b.unanswered[t] = 0;
   // Chunks small enough to even out the threads' loads, large enough to be cheap to take.
   int chunk = nq / (threads * 16);
   b.chunk = chunk < 64 ? 64 : chunk;
-  if (box_limit > 0) make_boxes(b, (double *)block, threads);
-  if (depth > 0) {
-    int *order = b.unanswered + threads;
-    unsigned int *group = (unsigned int *)(order + nq);
-    order_rows(b, threads, parts, depth, group, (int *)(group + nq), order);
-    b.order = order;
-  }
+  if (box_limit > 0) make_boxes(b, boxes, threads);
+  // The index's splits make the groups where it answers the rows. Places are needed only to
+  // write staged answers.
+  row_order ro;
+  order_rows(order_source{root, preorder, count, dims, index}, queries, nq, threads, threads > 1,
+             &ro);
+  b.order = ro.order;
   // Staging pays only where several threads answer rows in tree order; without memory for it
   // the rows are answered in place, with the same results.
   const size_t stage_bytes = sizeof(double) + sizeof(int);
-  void *stage = b.order != NULL && threads > 1 && (size_t)nq <= (size_t)-1 / stage_bytes
+  void *stage = ro.place != NULL && (size_t)nq <= (size_t)-1 / stage_bytes
                     ? malloc(stage_bytes * (size_t)nq)
                     : NULL;
   if (stage != NULL) {
     b.staged_best = (double *)stage;
     b.staged_pos = (int *)(b.staged_best + nq);
-    b.place_of = (const unsigned int *)(b.order + nq);
+    b.place_of = ro.place;
   }
   b.next.store(0);
   auto task = [&b](int t) { answer_chunks(b, t); };
   run_tasks(threads, threads, task);
   if (stage != NULL) {
-    const int parts = 4 * threads;
-    auto write_part = [&b, parts](int t) {
-      int first, end;
-      part_rows(b.nq, parts, t, &first, &end);
-      for (int i = first; i < end; i++) {
+    for_pieces(threads, 0, nq, [&b](int, ptrdiff_t first, ptrdiff_t end) {
+      for (ptrdiff_t i = first; i < end; i++) {
         unsigned int at = b.place_of[i];
-        write_answer(b, i, b.staged_pos[at], b.staged_best[at]);
+        write_answer(b, (int)i, b.staged_pos[at], b.staged_best[at]);
       }
-    };
-    run_tasks(threads, parts, write_part);
+    });
     free(stage);
   }
-  int unanswered = 0;
-  for (int t = 0; t < threads; t++) unanswered += b.unanswered[t];
-  free(block);
+  free_row_order(&ro);
+  int missing = 0;
+  for (int t = 0; t < threads; t++) missing += unanswered[t];
+  free(raw);
+  free(boxes);
   // One line per row without neighbour, printed by the calling thread once nothing is held: a
   // host may end the call inside mexPrintf. The search prints nothing else.
-  for (int k = 0; k < unanswered; k++) mexPrintf("Null LL\n");
+  for (int k = 0; k < missing; k++) mexPrintf("Null LL\n");
   return KD_OK;
 }

@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "kd_assert.h"
+#include "seams.h"
 #include "sumsq.h"
 
 namespace {
@@ -64,9 +65,7 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
     double term = diff * diff;
     if (term > saved) {
       far_term = term;
-      double bound = 0.0;
-      for (int c = 0; c < dims; c++) bound += c == dim ? term : w.off[c];
-      if (bound > w.limit) (v < a ? right : left) = false;
+      if (bound_with<D>(w.off, dims, dim, term) > w.limit) (v < a ? right : left) = false;
     }
   }
   if (left) {
@@ -146,14 +145,9 @@ int range_positions_on(const node *root, const double *preorder, double radius,
   for (int c = 0; c < dims; c++) off[c] = 0.0;
   range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, hits};
   int count = subtree_count(root);
-  bool ok;
-  switch (dims) {
-    case 1: ok = walk_from_root<1>(w, root, count); break;
-    case 2: ok = walk_from_root<2>(w, root, count); break;
-    case 3: ok = walk_from_root<3>(w, root, count); break;
-    case 4: ok = walk_from_root<4>(w, root, count); break;
-    default: ok = walk_from_root<0>(w, root, count); break;
-  }
+  bool ok = with_dims(dims, [&](auto d) {
+    return walk_from_root<decltype(d)::value>(w, root, count);
+  });
   if (off != local) free(off);
   return ok ? KD_OK : KD_NOMEM;
 }

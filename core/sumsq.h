@@ -5,6 +5,8 @@
 
 #include <float.h>
 
+#include <type_traits>
+
 // Every result must be the same on every build, so each difference, square and sum has to be
 // rounded to double on its own. The x87 unit of 32-bit x86 keeps wider intermediates unless the
 // build selects SSE2 arithmetic (mexapi/flags.txt says how), and fast-math reorders sums.
@@ -49,6 +51,41 @@ inline double bound_sum(const double *off, int dims) {
   double s = 0.0;
   for (int c = 0; c < n; c++) s += off[c];
   return s;
+}
+
+// The bound sum with coordinate `dim`'s term replaced by t, summed in coordinate order: the bound
+// of a child whose term on its parent's split coordinate is t, the others as on the path.
+template <int D>
+inline double bound_with(const double *off, int dims, int dim, double t) {
+  const int n = D > 0 ? D : dims;
+  double b = 0.0;
+  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
+  return b;
+}
+
+// The bound of the tree child on the far side of a split, whose points are at least `term` away
+// on coordinate `dim` (the squared difference to the split's coordinate): the parent's `bound`,
+// or the sum with that term when the term exceeds the one on the path and the sum the bound.
+// Either holds for every point of the child.
+template <int D>
+inline double far_bound(const double *off, int dims, int dim, double term, double bound) {
+  if (!(term > off[dim])) return bound;
+  double b = bound_with<D>(off, dims, dim, term);
+  return b > bound ? b : bound;
+}
+
+// The widths the walks are made for at compile time (D = 1 .. 4, the usual ones); any other
+// width runs the D = 0 form, which reads `dims`. Calls f(std::integral_constant<int, D>()), so
+// a walk's D is decltype(d)::value in f.
+template <typename F>
+inline decltype(auto) with_dims(int dims, F &&f) {
+  switch (dims) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    case 4: return f(std::integral_constant<int, 4>());
+    default: return f(std::integral_constant<int, 0>());
+  }
 }
 
 #endif

@@ -1,9 +1,114 @@
-// The distance every search compares and every output reports.
+// Construction and release of a tree: its records and coordinates, its search index, and the
+// record that stands for it (tree_block.h).
 #include <math.h>
+#include <stdlib.h>
 
-#include "kdtree.h"
-#include "sumsq.h"
+#include <atomic>
 
-double calcdistance(const double *a, const double *b, int dims) {
-  return sqrt(sum_sq<0>(a, b, dims));
+#include "core.h"
+#include "index.h"
+#include "tree_block.h"
+#include "workers.h"
+#include "../mexapi/mex.h"
+
+namespace {
+
+// Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
+// the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
+bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
+  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
+  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
+  std::atomic<bool> found(false);
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t lo, ptrdiff_t hi) {
+    for (int c = 0; c < dims && !found.load(std::memory_order_relaxed); c++) {
+      const double *column = points + (ptrdiff_t)c * stride;
+      for (ptrdiff_t k = lo; k < hi; k++) {
+        if (isnan(column[index[k]])) {
+          found.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  return found.load(std::memory_order_relaxed);
 }
+
+// build_kdtree without its message: null when memory ran out, nothing kept.
+tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
+  size_t node_bytes = bytes_for((size_t)count, sizeof(node));
+  size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
+  node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
+  double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
+  int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
+  bool built = values != NULL &&
+               build_kdtree_fast(points, stride, dims, index, count, dim, nodes, values) == KD_OK;
+  // The record last: a build that fails takes none, so no released record is touched.
+  tree_block *b = built ? take_block() : NULL;
+  if (b == NULL) {
+    free(values);
+    free(nodes);
+    return NULL;
+  }
+  b->has_nan = has_nan;
+  b->count = count;
+  b->nodes = nodes;
+  b->values = values;
+  // Without an index (not worth it, or no memory for it) the searches use the tree alone, and
+  // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
+  // too), so the records are pointed there and the tree's own copy goes: each point's
+  // coordinates are then stored once.
+  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, count, dims) : NULL;
+  if (b->index != NULL) {
+    point_records_at_index(b->index, nodes);
+    free(values);
+    b->values = NULL;
+  }
+  b->t.root = nodes;
+  b->t.dims = dims;
+  seal_block(b);
+  return &b->t;
+}
+
+// Printed once nothing of the failed build is held: a host may end the call inside mexPrintf.
+void report_no_memory() { mexPrintf("Error allocating memory for kD-Tree\n"); }
+
+}  // namespace
+
+tree *build_kdtree(const double *points, int stride, int dims, int *index, int count, int dim) {
+  tree *t = build_quietly(points, stride, dims, index, count, dim);
+  if (t == NULL) report_no_memory();
+  return t;
+}
+
+tree *build_tree(const double *points, int m, int d) {
+  KD_ASSERT(points != NULL && m >= 1 && d >= 1);
+  // Without room for the rows nothing is built and nothing printed; the caller reports it.
+  int *rows = (int *)malloc(sizeof(int) * (size_t)m);
+  if (rows == NULL) return NULL;
+  for (int k = 0; k < m; k++) rows[k] = k;
+  tree *t = build_quietly(points, m, d, rows, m, 0);
+  free(rows);
+  if (t == NULL) report_no_memory();
+  return t;
+}
+
+void release_tree(tree *t) {
+  tree_block *b = (tree_block *)t;
+  unseal_block(b);
+  free(b->nodes);
+  free(b->values);
+  free_index(b->index);
+  b->nodes = NULL;
+  b->values = NULL;
+  b->index = NULL;
+  give_back_block(b);
+}
+
+node *tree_nodes(const tree *t) { return ((const tree_block *)t)->nodes; }
+const double *tree_point(const tree *t, int rank) {
+  return ((const tree_block *)t)->nodes[rank].value;
+}
+const double *tree_preorder(const tree *t) { return ((const tree_block *)t)->values; }
+int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
+const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
+int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }

@@ -16,9 +16,9 @@
 //   alone if need be), and a later call tries again.
 #include "workers.h"
 
+#include "kd_assert.h"
 #include "platform.h"
 
-#include <assert.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -94,7 +94,7 @@ void serve(pool *p) {
       p->wake.wait(hold);
       continue;
     }
-    assert(j->seats > 0);
+    KD_ASSERT(j->seats > 0);
     if (j->next.load(std::memory_order_relaxed) >= j->tasks) {  // all taken: nothing to join
       p->open = j->later;
       j->seats = 0;

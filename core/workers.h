@@ -8,6 +8,9 @@
 #define KD_CORE_WORKERS_H
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
 
 // The most threads a call may use: TESSARY_THREADS when it holds a whole number >= 1 in digits
 // alone, else (unset, empty or anything else, such as "0", "abc", "4x" or "2.5") the number of
@@ -32,6 +35,35 @@ void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx
 template <typename F>
 void run_tasks(int threads, int tasks, F &f) {
   run_tasks(threads, tasks, [](void *ctx, int k) { (*(F *)ctx)(k); }, &f);
+}
+
+// --- pieces of a range ---------------------------------------------------------------------------
+// Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
+// so that a slow thread (on a busy machine, one that is not running) holds up little.
+const int MAX_PIECES = 256;
+inline int pieces_for(int threads) { return std::min(4 * threads, MAX_PIECES); }
+
+// Where piece k of `pieces` starts in a range of n entries (64-bit products on 32-bit builds).
+inline ptrdiff_t piece_start(ptrdiff_t n, int k, int pieces) {
+  return (ptrdiff_t)((int64_t)n * k / pieces);
+}
+
+// Runs f(k, from, to) for every piece k of `pieces` equal pieces of [a, a+n), on up to
+// `threads` threads.
+template <typename F>
+void run_pieces(int threads, int pieces, ptrdiff_t a, ptrdiff_t n, F f) {
+  auto run = [&](int k) { f(k, a + piece_start(n, k, pieces), a + piece_start(n, k + 1, pieces)); };
+  run_tasks(threads, pieces, run);
+}
+
+// The same cut into pieces_for(threads) pieces, or one piece on the calling thread.
+template <typename F>
+void for_pieces(int threads, ptrdiff_t a, ptrdiff_t n, F f) {
+  if (threads <= 1) {
+    f(0, a, a + n);
+    return;
+  }
+  run_pieces(threads, pieces_for(threads), a, n, f);
 }
 
 #endif

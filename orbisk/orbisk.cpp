@@ -26,13 +26,6 @@ const char *const MSG_CLASS[3] = {
     "Third argument (DISTLIM) must be a real, full double matrix.",
 };
 
-// The handle's tree, or null when ROOT has no element or denotes no live tree.
-tree *tree_of(const mxArray *root) {
-  const double *h = mxGetPr(root);
-  if (h == NULL || mxGetM(root) == 0 || mxGetN(root) == 0) return NULL;
-  return tree_from_handle(h[0]);
-}
-
 // The search's positions while the call creates its outputs. Should the host end the call by a
 // long jump from inside a creation (out of memory on its side), the block outlives it and the
 // next call frees it.
@@ -61,7 +54,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       return;
     }
   }
-  tree *t = tree_of(prhs[0]);
+  tree *t = host_tree(prhs[0]);
   if (t == NULL) {
     mexErrMsgTxt(MSG_HANDLE);
     return;

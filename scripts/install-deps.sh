@@ -4,6 +4,7 @@ set -eu
 packages=(cmake g++ make libgtest-dev googletest libbenchmark-dev g++-multilib clang
           libclang-rt-14-dev valgrind octave liboctave-dev gnuplot-nox libnanoflann-dev
           libflann-dev octave-parallel
+          qemu-user  # runs the 32-bit tests where the kernel runs no 32-bit programs
           g++-mingw-w64-x86-64-posix wine wine64)  # the Windows build, tested under wine
 missing=()
 for p in "${packages[@]}"; do

@@ -50,29 +50,14 @@ const char *check_inputs(int nrhs, const mxArray *prhs[]) {
 // finishes leaves this empty. A tree that came in through a handle is never held: it stays.
 struct held_blocks {
   tree *built;     // built in this call, no handle given out yet
-  int *index;      // construction's index array
   double *scratch; // distances when they are not an output
 };
-held_blocks held = {NULL, NULL, NULL};
+held_blocks held = {NULL, NULL};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free(held.scratch);
-  held = held_blocks{NULL, NULL, NULL};
-}
-
-// Builds the tree over all M rows; null when memory ran out.
-tree *build(const double *points, int m, int d) {
-  held.index = (int *)malloc(sizeof(int) * (size_t)m);
-  if (held.index == NULL) return NULL;
-  for (int k = 0; k < m; k++) held.index[k] = k;
-  tree *t = build_kdtree(points, m, d, held.index, m, 0);
-  free(held.index);
-  held.index = NULL;
-  if (t != NULL) t->dims = d;
-  held.built = t;
-  return t;
+  held = held_blocks{NULL, NULL};
 }
 
 // Raises msg after freeing what the call holds.
@@ -97,14 +82,10 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
 
   tree *t = NULL;
   if (nrhs >= 3) {
-    // A matrix with data but no elements has no first element to read.
-    const double *h = mxGetPr(prhs[2]);
-    bool has_element = mxGetM(prhs[2]) > 0 && mxGetN(prhs[2]) > 0;
-    if (h == NULL || !has_element || (t = tree_from_handle(h[0])) == NULL)
-      return fail(MSG_HANDLE);
+    if ((t = host_tree(prhs[2])) == NULL) return fail(MSG_HANDLE);
   } else {
     if (m == 0 || d == 0 || ref == NULL) return fail(MSG_EMPTY);
-    if ((t = build(ref, m, d)) == NULL) return fail(MSG_BUILD_NOMEM);
+    if ((t = held.built = build_tree(ref, m, d)) == NULL) return fail(MSG_BUILD_NOMEM);
   }
   const int dims = t->dims;
 
@@ -129,7 +110,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     double *dist = out_dist != NULL ? mxGetPr(out_dist) : held.scratch;
     // Nothing partial is returned: the created matrices are not put in a slot, so the host
     // frees them.
-    if (search_nearest(t, model, n, dims, idx, dist, KD_INDEX_MODE) != KD_OK)
+    if (search_nearest(t, model, n, dims, idx, dist, KD_ROWS_MODE) != KD_OK)
       return fail(MSG_SEARCH_NOMEM);
     for (int k = 0; k < n; k++) idx[k] += 1.0;  // 0-based rows become 1-based, -1 becomes 0
   }

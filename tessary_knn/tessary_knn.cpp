@@ -32,22 +32,20 @@ const char *const TIES[] = {"row", "tree", NULL};
 // through a handle is never held: it stays.
 struct held_blocks {
   tree *built;
-  int *index;
   double *idx;
   double *dist;
   batch_hits hits;
   batch_copies copies;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free(held.idx);
   free(held.dist);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -116,7 +114,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (metric.kind != KD_EUCLIDEAN) return fail("Only the Euclidean distance is offered so far.");
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0], &held.index, &held.copies.r)) == NULL)
+    if ((t = held.built = build_batch_tree(prhs[0], &held.copies.r)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   int nq = (int)mxGetM(prhs[1]);

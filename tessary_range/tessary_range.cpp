@@ -34,18 +34,16 @@ const char *const MSG_NOMEM =
 // See tessary_knn: what a call owns while it calls into the host.
 struct held_blocks {
   tree *built;
-  int *index;
   batch_hits hits;
   batch_copies copies;
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.index);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -116,7 +114,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
 
   if (t == NULL) {
-    if ((t = held.built = build_batch_tree(prhs[0], &held.index, &held.copies.r)) == NULL)
+    if ((t = held.built = build_batch_tree(prhs[0], &held.copies.r)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.

@@ -1,10 +1,21 @@
-// The plain forms of the searches and the console dump of a tree: the literal walks that the
-// tests compare the fast searches with. They are never compiled into a plug-in; the plug-ins
-// search with range_positions and run_queries (kdtree.h), which give the same answers.
+// The plain forms of construction and the searches and the console dump of a tree: the literal
+// steps that the tests compare the fast ones with. They are never compiled into a plug-in; the
+// plug-ins build with build_kdtree_fast and search with range_positions and run_queries
+// (core.h), which give the same trees and answers.
 #ifndef KD_CORE_PLAIN_H
 #define KD_CORE_PLAIN_H
 
-#include "kdtree.h"
+#include "core.h"
+
+// --- construction (build_plain.cpp) --------------------------------------------------------------
+// `points` is a column-major matrix with `stride` (= M) rows, as for build_kdtree (core.h).
+int partition(int *index, int lo, int hi, const double *points, int dim, int stride);
+void quicksort(int *index, int lo, int hi, const double *points, int dim, int stride);
+// The subtree over index[0 .. count-1], splitting first on `dim`, built with the full sort at
+// every node into `slots` (count records) and `values` (count * dims doubles) in pre-order:
+// the node first, then its left subtree's records, then its right subtree's. Returns &slots[0].
+node *build_kdtree_core(const double *points, int stride, int dims, int *index, int count,
+                        int dim, node *slots, double *values);
 
 // --- range search --------------------------------------------------------------------------------
 // Result list: copies of the nodes that pass the inclusion test, linked through `right`, in

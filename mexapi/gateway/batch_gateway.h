@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "gateway.h"
-#include "kdtree.h"
 #include "metric.h"
 
 #ifdef KD_HOST_OWN_MEX_H
@@ -203,7 +202,7 @@ inline bool read_metric(const batch_option &distance, const batch_option &p, kd_
   return true;
 }
 
-// The inputs both plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (at l.handle, when
+// The inputs both batch plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (at l.handle, when
 // the layout has one), checked in this order: classes and shapes, the handle, R's size, Q's
 // size and columns. On success *kept is the handle's tree (null when R is to be built) and
 // *dims the dimension; otherwise false with the message in msg. Q may have no rows whatever
@@ -215,9 +214,7 @@ inline bool check_batch_inputs(const mxArray *prhs[], const batch_layout &l,
   if (!with_handle && !batch_matrix_ok(prhs[0], "R (first argument)", msg, len)) return false;
   if (!batch_matrix_ok(prhs[1], "Q (second argument)", msg, len)) return false;
   if (with_handle) {
-    const mxArray *a = prhs[l.handle];
-    const double *h = host_class_ok(a) ? mxGetPr(a) : NULL;
-    if (h == NULL || (*kept = tree_from_handle(h[0])) == NULL) {
+    if ((*kept = host_tree(prhs[l.handle])) == NULL) {
       snprintf(msg, len,
                "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
       return false;
@@ -266,23 +263,14 @@ inline void free_batch_copies(batch_copies *c) {
   *c = batch_copies{NULL, NULL, NULL};
 }
 
-// A tree over all M rows of R, or null when memory ran out. *index is the construction's index
-// array while it lives (for a caller that may be abandoned by the host); it is freed here.
-// R's values come as batch_doubles gives them (*copy then holds a single R's, which the
-// caller frees).
-inline tree *build_batch_tree(const mxArray *r, int **index, double **copy) {
-  int m = (int)mxGetM(r), d = (int)mxGetN(r);
+// A tree over all M rows of R, or null when memory ran out. R's values come as batch_doubles
+// gives them (*copy then holds a single R's, which goes once the tree holds its own).
+inline tree *build_batch_tree(const mxArray *r, double **copy) {
   const double *points = batch_doubles(r, copy);
   if (points == NULL) return NULL;
-  *index = (int *)malloc(sizeof(int) * (size_t)m);
-  if (*index == NULL) return NULL;
-  for (int k = 0; k < m; k++) (*index)[k] = k;
-  tree *t = build_kdtree(points, m, d, *index, m, 0);
-  free(*index);
-  *index = NULL;
-  free(*copy);  // the tree holds its own copy of the points
+  tree *t = build_tree(points, (int)mxGetM(r), (int)mxGetN(r));
+  free(*copy);
   *copy = NULL;
-  if (t != NULL) t->dims = d;
   return t;
 }
 

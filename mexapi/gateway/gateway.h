@@ -1,5 +1,6 @@
-// What the two gateways share about the host: output creation, the input class check and data
-// access, for both our own host declarations and a host's own mex.h.
+// What the four gateways share about the host: output creation, the input class check, data
+// access and the tree a handle input denotes, for both our own host declarations and a host's
+// own mex.h.
 //
 // KD_HOST_OWN_MEX_H (or KD_OCTAVE, its older name) compiles against the host's own <mex.h>,
 // using only the standard MEX names. This header sits in a folder of its own so that such a
@@ -9,6 +10,8 @@
 #define KD_HOST_GATEWAY_H
 
 #include <stddef.h>
+
+#include "kdtree.h"
 
 #if defined(KD_OCTAVE) && !defined(KD_HOST_OWN_MEX_H)
 #define KD_HOST_OWN_MEX_H
@@ -52,6 +55,15 @@ inline const double *host_data(const mxArray *a) {
   if (mxGetM(a) == 0 && mxGetN(a) == 0) return NULL;
 #endif
   return mxGetPr(a);
+}
+
+// The live tree that a handle input denotes (tree_from_handle of its first element), or null
+// when the input is not a real double matrix, has no element or denotes no live tree. A matrix
+// with data but no elements has no first element to read.
+inline tree *host_tree(const mxArray *a) {
+  if (!host_class_ok(a) || mxGetM(a) == 0 || mxGetN(a) == 0) return NULL;
+  const double *h = mxGetPr(a);
+  return h != NULL ? tree_from_handle(h[0]) : NULL;
 }
 
 #endif

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "index.h"
+#include "seams.h"
 #include "search_inputs.h"
 
 using namespace kdtest;
@@ -354,6 +355,30 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
     RangeRows got = range_batch(t.get(), tree_index(t.get()), q, radii, 1, 0);
     EXPECT_EQ(got.rows, want.rows) << threads << " threads";
   }
+}
+
+// An index over other columns than the tree's is never handed to a batch search. Should one be,
+// a build with assertions stops there, and a release build searches the tree alone, with its
+// answers.
+TEST(IndexMismatchDeathTest, AnIndexOverOtherColumnsIsNeverSearched) {
+  std::mt19937 rng(16);
+  Matrix m2 = random_matrix(rng, 400, 2, 0), m3 = random_matrix(rng, 400, 3, 0);
+  TreePtr t(build(m2)), other(build(m3));
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(other, nullptr);
+  IndexPtr x3 = index_for(other.get());
+  ASSERT_NE(x3, nullptr);
+  Matrix q = random_matrix(rng, 50, 2, 0);
+  std::vector<double> radii((size_t)q.rows, 0.2);
+#ifdef KD_ASSERTIONS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(range_batch(t.get(), x3.get(), q, radii, 1, 0), "core invariant failed: never");
+  EXPECT_DEATH(knn(t.get(), x3.get(), q, 5, 0), "core invariant failed: never");
+#else
+  EXPECT_EQ(range_batch(t.get(), x3.get(), q, radii, 1, 0).rows,
+            range_batch(t.get(), nullptr, q, radii, 1, 0).rows);
+  EXPECT_EQ(knn(t.get(), x3.get(), q, 5, 0).idx, knn(t.get(), nullptr, q, 5, 0).idx);
+#endif
 }
 
 }  // namespace

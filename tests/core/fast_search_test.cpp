@@ -13,6 +13,7 @@
 #include <string>
 
 #include "index.h"
+#include "seams.h"
 #include "search_inputs.h"
 #include "testhost.h"
 
@@ -49,7 +50,7 @@ IndexPtr index_for(const tree *t) {
 // show.
 Answer ask(const tree *t, const Matrix &q, short mode, Via via = Via::Index) {
   Answer a;
-  size_t width = mode == KD_INDEX_MODE ? 1 : (size_t)q.cols;
+  size_t width = mode == KD_ROWS_MODE ? 1 : (size_t)q.cols;
   a.dst.assign((size_t)q.rows * width, 42.0);
   a.dist.assign((size_t)q.rows, 42.0);
   int status = KD_NOMEM;
@@ -143,7 +144,7 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
     Matrix q = queries_for(m, c.shape, rows, rng);
     for (Via via : {Via::Tree, Via::Index}) {
       SCOPED_TRACE(testing::Message() << rows << " queries, " << via_name(via));
-      expect_nearest_answers(t.get(), m, q, ask(t.get(), q, KD_INDEX_MODE, via),
+      expect_nearest_answers(t.get(), m, q, ask(t.get(), q, KD_ROWS_MODE, via),
                              ask(t.get(), q, 0, via));
     }
   }
@@ -167,13 +168,13 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
     Answer index, coords;
     {
       ThreadsSetting one(1);
-      index = ask(t.get(), q, KD_INDEX_MODE, via);
+      index = ask(t.get(), q, KD_ROWS_MODE, via);
       coords = ask(t.get(), q, 0, via);
     }
     expect_nearest_answers(t.get(), m, q, index, coords);
     for (int threads : {2, 3, 8, 64}) {
       ThreadsSetting n(threads);
-      Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
+      Answer a = ask(t.get(), q, KD_ROWS_MODE, via);
       EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist)) << threads;
       EXPECT_EQ(a.console, index.console) << threads;
       Answer b = ask(t.get(), q, 0, via);
@@ -347,12 +348,12 @@ TEST(ThreadedNearest, TreeWithNaN) {
       Answer index, coords;
       {
         ThreadsSetting one(1);
-        index = ask(t.get(), q, KD_INDEX_MODE, via);
+        index = ask(t.get(), q, KD_ROWS_MODE, via);
         coords = ask(t.get(), q, 0, via);
       }
       expect_nearest_answers(t.get(), m, q, index, coords);
       ThreadsSetting eight(8);
-      Answer a = ask(t.get(), q, KD_INDEX_MODE, via);
+      Answer a = ask(t.get(), q, KD_ROWS_MODE, via);
       EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
       EXPECT_EQ(a.console, index.console);
     }

@@ -89,9 +89,9 @@ struct Answer {
 };
 
 // Runs the queries with dst and dist pre-filled with a sentinel, so untouched entries show.
-Answer ask(const tree *t, const Matrix &q, short mode = KD_INDEX_MODE) {
+Answer ask(const tree *t, const Matrix &q, short mode = KD_ROWS_MODE) {
   Answer a;
-  size_t width = mode == KD_INDEX_MODE ? 1 : (size_t)q.cols;
+  size_t width = mode == KD_ROWS_MODE ? 1 : (size_t)q.cols;
   a.dst.assign(std::max<size_t>(1, (size_t)q.rows * width), 42.0);
   a.dist.assign(std::max<size_t>(1, (size_t)q.rows), 42.0);
   testhost::CallResult r = testhost::run_in_host([&] {
@@ -168,7 +168,7 @@ TEST(RunQueries, NoRowsWritesAndPrintsNothing) {
   ASSERT_NE(t, nullptr);
   Matrix none;
   none.cols = 2;
-  for (short mode : {KD_INDEX_MODE, (short)0}) {
+  for (short mode : {KD_ROWS_MODE, (short)0}) {
     Answer a = ask(t.get(), none, mode);
     EXPECT_EQ(a.status, KD_OK);
     EXPECT_EQ(a.dst, std::vector<double>(1, 42.0));

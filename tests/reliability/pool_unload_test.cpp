@@ -19,10 +19,11 @@ int threads_in_process() {
   return n;
 }
 
-// The thread count once it has settled at `expected` (a joined thread may linger a moment).
+// The thread count once it has settled at `expected` (a joined thread may linger a moment, and
+// on a loaded machine or under valgrind a long one: up to 20 s are allowed).
 int settled_threads(int expected) {
   int n = threads_in_process();
-  for (int k = 0; k < 200 && n != expected; k++) {
+  for (int k = 0; k < 2000 && n != expected; k++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     n = threads_in_process();
   }
@@ -34,7 +35,8 @@ TEST(PoolUnload, UnloadingJoinsThePoolAndALaterLoadStartsAnew) {
   // with the first thread, and those must count as there before.
   std::thread([] {}).join();
   const int before = threads_in_process();
-  ASSERT_GT(before, 0);
+  ASSERT_GT(before, 0) << "/proc/self/task cannot be read: this test counts the process's threads "
+                          "there (a kernel with /proc mounted)";
   for (int load = 0; load < 3; load++) {
     SCOPED_TRACE(testing::Message() << "load " << load);
     void *module = dlopen(KD_POOL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -1,12 +1,12 @@
-// Construction: median splits found by a full quicksort of each node's range (Hoare partition,
-// first entry as pivot). The partition's handling of equal keys fixes which row becomes a node,
-// so the tree's shape is a function of the reference matrix and its row order.
+// The plain construction: median splits found by a full quicksort of each node's range (Hoare
+// partition, first entry as pivot). The partition's handling of equal keys fixes which row
+// becomes a node, so the tree's shape is a function of the reference matrix and its row order.
+// The plug-ins build with build_kdtree_fast (core.h), which makes the same tree.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kdtree.h"
-#include "../mexapi/mex.h"
+#include "plain.h"
 
 static int swap_tmp_int;
 

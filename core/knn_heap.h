@@ -1,0 +1,107 @@
+// The k nearest neighbours' heap, shared by the k-NN walks of the tree (knn.cpp) and of the
+// search index (index_search.cpp): the best k points met so far, the sum limits they set, and
+// the test that skips a part of either structure when no point in it can come before the top.
+#ifndef KD_CORE_KNN_HEAP_H
+#define KD_CORE_KNN_HEAP_H
+
+#include <math.h>
+
+#include <algorithm>
+
+#include "core.h"
+#include "sumsq.h"
+
+struct kd_index;
+
+struct knn_walk {
+  const double *values;  // tree coordinates in pre-order, `dims` per position, or null: read
+                         // them through the records (a tree with an index)
+  const node *nodes;
+  int dims;
+  int tree_ties;
+  const double *q;       // the query row
+  double *off;           // per coordinate: the far-side term on the current path
+  point_hit *heap;       // max-heap in hit_before order, `size` of `cap` entries
+  int size;
+  int cap;
+  double limit;          // sums above it are farther than the top (when the heap is full)
+  double floor;          // sums below it are nearer than the top: their roots need no test
+  const unsigned int *min_row;  // per position: the least row of the subtree there, or null
+  const kd_index *x;            // the index searched, or null (the tree's walk)
+  const unsigned int *cell_min_row;  // per index cell: its least row, or null
+};
+
+inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
+  return hit_before(b, a, w.tree_ties);
+}
+
+inline void sift_down(knn_walk &w, int at) {
+  point_hit *h = w.heap;
+  for (;;) {
+    int c = 2 * at + 1;
+    if (c >= w.size) return;
+    if (c + 1 < w.size && worse(w, h[c + 1], h[c])) c++;
+    if (!worse(w, h[c], h[at])) return;
+    std::swap(h[c], h[at]);
+    at = c;
+  }
+}
+
+inline void push(knn_walk &w, const point_hit &p) {
+  point_hit *h = w.heap;
+  int at = w.size++;
+  h[at] = p;
+  while (at > 0) {
+    int up = (at - 1) / 2;
+    if (!worse(w, h[at], h[up])) break;
+    std::swap(h[at], h[up]);
+    at = up;
+  }
+}
+
+inline void set_limits(knn_walk &w) {
+  if (w.size < w.cap) return;
+  w.limit = sum_ceiling(w.heap[0].dist);
+  w.floor = sum_floor(w.heap[0].dist);
+}
+
+// A point whose sum passed the limit: into the heap when it comes before the top.
+inline void consider_hit(knn_walk &w, const point_hit &p) {
+  if (w.size < w.cap) {
+    push(w, p);
+  } else {
+    if (!hit_before(p, w.heap[0], w.tree_ties)) return;
+    w.heap[0] = p;
+    sift_down(w, 0);
+  }
+  set_limits(w);
+}
+
+// The point at position pos, whose coordinates are at p.
+template <int D>
+inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
+  const int dims = D > 0 ? D : w.dims;
+  double sum = sum_sq<D>(p, w.q, dims);
+  if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
+  point_hit hit = {sqrt(sum), w.nodes[pos].idx, pos};
+  consider_hit(w, hit);
+}
+
+// Whether no point of a part of the tree or the index (a subtree or a cell) whose sums are at
+// least b can come before the top of a full heap: all are farther, or, where the bound equals
+// the top's distance, all would come after it among equals (every position before the top's
+// under the tree rule, every row above the top's by the lower-row rule). The tie rule's part is
+// after(top): whether every point of the part comes after the top among equal distances.
+template <typename After>
+inline bool skip_if(const knn_walk &w, double b, After after) {
+  if (w.size < w.cap) return false;
+  if (b > w.limit) return true;
+  if (!(b >= w.floor)) return false;
+  double root = sqrt(b);
+  const point_hit &top = w.heap[0];
+  if (root > top.dist) return true;
+  if (root != top.dist) return false;
+  return after(top);
+}
+
+#endif
