@@ -4,7 +4,7 @@
 //   [IDX, D] = tessary_knn(R, Q)             K = 1
 //   [IDX, D] = tessary_knn([], Q, K, h)      search the tree that tessary kept as h (it stays)
 //   ... = tessary_knn(..., 'K', k, 'Ties', 'row' | 'tree', 'IncludeTies', false | true,
-//                     'Distance', name, 'P', p)
+//                     'Sort', true | false, 'Distance', name, 'P', p)
 //
 // R and Q may be single; their values are read as doubles. Every check runs before anything is
 // built or allocated. The results are made in the call's own memory first, so a failed search
@@ -96,13 +96,14 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   long long k = 1;
   if (l.param >= 0 && !read_k(prhs[l.param], "K (third argument)", &k, msg, sizeof msg))
     return fail(msg);
-  batch_option opts[5] = {{"Ties", TIES, "'row' or 'tree'", 0, NULL, 0},
+  batch_option opts[6] = {{"Ties", TIES, "'row' or 'tree'", 0, NULL, 0},
                           {"IncludeTies", NULL, "true or false", 0, NULL, 0},
                           {"K", NULL, NULL, 0, NULL, 0},
                           {"Distance", METRIC_NAMES, METRIC_EXPECT, 0, NULL, 0},
-                          {"P", NULL, NULL, 0, NULL, 0}};
-  if (!read_options(l.options, nrhs, prhs, opts, 5, msg, sizeof msg)) return fail(msg);
-  int tree_ties = opts[0].value, include_ties = opts[1].value;
+                          {"P", NULL, NULL, 0, NULL, 0},
+                          {"Sort", NULL, "true or false", 1, NULL, 0}};
+  if (!read_options(l.options, nrhs, prhs, opts, 6, msg, sizeof msg)) return fail(msg);
+  int tree_ties = opts[0].value, include_ties = opts[1].value, sort = opts[5].value;
   if (opts[2].given != NULL) {
     if (l.param >= 0) return fail(MSG_K_TWICE);
     char what[40];
@@ -111,7 +112,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
   kd_metric metric;
   if (!read_metric(opts[3], opts[4], &metric, msg, sizeof msg)) return fail(msg);
-  if (metric.kind != KD_EUCLIDEAN) return fail("Only the Euclidean distance is offered so far.");
 
   if (t == NULL) {
     if ((t = held.built = build_batch_tree(prhs[0], &held.copies.r)) == NULL)
@@ -123,7 +123,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   size_t kcols = k < tree_count(t) ? (size_t)k : (size_t)tree_count(t);
   mxArray *out_idx = NULL, *out_dist = NULL;
   if (include_ties) {
-    if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits) != KD_OK)
+    if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits, metric, sort) != KD_OK)
       return fail(MSG_NOMEM);
     batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist);
   } else {
@@ -133,7 +133,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       held.idx = (double *)malloc(sizeof(double) * cells);
       held.dist = (double *)malloc(sizeof(double) * cells);
       if (held.idx == NULL || held.dist == NULL) return fail(MSG_NOMEM);
-      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist) != KD_OK)
+      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist, metric, sort) != KD_OK)
         return fail(MSG_NOMEM);
     }
     out_idx = matrix_from(held.idx, (size_t)nq, kcols);

@@ -110,7 +110,6 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   int sort = opts[0].value, count_only = opts[1].value;
   kd_metric metric;
   if (!read_metric(opts[2], opts[3], &metric, msg, sizeof msg)) return fail(msg);
-  if (metric.kind != KD_EUCLIDEAN) return fail("Only the Euclidean distance is offered so far.");
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
 
   if (t == NULL) {
@@ -120,7 +119,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.
   const double *q = nq > 0 ? batch_doubles(prhs[1], &held.copies.q) : NULL;
   if (nq > 0 && (q == NULL || range_search_batch(t, q, (int)nq, radii, step, sort, count_only,
-                                                 &held.hits) != KD_OK))
+                                                 &held.hits, metric) != KD_OK))
     return fail(MSG_NOMEM);
   if (!room_for(count_only ? 0 : held.hits.total, nq)) return fail(MSG_NOMEM);
   if (count_only) {
