@@ -64,7 +64,8 @@ struct metric_ops<KD_EUCLIDEAN> {
   // Sums above the ceiling finish above d; sums below the floor finish below it (sumsq.h).
   static double ceiling(double d, const metric_args &) { return sum_ceiling(d); }
   static double floor(double d, const metric_args &) { return sum_floor(d); }
-  // The sums whose finish is at most r are exactly those up to within(r).
+  // The sums whose finish is at most r are exactly those up to within(r); the walks that
+  // collect by it check each finish against r as well, which for this metric changes nothing.
   static double within(double r, const metric_args &) { return root_limit(r); }
 };
 
@@ -116,7 +117,7 @@ struct metric_ops<KD_MINKOWSKI> {
   }
   // No finished bound is trusted: see the head of this file.
   static double floor(double, const metric_args &) { return INFINITY; }
-  // A sum up to it may finish at most r; its finish decides (within_limits below).
+  // Every sum whose finish is at most r is at most this; the finish of each decides.
   static double within(double r, const metric_args &g) { return ceiling(r, g); }
 };
 
