@@ -98,7 +98,7 @@ inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
 // under the tree rule, every row above the top's by the lower-row rule). The tie rule's part is
 // after(top): whether every point of the part comes after the top among equal distances.
 // Under metric M (metric_ops.h) the sums and bounds are M's; a finished bound decides only
-// where finish is monotone (the floor of the others is +Inf).
+// where finish is monotone (minkowski's floor is +Inf).
 template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
   if (w.size < w.cap) return false;
