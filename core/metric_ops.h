@@ -144,7 +144,7 @@ inline double metric_sum_below(const double *a, const double *b, int dims, const
   double s = 0.0;
   for (int c = 0; c < n; c++) {
     s = metric_ops<M>::add(s, metric_ops<M>::term(a[c] - b[c], g));
-    if (s > limit) return s;
+    if (D == 0 && s > limit) return s;  // for a few coordinates the test costs more than it saves
   }
   return s;
 }
