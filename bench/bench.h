@@ -69,6 +69,9 @@ struct Contender {
   std::function<double(double r)> effective_radius;
   // The K nearest neighbours of every query row, sorted by distance, in one call.
   std::function<double(size_t k, KnnAnswer *)> knn_k;
+  // The same under another distance: `metric` is KD_CITYBLOCK, KD_CHEBYCHEV or KD_MINKOWSKI
+  // (core/metric.h) with exponent p. Null, or NaN returned, for one the contender lacks.
+  std::function<double(int metric, double p, size_t k, KnnAnswer *)> knn_metric;
   // Range queries for all the listed rows in one call (ours) or one call per row (the peers),
   // results sorted by distance or left unsorted.
   std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>

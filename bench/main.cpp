@@ -422,6 +422,41 @@ size_t knn_k_disagreements(const KnnAnswer &ours, const KnnAnswer &peer) {
   return wrong;
 }
 
+// k nearest (K = 10) under the other distances, each with its time against our Euclidean
+// 10-NN (`euclid` seconds): cityblock next to nanoflann's L1 metric (the answers' distances
+// compared within 4 ulps), chebychev and minkowski (P = 3) alone.
+bool metric_searches(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
+                     const std::vector<std::string> &names, double euclid) {
+  const size_t K = 10;
+  struct Row {
+    const char *label, *op;
+    int metric;
+    double p;
+  } rows[] = {{"10-NN L1", "knn10_cityblock", KD_CITYBLOCK, 1.0},
+              {"10-NN Linf", "knn10_chebychev", KD_CHEBYCHEV, 2.0},
+              {"10-NN L3", "knn10_minkowski3", KD_MINKOWSKI, 3.0}};
+  bool ok = true;
+  for (const Row &r : rows) {
+    std::vector<bool> skip(CONTENDERS, false);
+    for (int c = 0; c < CONTENDERS; c++) skip[c] = !cs[c].knn_metric || (c != OURS && r.metric != KD_CITYBLOCK);
+    std::vector<KnnAnswer> kn(CONTENDERS);
+    auto t = repeat(o, r.op, names, [&](size_t c, bool first) {
+      return cs[c].knn_metric(r.metric, r.p, K, first ? &kn[c] : nullptr);
+    }, skip);
+    std::vector<Stats> s = all_stats(t);
+    std::string agree = fmt("x%.2f of L2", s[OURS].median / euclid);
+    if (!skip[NANO]) {
+      size_t wrong = knn_k_disagreements(kn[OURS], kn[NANO]);
+      ok &= wrong == 0;
+      agree += wrong ? fmt(" FAIL: %zu rows differ from nanoflann", wrong) : " ok";
+    }
+    csv_row(ds, (std::string(r.op) + "_vs_l2").c_str(), "ours", 1, s[OURS].median / euclid, "x", 0,
+            NAN, NAN, "ours under the metric / ours Euclidean");
+    report(ds, r.label, r.op, s, "s", agree, "");
+  }
+  return ok;
+}
+
 // k nearest (K = 10) for every query row in one call, and batches of range queries of ~30
 // points each, unsorted and sorted by distance.
 bool batch_searches(const Options &o, const Dataset &ds, std::vector<Contender> &cs,
@@ -440,6 +475,7 @@ bool batch_searches(const Options &o, const Dataset &ds, std::vector<Contender> 
     csv_row(ds, "check_knn10", names[c], 1, double(wrong), "count", 0, NAN, NAN, "");
   }
   report(ds, "10-NN", "knn10", all_stats(knn), "s", std::string(ok ? "ok" : "FAIL") + agree, "");
+  ok &= metric_searches(o, ds, cs, names, all_stats(knn)[OURS].median);
 
   set_phase("choosing the batch range radius");
   RadiusPick pick = pick_radius(ds, 30);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench.h"
+#include "metric.h"
 #include "testhost.h"
 
 namespace {
@@ -111,6 +112,29 @@ double knn_k(Ours *o, size_t k, KnnAnswer *answer) {
                     });
 }
 
+// [IDX, D] = tessary_knn([], Q, K, h, 'Distance', name, 'P', p): every query row in one call.
+double knn_metric(Ours *o, int metric, double p, size_t k, KnnAnswer *answer) {
+  const char *names[] = {"euclidean", "cityblock", "chebychev", "minkowski"};
+  testhost::Matrix h = testhost::make_scalar(o->handle), kk = testhost::make_scalar(double(k));
+  testhost::Matrix dist = testhost::make_text("Distance"), name = testhost::make_text(names[metric]);
+  testhost::Matrix pp = testhost::make_text("P"), pv = testhost::make_scalar(p);
+  std::vector<const mxArray *> in = {o->no_ref.get(), o->qry.get(), kk.get(), h.get(),
+                                     dist.get(), name.get()};
+  if (metric == KD_MINKOWSKI) {
+    in.push_back(pp.get());
+    in.push_back(pv.get());
+  }
+  size_t q = o->ds->q;
+  return timed_call(o->knn, 2, in, [&](mxArray **out) {
+    if (!answer) return;
+    const double *d = mxGetPr(out[1]);
+    size_t cols = mxGetN(out[1]);
+    answer->dist.assign(q, {});
+    for (size_t i = 0; i < q; i++)
+      for (size_t j = 0; j < cols; j++) answer->dist[i].push_back(d[i + j * q]);
+  });
+}
+
 // [IDX, D] = tessary_range([], Q(rows,:), r, h, 'Sort', sorted): the listed rows in one call;
 // with `flat`, [IDX, D, COUNT] = tessary_range(..., 'Flat', true).
 double batch_range(Ours *o, const std::vector<size_t> &rows, double r, bool sorted, bool flat,
@@ -177,6 +201,9 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
   };
   c.effective_radius = [](double r) { return r; };
   c.knn_k = [o](size_t k, KnnAnswer *a) { return knn_k(o.get(), k, a); };
+  c.knn_metric = [o](int metric, double p, size_t k, KnnAnswer *a) {
+    return knn_metric(o.get(), metric, p, k, a);
+  };
   c.batch_range = [o](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
     return batch_range(o.get(), rows, r, sorted, false, a);
   };

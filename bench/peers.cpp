@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench.h"
+#include "metric.h"
 
 namespace {
 
@@ -126,6 +127,32 @@ double nano_batch_range(Nano<Distance> *n, const std::vector<size_t> &rows, doub
   return seconds;
 }
 
+// K nearest under nanoflann's L1 metric, on a tree of its own made at the first call (not
+// timed); the other distances are not nanoflann's.
+double nano_knn_l1(const Dataset &ds, std::shared_ptr<Nano<nanoflann::L1_Adaptor<double, RowMajor>>> &l1,
+                   int metric, size_t k, KnnAnswer *answer) {
+  if (metric != KD_CITYBLOCK) return NAN;
+  if (!l1) {
+    l1 = std::make_shared<Nano<nanoflann::L1_Adaptor<double, RowMajor>>>();
+    l1->ds = &ds;
+    l1->points = RowMajor{ds.ref_rows.data(), ds.m, size_t(ds.d)};
+    nano_build(l1.get(), nullptr);
+  }
+  std::vector<size_t> row(ds.q * k);
+  std::vector<double> d(ds.q * k);
+  std::vector<size_t> found(ds.q);
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = 0; i < ds.q; i++)
+    found[i] = l1->tree->knnSearch(&ds.qry_rows[i * ds.d], k, &row[i * k], &d[i * k]);
+  double seconds = since(t0);
+  if (answer) {
+    answer->dist.assign(ds.q, {});
+    for (size_t i = 0; i < ds.q; i++)
+      for (size_t j = 0; j < found[i]; j++) answer->dist[i].push_back(d[i * k + j]);
+  }
+  return seconds;
+}
+
 template <class Distance>
 Contender nano_contender(const Dataset &ds) {
   auto n = std::make_shared<Nano<Distance>>();
@@ -140,6 +167,10 @@ Contender nano_contender(const Dataset &ds) {
   };
   c.effective_radius = [](double r) { return std::sqrt(r * r); };
   c.knn_k = [n](size_t k, KnnAnswer *a) { return nano_knn_k(n.get(), k, a); };
+  auto l1 = std::make_shared<std::shared_ptr<Nano<nanoflann::L1_Adaptor<double, RowMajor>>>>();
+  c.knn_metric = [&ds, l1](int metric, double, size_t k, KnnAnswer *a) {
+    return nano_knn_l1(ds, *l1, metric, k, a);
+  };
   c.batch_range = [n](const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *a) {
     return nano_batch_range(n.get(), rows, r, sorted, a);
   };

@@ -47,6 +47,14 @@ struct hit_block {
 // Room for `more` points after the used ones; false when memory ran out (the block is kept).
 bool block_reserve(hit_block *b, size_t more);
 
+struct kd_index;
+// Appends to `out` every point of t whose distance from q under `metric` is at most `radius`
+// (none for a NaN radius or a q holding NaN), read from the search index x when it is not null
+// (in index order) or from the tree (in position order); false when memory ran out. `off` is
+// scratch of t->dims doubles (knn.cpp).
+bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, const double *q,
+                    double *off, double radius, hit_block *out);
+
 // Runs row(task, i, block) for every row i of out's batch on `threads` threads, a chunk of
 // rows at a time, the rows taken in `order` when it is not null (row_order.h; chunk c then
 // holds rows order[c * KD_BATCH_CHUNK_ROWS ...], and out->chunk_of says which chunk has which

@@ -16,6 +16,7 @@
 #define KD_CORE_INDEX_H
 
 #include "core.h"
+#include "metric_ops.h"
 #include "sumsq.h"
 
 // A split of a cell: the left half holds coordinates `dim` up to lo_cut, the right half from
@@ -72,42 +73,56 @@ bool index_pays(const double *values, int count, int dims, bool has_nan);
 
 // --- the bounds of the walks ---------------------------------------------------------------------
 // The root cell's bound: on each coordinate the term to the nearer face of the index's extent
-// (into off), summed in coordinate order.
+// (into off), summed in coordinate order; under metric M its bound terms combined as its sums
+// are (metric_ops.h).
+template <int M>
+inline double root_terms_as(const kd_index *x, const double *q, double *off,
+                            const metric_args &g) {
+  double b = 0.0;
+  for (int c = 0; c < x->dims; c++) {
+    double lo = x->box[c], hi = x->box[x->dims + c], v = q[c];
+    double d = v < lo ? v - lo : v > hi ? v - hi : 0.0;
+    off[c] = metric_ops<M>::bound_term(d, g);
+    b = metric_ops<M>::add(b, off[c]);
+  }
+  return b;
+}
 double root_terms(const kd_index *x, const double *q, double *off);
 
 // The halves of a cell split by `sp`, for a query whose coordinate on the split is v: their
 // terms on the split coordinate (the left half ends at lo_cut, the right one starts at hi_cut;
 // on the query's side of a cut a half keeps the cell's term), their bound sums (the cell's
 // `bound` where the term is kept), and which one the searches visit first: the one of the
-// lesser bound, on equal bounds the one whose cut is nearer.
+// lesser bound, on equal bounds the one whose cut is nearer. Under metric M, its bound terms
+// and their combination (metric_ops.h).
 //
 // Equal bounds are `tied` where the query's place says nothing of which half is nearer: the cut
 // falls between equal coordinates (copies of one value on both sides), the query lies as near
 // one cut as the other, or the bound is infinite (every distance in both overflows). A walk then
 // visits first the half holding the point that wins among equals (the greatest rank, or the
 // least row), and skips the other by its rank or row: on many copies, in place of visiting
-// every one of them.
+// every one of them. The order of visits never changes an answer, under any metric.
 struct half_bounds {
   double lt, rt;  // terms
   double bl, br;  // bound sums
   bool right_first;
   bool tied;
 };
-template <int D>
+template <int D, int M = KD_EUCLIDEAN>
 inline half_bounds halves_of(const kd_split &sp, double v, const double *off, int dims,
-                             double bound) {
+                             double bound, const metric_args &g = metric_args{2.0, 0.5}) {
   const double saved = off[sp.dim];
   half_bounds h = {saved, saved, bound, bound, false, false};
   if (v > sp.lo_cut) {
-    double d = v - sp.lo_cut;
-    if (d * d > saved) h.lt = d * d;
+    double t = metric_ops<M>::bound_term(v - sp.lo_cut, g);
+    if (t > saved) h.lt = t;
   }
   if (v < sp.hi_cut) {
-    double d = v - sp.hi_cut;
-    if (d * d > saved) h.rt = d * d;
+    double t = metric_ops<M>::bound_term(v - sp.hi_cut, g);
+    if (t > saved) h.rt = t;
   }
-  if (h.lt != saved) h.bl = bound_with<D>(off, dims, sp.dim, h.lt);
-  if (h.rt != saved) h.br = bound_with<D>(off, dims, sp.dim, h.rt);
+  if (h.lt != saved) h.bl = metric_bound_with<D, M>(off, dims, sp.dim, h.lt);
+  if (h.rt != saved) h.br = metric_bound_with<D, M>(off, dims, sp.dim, h.rt);
   h.right_first = h.br < h.bl || (h.br == h.bl && v - sp.lo_cut > sp.hi_cut - v);
   h.tied = h.bl == h.br &&
            (sp.lo_cut == sp.hi_cut || h.bl == INFINITY || v - sp.lo_cut == sp.hi_cut - v);
@@ -125,10 +140,11 @@ int index_nearest(const kd_index *x, const double *q, double *off, double *best)
 // (knn_heap.h, its index w.x, the bound terms w.off) filled with the row's best points.
 struct knn_walk;
 void index_knn(knn_walk &w);
-// Appends every indexed point whose sum of squares with w.q is at most `limit` to `out`, in
-// index order; false when memory ran out. The index has points.
+// Appends every indexed point whose sum with w.q under w's metric is at most `limit`, and whose
+// distance is at most `dist_limit`, to `out`, in index order; false when memory ran out. The
+// index has points.
 struct hit_block;
-bool index_collect(const knn_walk &w, hit_block *out, double limit);
+bool index_collect(const knn_walk &w, hit_block *out, double limit, double dist_limit);
 
 // The positions of the records the tree's range walk admits for `point` and `radius`, in
 // pre-order, as range_positions gives them. `nodes` is the tree's pre-order (records and

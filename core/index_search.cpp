@@ -8,7 +8,9 @@
 // point's sum_sq (each addition of a non-negative term is monotone too). A cell is left out
 // when no point in it can change the answer: for the nearest neighbour, when the root of its
 // bound exceeds the best distance, or equals it and no rank in it exceeds the best's; for the
-// range search, when its bound exceeds root_limit(radius).
+// range search, when its bound exceeds root_limit(radius). The k-NN walks and the collection
+// hold for the other distances too, with their own bound terms and combination (metric_ops.h
+// says why those bounds are exact).
 #include <math.h>
 #include <stdlib.h>
 
@@ -137,14 +139,7 @@ void latest_cell(nn_state &s, int i, int lo, int hi, int level) {
 }  // namespace
 
 double root_terms(const kd_index *x, const double *q, double *off) {
-  double b = 0.0;
-  for (int c = 0; c < x->dims; c++) {
-    double lo = x->box[c], hi = x->box[x->dims + c], v = q[c];
-    double d = v < lo ? v - lo : v > hi ? v - hi : 0.0;
-    off[c] = d * d;
-    b += off[c];
-  }
-  return b;
+  return root_terms_as<KD_EUCLIDEAN>(x, q, off, metric_args{2.0, 0.5});
 }
 
 namespace {
@@ -153,27 +148,28 @@ namespace {
 
 // Whether no point of cell i can come before the heap's top (skip_if, knn_heap.h): its greatest
 // rank and least row stand for its positions and rows.
+template <int M>
 inline bool skip_cell(const knn_walk &w, double b, int i) {
-  return skip_if(w, b, [&w, i](const point_hit &top) {
+  return skip_if<M>(w, b, [&w, i](const point_hit &top) {
     if (w.tree_ties) return w.x->max_rank[i] < top.pos;
     return w.cell_min_row != NULL && i < (1 << w.x->depth) - 1 && w.cell_min_row[i] > top.row;
   });
 }
 
 // Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
-// the order of the halves are those of the nearest-neighbour search (nn_cell).
-template <int D>
+// the order of the halves are those of the nearest-neighbour search (nn_cell), under metric M.
+template <int D, int M>
 void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
   const kd_index *x = w.x;
   KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
   const int dims = D > 0 ? D : w.dims;
   if (level == x->depth) {
     const double *p = x->coords + (ptrdiff_t)lo * dims;
-    for (int k = lo; k < hi; k++, p += dims) consider_at<D>(w, p, x->rank[k]);
+    for (int k = lo; k < hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
     return;
   }
   const kd_split &sp = x->splits[i];
-  half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
   if (h.tied) {
     if (w.tree_ties)
       h.right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
@@ -181,35 +177,39 @@ void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
       h.right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
   }
   visit_in_order(
-      h, w.off, sp.dim, i, lo, hi, [&w](int child, double b) { return skip_cell(w, b, child); },
+      h, w.off, sp.dim, i, lo, hi,
+      [&w](int child, double b) { return skip_cell<M>(w, b, child); },
       [&w, level](int child, int clo, int chi, double b) {
-        knn_cell<D>(w, child, clo, chi, level + 1, b);
+        knn_cell<D, M>(w, child, clo, chi, level + 1, b);
       });
 }
 
-// Appends every point of cell i (over [lo, hi) at `level`) whose sum is at most `limit`; the
-// bounds are those of knn_cell.
-template <int D>
+// Appends every point of cell i (over [lo, hi) at `level`) whose sum is at most `limit` and
+// whose distance is at most `dist_limit`; the bounds are those of knn_cell.
+template <int D, int M>
 bool collect_cell(const knn_walk &w, hit_block *out, int i, int lo, int hi, int level,
-                  double bound, double limit) {
+                  double bound, double limit, double dist_limit) {
   const kd_index *x = w.x;
   KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
   const int dims = D > 0 ? D : w.dims;
   if (level == x->depth) {
     const double *p = x->coords + (ptrdiff_t)lo * dims;
     for (int k = lo; k < hi; k++, p += dims) {
-      double sum = sum_sq<D>(p, w.q, dims);
+      double sum = metric_sum<D, M>(p, w.q, dims, w.g);
       if (!(sum <= limit)) continue;
+      double d = metric_ops<M>::finish(sum, w.g);
+      if (!(d <= dist_limit)) continue;
       if (!block_reserve(out, 1)) return false;
-      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[x->rank[k]].idx, x->rank[k]};
+      out->p[out->used++] = point_hit{d, w.nodes[x->rank[k]].idx, x->rank[k]};
     }
     return true;
   }
   const kd_split &sp = x->splits[i];
-  const half_bounds h = halves_of<D>(sp, w.q[sp.dim], w.off, dims, bound);
+  const half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
   return visit_within(h, w.off, sp.dim, i, lo, hi, limit,
-                      [&w, out, level, limit](int child, int clo, int chi, double b) {
-                        return collect_cell<D>(w, out, child, clo, chi, level + 1, b, limit);
+                      [&w, out, level, limit, dist_limit](int child, int clo, int chi, double b) {
+                        return collect_cell<D, M>(w, out, child, clo, chi, level + 1, b, limit,
+                                                  dist_limit);
                       });
 }
 
@@ -219,17 +219,24 @@ void index_knn(knn_walk &w) {
   const kd_index *x = w.x;
   KD_ASSERT(x != NULL && x->dims == w.dims);
   if (x->count == 0) return;
-  double bound = root_terms(x, w.q, w.off);
-  with_dims(x->dims, [&](auto d) { knn_cell<decltype(d)::value>(w, 0, 0, x->count, 0, bound); });
+  with_metric(w.metric, [&](auto m) {
+    constexpr int M = decltype(m)::value;
+    double bound = root_terms_as<M>(x, w.q, w.off, w.g);
+    with_dims(x->dims, [&](auto d) { knn_cell<decltype(d)::value, M>(w, 0, 0, x->count, 0, bound); });
+  });
 }
 
-bool index_collect(const knn_walk &w, hit_block *out, double limit) {
+bool index_collect(const knn_walk &w, hit_block *out, double limit, double dist_limit) {
   const kd_index *x = w.x;
   KD_ASSERT(x != NULL && x->dims == w.dims && x->count > 0);
-  double bound = root_terms(x, w.q, w.off);
-  if (bound > limit) return true;
-  return with_dims(x->dims, [&](auto d) {
-    return collect_cell<decltype(d)::value>(w, out, 0, 0, x->count, 0, bound, limit);
+  return with_metric(w.metric, [&](auto m) {
+    constexpr int M = decltype(m)::value;
+    double bound = root_terms_as<M>(x, w.q, w.off, w.g);
+    if (bound > limit) return true;
+    return with_dims(x->dims, [&](auto d) {
+      return collect_cell<decltype(d)::value, M>(w, out, 0, 0, x->count, 0, bound, limit,
+                                                 dist_limit);
+    });
   });
 }
 

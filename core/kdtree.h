@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "metric.h"
+
 struct node {
   double *value;     // own copy of the point's D coordinates
   int dim;           // split coordinate: depth mod D
@@ -106,22 +108,32 @@ void free_batch_hits(batch_hits *b);
 void batch_write_flat(const batch_hits *b, double *idx, double *dist);
 void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at);
 
+// The batch searches below measure by `metric` (metric.h; the Euclidean distance, calcdistance,
+// unless given), computed as metric_ops.h says.
+//
 // The k nearest points of every query row (column stride nq) in a tree `t`, in hit_before
-// order. Points at NaN distance are never found; rows holding NaN find none. Writes the nq x
-// kcols column-major matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the
-// columns a row cannot fill get 0 and NaN. KD_NOMEM when the scratch could not be had: nothing
-// written. Rows run on up to worker_count() threads with the same results for any count.
+// order, or without `sort` the same points by position (the tree's order). Points at NaN
+// distance are never found; rows holding NaN find none. Writes the nq x kcols column-major
+// matrices idx (1-based rows) and dist, kcols = min(k, tree_count(t)); the columns a row cannot
+// fill get 0 and NaN. KD_NOMEM when the scratch could not be had: nothing written. Rows run on
+// up to worker_count() threads with the same results for any count.
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-               double *idx, double *dist);
+               double *idx, double *dist, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
+               int sort = 1);
 // The same with every point whose distance is at most the k-th least distance of its row (all
-// points when the row has fewer than k), in hit_before order, into *out. KD_NOMEM: *out empty.
+// points when the row has fewer than k), in hit_before order (or by position), into *out.
+// KD_NOMEM: *out empty.
 int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-                    batch_hits *out);
-// For every query row i, the points range_positions admits within radii[i * radius_step] (a
-// radius >= 0 or +Inf), in tree pre-order, or with `sort` in hit_before order (lower rows
-// first); with count_only only the counts (out->chunk stays null). The distances are
-// calcdistance. KD_NOMEM: *out empty.
+                    batch_hits *out, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
+                    int sort = 1);
+// For every query row i, the points within radii[i * radius_step] (a radius >= 0 or +Inf), in
+// tree pre-order, or with `sort` in hit_before order (lower rows first); with count_only only
+// the counts (out->chunk stays null). For a finite radius and the Euclidean metric they are the
+// points range_positions admits (orbisk's); otherwise, and for an infinite radius, exactly the
+// points whose distance is at most the radius (every point at a distance that is not NaN for
+// +Inf). KD_NOMEM: *out empty.
 int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
-                       int radius_step, int sort, int count_only, batch_hits *out);
+                       int radius_step, int sort, int count_only, batch_hits *out,
+                       const kd_metric &metric = KD_EUCLIDEAN_METRIC);
 
 #endif

@@ -19,6 +19,13 @@
 // rounding in the same way (index_search.cpp). Its cells stay compact where the tree's cyclic
 // splits give slabs that a query cuts through many of (time series, terrain), and it leaves
 // out NaN rows, which are never found, so such trees need no whole scan.
+//
+// Under the other distances (metric_ops.h) the walks are the same with that metric's sums, bound
+// terms and limits: a far side's bound term is at most every point's term on that coordinate
+// there, and the terms combine as the sums do, so a bound never exceeds a point's sum; the
+// ceiling that prunes is never below a sum that could finish at the top's distance. The batch
+// range search under them collects the points within the radius with the same bounds
+// (collect_within).
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
@@ -39,15 +46,15 @@ namespace {
 // Subtrees of at most this many rows are scanned as one run of records.
 const int BUCKET_ROWS = 12;
 
-template <int D>
+template <int D, int M>
 inline void consider(knn_walk &w, int pos) {
   const int dims = D > 0 ? D : w.dims;
-  consider_at<D>(w, position_point(w.values, w.nodes, dims, pos), (unsigned int)pos);
+  consider_at<D, M>(w, position_point(w.values, w.nodes, dims, pos), (unsigned int)pos);
 }
 
-
+template <int M>
 inline bool skip(const knn_walk &w, double b, int k, int n) {
-  return skip_if(w, b, [&w, k, n](const point_hit &top) {
+  return skip_if<M>(w, b, [&w, k, n](const point_hit &top) {
     if (w.tree_ties) return (unsigned int)(k + n - 1) < top.pos;
     return w.min_row != NULL && w.min_row[k] > top.row;
   });
@@ -56,11 +63,12 @@ inline bool skip(const knn_walk &w, double b, int k, int n) {
 // The child on the query's side keeps the bound; the other takes the larger of it and the sum
 // with this split's term. The child of the lesser bound goes first, the right one (the later
 // positions) on equal bounds, which lets the tree rule skip the left one by rank. Any order of
-// visits gives the same points, since the heap keeps the k least in hit_before order.
-template <int D>
+// visits gives the same points, since the heap keeps the k least in hit_before order. Sums,
+// terms and bounds are metric M's (metric_ops.h).
+template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound) {
   if (n <= BUCKET_ROWS) {
-    for (int pos = k; pos < k + n; pos++) consider<D>(w, pos);
+    for (int pos = k; pos < k + n; pos++) consider<D, M>(w, pos);
     return;
   }
   const int dims = D > 0 ? D : w.dims;
@@ -74,10 +82,9 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
   double far_off = saved;
   double bl = bound, br = bound;
   if (left_far || right_far) {
-    double diff = v - a;
-    double term = diff * diff;
+    double term = metric_ops<M>::bound_term(v - a, w.g);
     if (term > saved) far_off = term;
-    (left_far ? bl : br) = far_bound<D>(w.off, dims, dim, term, bound);
+    (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
   // the later positions): on many copies the other side is then skipped by its rows.
@@ -89,14 +96,14 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     if (right && rn == 0) continue;
     double b = right ? br : bl;
     int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
-    if (skip(w, b, ck, cn)) continue;
+    if (skip<M>(w, b, ck, cn)) continue;
     w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    walk<D>(w, ck, cn, next, b);
+    walk<D, M>(w, ck, cn, next, b);
     w.off[dim] = saved;
   }
   // The node's own point last: by then the heap holds the points near the query, so a point
   // on the path down rarely enters it only to be pushed out again.
-  consider<D>(w, k);
+  consider<D, M>(w, k);
 }
 
 // Everything a row's search needs besides the heap: the tree and the batch.
@@ -108,6 +115,8 @@ struct knn_batch {
   int dims;
   int prune;
   int tree_ties;
+  int sort;              // each row by hit_before, else by position (the tree's order)
+  kd_metric metric;
   const double *queries;
   int nq;
   int cap;               // heap entries: min(k, count)
@@ -119,6 +128,8 @@ struct knn_batch {
   const unsigned int *cell_min_row;  // the index's min_row, or null
 };
 
+bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
+
 // The heap of row i's best `cap` points, sorted into hit_before order at w.heap[0 .. size-1].
 void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   double *q = b.scratch + (size_t)task * b.stride;
@@ -128,14 +139,20 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
     off[c] = 0.0;
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
-               0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row};
+               0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
+               metric_args_of(b.metric)};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
-  } else if (!b.prune) {
-    for (int pos = 0; pos < b.count; pos++) consider<0>(w, pos);
   } else {
-    with_dims(b.dims, [&](auto d) { walk<decltype(d)::value>(w, 0, b.count, b.root_dim, 0.0); });
+    with_metric(b.metric.kind, [&](auto m) {
+      constexpr int M = decltype(m)::value;
+      if (!b.prune) {
+        for (int pos = 0; pos < b.count; pos++) consider<0, M>(w, pos);
+      } else {
+        with_dims(b.dims, [&](auto d) { walk<decltype(d)::value, M>(w, 0, b.count, b.root_dim, 0.0); });
+      }
+    });
   }
   int tree_ties = b.tree_ties;
   std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
@@ -162,7 +179,7 @@ void free_batch(knn_batch *b) {
 
 // The batch's scratch, one block for all tasks; false when it cannot be had.
 bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq, long long k,
-                int tree_ties, int threads, knn_batch *b) {
+                int tree_ties, int sort, const kd_metric &metric, int threads, knn_batch *b) {
   const node *root = tree_nodes(t);
   b->nodes = root;
   b->values = tree_preorder(t);  // null when the tree has an index
@@ -171,6 +188,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->dims = t->dims;
   b->prune = !tree_has_nan(t);
   b->tree_ties = tree_ties;
+  b->sort = sort;
+  b->metric = metric;
   b->queries = queries;
   b->nq = nq;
   KD_ASSERT(k >= 1 && nq >= 0 && b->count >= 1 && threads >= 1);
@@ -210,15 +229,16 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 }  // namespace
 
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-               double *idx, double *dist) {
-  return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist);
+               double *idx, double *dist, const kd_metric &metric, int sort) {
+  return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist, metric, sort);
 }
 
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                  long long k, int tree_ties, double *idx, double *dist) {
+                  long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
+                  int sort) {
   int threads = batch_threads(nq);
   knn_batch b;
-  if (!make_batch(t, index, queries, nq, k, tree_ties, threads, &b)) {
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, threads, &b)) {
     free_batch(&b);
     return KD_NOMEM;
   }
@@ -237,6 +257,7 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
         int i = order != NULL ? order[j] : j;
         best_of_row(b, task, i, w);
         KD_ASSERT(w.size <= b.cap);
+        if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
         for (int j = 0; j < b.cap; j++) {
           size_t at = (size_t)i + (size_t)j * (size_t)nq;
           idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
@@ -253,40 +274,58 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
 
 namespace {
 
-// Appends every point of the subtree at k over n rows whose sum is at most `limit`, in
-// position order; the bounds are those of walk().
-template <int D>
+// Appends every point of the subtree at k over n rows whose sum (metric M) is at most `limit`
+// and whose distance is at most `dist_limit`, in position order; the bounds are those of
+// walk().
+template <int D, int M>
 bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bound,
-             double limit) {
+             double limit, double dist_limit) {
   const int dims = D > 0 ? D : w.dims;
   if (n <= BUCKET_ROWS || bound == INFINITY) {
     for (int pos = k; pos < k + n; pos++) {
-      double sum = sum_sq<D>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims);
+      double sum = metric_sum<D, M>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims, w.g);
       if (!(sum <= limit)) continue;
+      double d = metric_ops<M>::finish(sum, w.g);
+      if (!(d <= dist_limit)) continue;
       if (!block_reserve(out, 1)) return false;
-      out->p[out->used++] = point_hit{sqrt(sum), w.nodes[pos].idx, (unsigned int)pos};
+      out->p[out->used++] = point_hit{d, w.nodes[pos].idx, (unsigned int)pos};
     }
     return true;
   }
-  if (!collect<D>(w, out, k, 1, dim, bound, limit)) return false;
+  if (!collect<D, M>(w, out, k, 1, dim, bound, limit, dist_limit)) return false;
   double a = position_point(w.values, w.nodes, dims, k)[dim];
   double v = w.q[dim];
   int m = n / 2;
   int next = dim + 1 == dims ? 0 : dim + 1;
   double saved = w.off[dim];
-  double diff = v - a;
-  double term = diff * diff;
+  double term = metric_ops<M>::bound_term(v - a, w.g);
   for (int right = 0; right < 2; right++) {
     int ck = right ? k + 1 + m : k + 1, cn = right ? n - m - 1 : m;
     if (cn == 0) continue;
     bool far = right ? v < a : v > a;
-    double b = far ? far_bound<D>(w.off, dims, dim, term, bound) : bound;
+    double b = far ? metric_far_bound<D, M>(w.off, dims, dim, term, bound) : bound;
     if (far && term > saved) w.off[dim] = term;
-    bool ok = b > limit || collect<D>(w, out, ck, cn, next, b, limit);
+    bool ok = b > limit || collect<D, M>(w, out, ck, cn, next, b, limit, dist_limit);
     w.off[dim] = saved;
     if (!ok) return false;
   }
   return true;
+}
+
+// Appends every point of w's tree (the index's, when w.x is set) whose sum under w's metric is
+// at most `limit` and whose distance is at most `dist_limit`: in position order from the tree,
+// in index order from the index. The tree's facts as make_batch reads them.
+bool collect_points(knn_walk &w, int prune, int count, int root_dim, double limit,
+                    double dist_limit, hit_block *out) {
+  for (int c = 0; c < w.dims; c++) w.off[c] = 0.0;
+  if (w.x != NULL) return w.x->count == 0 || index_collect(w, out, limit, dist_limit);
+  return with_metric(w.metric, [&](auto m) {
+    constexpr int M = decltype(m)::value;
+    if (!prune) return collect<0, M>(w, out, 0, count, root_dim, INFINITY, limit, dist_limit);
+    return with_dims(w.dims, [&](auto d) {
+      return collect<decltype(d)::value, M>(w, out, 0, count, root_dim, 0.0, limit, dist_limit);
+    });
+  });
 }
 
 // Appends the points of row i within the k-th least distance to `out`, sorted.
@@ -302,25 +341,18 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
     if (w.size > 0) memcpy(out->p + first, w.heap, sizeof(point_hit) * (size_t)w.size);
     out->used += (size_t)w.size;
   } else {
-    double limit = root_limit(w.heap[w.size - 1].dist);
-    for (int c = 0; c < b.dims; c++) w.off[c] = 0.0;
-    bool ok = true;
-    if (b.x != NULL) {
-      ok = index_collect(w, out, limit);  // the heap is full, so the index has points
-    } else if (!b.prune) {
-      ok = collect<0>(w, out, 0, b.count, b.root_dim, INFINITY, limit);
-    } else {
-      ok = with_dims(b.dims, [&](auto d) {
-        return collect<decltype(d)::value>(w, out, 0, b.count, b.root_dim, 0.0, limit);
-      });
-    }
-    if (!ok) return false;
+    double kth = w.heap[w.size - 1].dist;
+    double limit = with_metric(b.metric.kind, [&](auto m) {
+      return metric_ops<decltype(m)::value>::within(kth, w.g);
+    });
+    if (!collect_points(w, b.prune, b.count, b.root_dim, limit, kth, out)) return false;
     int tree_ties = b.tree_ties;
     std::sort(out->p + first, out->p + out->used,
               [tree_ties](const point_hit &x, const point_hit &y) {
                 return hit_before(x, y, tree_ties);
               });
   }
+  if (!b.sort) std::sort(out->p + first, out->p + out->used, by_position);
   *count = (unsigned int)(out->used - first);
   return true;
 }
@@ -328,15 +360,16 @@ bool ties_of_row(const knn_batch &b, int task, int i, hit_block *out, unsigned i
 }  // namespace
 
 int knn_search_ties(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-                    batch_hits *out) {
-  return knn_search_ties_on(t, tree_index(t), queries, nq, k, tree_ties, out);
+                    batch_hits *out, const kd_metric &metric, int sort) {
+  return knn_search_ties_on(t, tree_index(t), queries, nq, k, tree_ties, out, metric, sort);
 }
 
 int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                       long long k, int tree_ties, batch_hits *out) {
+                       long long k, int tree_ties, batch_hits *out, const kd_metric &metric,
+                       int sort) {
   int threads = batch_threads(nq);
   knn_batch b;
-  if (!make_batch(t, index, queries, nq, k, tree_ties, threads, &b) ||
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, threads, &b) ||
       !batch_alloc(out, nq, true)) {
     free_batch(&b);
     return KD_NOMEM;
@@ -350,4 +383,17 @@ int knn_search_ties_on(const tree *t, const kd_index *index, const double *queri
   free_row_order(&ro);
   free_batch(&b);
   return status;
+}
+
+bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, const double *q,
+                    double *off, double radius, hit_block *out) {
+  KD_ASSERT(x == NULL || x->dims == t->dims);
+  const node *nodes = tree_nodes(t);
+  knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
+                NULL, x, NULL, metric.kind, metric_args_of(metric)};
+  if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
+  double limit = with_metric(metric.kind, [&](auto m) {
+    return metric_ops<decltype(m)::value>::within(radius, w.g);
+  });
+  return collect_points(w, !tree_has_nan(t), tree_count(t), nodes->dim, limit, radius, out);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "metric_ops.h"
 #include "sumsq.h"
 
 struct kd_index;
@@ -29,6 +30,8 @@ struct knn_walk {
   const unsigned int *min_row;  // per position: the least row of the subtree there, or null
   const kd_index *x;            // the index searched, or null (the tree's walk)
   const unsigned int *cell_min_row;  // per split cell of the index: its least row, or null
+  int metric;            // KD_EUCLIDEAN ...: the walk's M (metric_ops.h)
+  metric_args g;
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -59,13 +62,15 @@ inline void push(knn_walk &w, const point_hit &p) {
   }
 }
 
+template <int M>
 inline void set_limits(knn_walk &w) {
   if (w.size < w.cap) return;
-  w.limit = sum_ceiling(w.heap[0].dist);
-  w.floor = sum_floor(w.heap[0].dist);
+  w.limit = metric_ops<M>::ceiling(w.heap[0].dist, w.g);
+  w.floor = metric_ops<M>::floor(w.heap[0].dist, w.g);
 }
 
 // A point whose sum passed the limit: into the heap when it comes before the top.
+template <int M>
 inline void consider_hit(knn_walk &w, const point_hit &p) {
   if (w.size < w.cap) {
     push(w, p);
@@ -74,17 +79,17 @@ inline void consider_hit(knn_walk &w, const point_hit &p) {
     w.heap[0] = p;
     sift_down(w, 0);
   }
-  set_limits(w);
+  set_limits<M>(w);
 }
 
 // The point at position pos, whose coordinates are at p.
-template <int D>
+template <int D, int M>
 inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
   const int dims = D > 0 ? D : w.dims;
-  double sum = sum_sq<D>(p, w.q, dims);
+  double sum = metric_sum_below<D, M>(p, w.q, dims, w.g, w.limit);
   if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
-  point_hit hit = {sqrt(sum), w.nodes[pos].idx, pos};
-  consider_hit(w, hit);
+  point_hit hit = {metric_ops<M>::finish(sum, w.g), w.nodes[pos].idx, pos};
+  consider_hit<M>(w, hit);
 }
 
 // Whether no point of a part of the tree or the index (a subtree or a cell) whose sums are at
@@ -92,12 +97,14 @@ inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
 // the top's distance, all would come after it among equals (every position before the top's
 // under the tree rule, every row above the top's by the lower-row rule). The tie rule's part is
 // after(top): whether every point of the part comes after the top among equal distances.
-template <typename After>
+// Under metric M (metric_ops.h) the sums and bounds are M's; a finished bound decides only
+// where finish is monotone (minkowski's floor is +Inf).
+template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
   if (w.size < w.cap) return false;
   if (b > w.limit) return true;
   if (!(b >= w.floor)) return false;
-  double root = sqrt(b);
+  double root = metric_ops<M>::finish(b, w.g);
   const point_hit &top = w.heap[0];
   if (root > top.dist) return true;
   if (root != top.dist) return false;

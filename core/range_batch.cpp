@@ -1,8 +1,12 @@
-// Range search for a batch of query rows: each row is the very search orbisk makes for one
-// point (search_range: from the tree's search index when it has one, else the tree's walk), so
-// a row's points are exactly orbisk's, in its order; the sorted form orders that same set. Near
-// the radius, within rounding of the coordinates, the walk's own tests decide which points
-// pass, for both forms alike.
+// Range search for a batch of query rows. For a finite radius and the Euclidean distance each
+// row is the very search orbisk makes for one point (search_range: from the tree's search index
+// when it has one, else the tree's walk), so a row's points are exactly orbisk's, in its order;
+// the sorted form orders that same set. Near the radius, within rounding of the coordinates,
+// the walk's own tests decide which points pass, for both forms alike. Under the other
+// distances a row holds exactly the points whose distance is at most the radius, found with the
+// k-NN walks' bounds (collect_within). An infinite radius admits every point whose distance is
+// not NaN, in pre-order: orbisk's tests would compute Inf - Inf there and leave out points, or
+// whole subtrees, with an infinite coordinate.
 #include <math.h>
 #include <stdlib.h>
 
@@ -11,6 +15,7 @@
 #include "batch.h"
 #include "index.h"
 #include "kdtree.h"
+#include "metric_ops.h"
 #include "row_order.h"
 #include "seams.h"
 
@@ -26,16 +31,62 @@ struct range_batch {
   const double *radii;
   int radius_step;
   int sort;
-  char *tasks;           // per task, `stride` bytes apart: its range_hits, then the query row
+  kd_metric metric;
+  char *tasks;           // per task, `stride` bytes apart: its range_hits, its hit_block, then
+                         // the query row and `dims` doubles of bound terms
   size_t stride;
 };
 
-// Task t's positions of the current row, and its copy of the query row.
+// Task t's positions of the current row, its block for rows that are only counted, its copy
+// of the query row and its bound terms.
 inline range_hits *hits_of(const range_batch &b, int t) {
   return (range_hits *)(b.tasks + (size_t)t * b.stride);
 }
+inline hit_block *block_of(const range_batch &b, int t) {
+  return (hit_block *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)));
+}
 inline double *row_of(const range_batch &b, int t) {
-  return (double *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)));
+  return (double *)(b.tasks + (size_t)t * b.stride + line_stride(sizeof(range_hits)) +
+                    line_stride(sizeof(hit_block)));
+}
+
+// Appends every point at a distance from q that is not NaN, in pre-order.
+bool every_point(const range_batch &b, const double *q, hit_block *out) {
+  int count = tree_count(b.t);
+  for (int pos = 0; pos < count; pos++) {
+    const node &n = b.nodes[pos];
+    double d = metric_distance(q, n.value, b.dims, b.metric);
+    if (isnan(d)) continue;
+    if (!block_reserve(out, 1)) return false;
+    out->p[out->used++] = point_hit{d, n.idx, (unsigned int)pos};
+  }
+  return true;
+}
+
+bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
+
+// Row i's points by distance (collect_within or every_point) into `out`, or only counted.
+bool measured_row(const range_batch &b, int task, const double *q, double radius,
+                  hit_block *out, unsigned int *count) {
+  hit_block *into = out != NULL ? out : block_of(b, task);
+  size_t first = into->used;
+  bool ok = radius == INFINITY
+                ? every_point(b, q, into)
+                : collect_within(b.t, b.x, b.metric, q, row_of(b, task) + b.dims, radius, into);
+  if (!ok) return false;
+  size_t n = into->used - first;
+  KD_ASSERT(n <= (size_t)tree_count(b.t));  // each position at most once
+  *count = (unsigned int)n;
+  if (out == NULL) {
+    into->used = first;
+    return true;
+  }
+  point_hit *p = into->p + first;
+  if (b.sort)
+    std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
+  else if (b.x != NULL && radius < INFINITY)
+    std::sort(p, p + n, by_position);  // the index lists its own order
+  return true;
 }
 
 bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned int *count) {
@@ -44,6 +95,8 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   range_hits *hits = hits_of(b, task);
   hits->count = 0;  // the block is reused from row to row
   double radius = b.radii[(ptrdiff_t)i * b.radius_step];
+  if (b.metric.kind != KD_EUCLIDEAN || radius == INFINITY)
+    return measured_row(b, task, q, radius, out, count);
   if (search_range_on(b.t, b.x, radius, q, hits) != KD_OK) return false;
   size_t n = hits->count;
   KD_ASSERT(n <= (size_t)tree_count(b.t));  // each position at most once
@@ -64,21 +117,23 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
 }  // namespace
 
 int range_search_batch(const tree *t, const double *queries, int nq, const double *radii,
-                       int radius_step, int sort, int count_only, batch_hits *out) {
+                       int radius_step, int sort, int count_only, batch_hits *out,
+                       const kd_metric &metric) {
   return range_search_batch_on(t, tree_index(t), queries, nq, radii, radius_step, sort,
-                               count_only, out);
+                               count_only, out, metric);
 }
 
 int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
                           const double *radii, int radius_step, int sort, int count_only,
-                          batch_hits *out) {
+                          batch_hits *out, const kd_metric &metric) {
   KD_ASSERT(nq >= 0 && radius_step >= 0 && (nq == 0 || radii != NULL));
   int threads = batch_threads(nq);
   if (KD_NEVER(index != NULL && index->dims != t->dims)) index = NULL;
   range_batch b = {t, tree_nodes(t), index, t->dims, queries, nq, radii, radius_step, sort,
-                   NULL, 0};
-  // calloc'ed: every task's range_hits starts empty.
-  b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(double) * (size_t)b.dims);
+                   metric, NULL, 0};
+  // calloc'ed: every task's range_hits and hit_block start empty.
+  b.stride = line_stride(sizeof(range_hits)) + line_stride(sizeof(hit_block)) +
+             line_stride(sizeof(double) * 2 * (size_t)b.dims);
   void *raw = NULL;
   b.tasks = (char *)alloc_lines(threads, b.stride, &raw);
   int status = KD_NOMEM;
@@ -92,7 +147,10 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
     free_row_order(&ro);
   }
   if (b.tasks != NULL)
-    for (int k = 0; k < threads; k++) free(hits_of(b, k)->pos);
+    for (int k = 0; k < threads; k++) {
+      free(hits_of(b, k)->pos);
+      free(block_of(b, k)->p);
+    }
   free(raw);
   return status;
 }

@@ -30,14 +30,16 @@ int search_range_on(const tree *t, const kd_index *index, double radius, const d
 // knn_search and knn_search_ties (kdtree.h) with the points from `index` when it is not null,
 // else from the tree's own walk; the answers are the same either way (knn.cpp).
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                  long long k, int tree_ties, double *idx, double *dist);
+                  long long k, int tree_ties, double *idx, double *dist,
+                  const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);
 int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                       long long k, int tree_ties, batch_hits *out);
+                       long long k, int tree_ties, batch_hits *out,
+                       const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);
 
 // range_search_batch (kdtree.h) with each row's points from search_range_on with `index`: the
 // same points either way (range_batch.cpp).
 int range_search_batch_on(const tree *t, const kd_index *index, const double *queries, int nq,
                           const double *radii, int radius_step, int sort, int count_only,
-                          batch_hits *out);
+                          batch_hits *out, const kd_metric &metric = KD_EUCLIDEAN_METRIC);
 
 #endif

@@ -44,6 +44,13 @@ bool *mxGetLogicals(const mxArray *pa);
 int mxGetString(const mxArray *pa, char *buf, int buflen);
 mxArray *mxCreateCellMatrix(int m, int n);
 void mxSetCell(mxArray *pa, int i, mxArray *value);
+// Single matrices, which those two plug-ins take as well as double ones, and what their
+// messages say of a matrix they refuse: its class's name and its number of dimensions (2 for
+// a matrix, more for an N-D array, whose mxGetN is the product of its trailing sizes).
+bool mxIsSingle(const mxArray *pa);
+void *mxGetData(const mxArray *pa);
+const char *mxGetClassName(const mxArray *pa);
+size_t mxGetNumberOfDimensions(const mxArray *pa);
 
 // What a plug-in exports; the build hides every other symbol.
 KD_PLUGIN_EXPORT void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]);

@@ -25,7 +25,7 @@ function demo_tessary (m, nq, png)
   timings(end+1,:) = {"build", t};
   done_in (t);
   if mem0 > 0
-    printf ("  the tree takes about %.0f MB of memory\n", resident_mb () - mem0);
+    printf ("  the tree takes about %.0f MB (10^6 bytes) of memory\n", resident_mb () - mem0);
   end
 
   % 2. Query the kept tree in batches: the handle goes in as the third input, and asking
@@ -203,7 +203,8 @@ function progress (j, n)
   end
 end
 
-% Resident memory of this process in MB, or 0 where /proc is not available.
+% Resident memory of this process in MB (10^6 bytes; /proc counts in KiB), or 0 where /proc
+% is not available.
 function mb = resident_mb ()
   mb = 0;
   fid = fopen ("/proc/self/status", "r");
@@ -211,5 +212,5 @@ function mb = resident_mb ()
   txt = fread (fid, Inf, "*char")';
   fclose (fid);
   tok = regexp (txt, 'VmRSS:\s*(\d+)', "tokens", "once");
-  if ! isempty (tok), mb = str2double (tok{1}) / 1024; end
+  if ! isempty (tok), mb = str2double (tok{1}) * 1024 / 1e6; end
 end

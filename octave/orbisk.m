@@ -47,7 +47,7 @@
 %   isequal (p, R(idx,:))                         % true
 %   tessary ([], [], h);                          % release the tree
 %
-% See also: tessary
+% See also: tessary, tessary_range, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in orbisk.mex does the work.
 
@@ -173,3 +173,15 @@
 %!error <^orbisk: Must have at least 3 inputs \(ROOT, QUERYPT, DISTLIM\)\.$> orbisk (1, 2)
 %!error <^orbisk: First argument must be a valid pointer to a k-D tree$> orbisk ([], 1, 1)
 %!error <^orbisk: orbisk returns at most three outputs \(P, DIST, IDX\)\.$> [a, b, c, d] = orbisk (1, 2)
+
+%!demo
+%! ## The points of a kept tree within a distance of one point, sorted by distance.
+%! rand ("state", 3);
+%! R = rand (20000, 2);
+%! [~, ~, h] = tessary (R, zeros (0, 2));   # build and keep the tree
+%! [p, dist, idx] = orbisk (h, [0.5 0.5], 0.01)
+%! tessary ([], [], h);                     # release it
+%! [dist, order] = sort (dist);             # orbisk lists them in the tree's order
+%! idx = idx(order);
+%! x = sqrt (sum ((R - [0.5 0.5]) .^ 2, 2));
+%! if (isequal (sort (find (x <= 0.01)), sort (idx))), disp ("the same rows as the brute force"); end

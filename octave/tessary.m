@@ -92,7 +92,7 @@
 %
 %   demo tessary   draws a small 2-D example, then times a run on 10^6 points
 %
-% See also: orbisk
+% See also: orbisk, tessary_knn, tessary_range, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in tessary.mex does the work.
 

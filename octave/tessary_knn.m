@@ -1,53 +1,72 @@
 % TESSARY_KNN  The K nearest reference rows of every query row, nearest first.
 %
 %   [IDX, D] = tessary_knn (R, Q, K)
+%   [IDX, D] = tessary_knn (R, Q)
 %       Builds a k-D tree over the rows of R (M x D), finds for every row of Q (N x D) its K
-%       nearest rows of R, and releases the tree again. IDX (N x K) holds their 1-based rows
-%       and D (N x K) their Euclidean distances; each row is sorted by ascending distance.
+%       nearest rows of R (K = 1 when not given), and releases the tree again. IDX (N x K)
+%       holds their 1-based rows and D (N x K) their distances; each row is sorted by
+%       ascending distance.
 %
 %   [IDX, D] = tessary_knn ([], Q, K, H)
 %       Searches the tree that tessary kept as H ([~, ~, H] = tessary (R, [])). The tree
 %       stays alive: only tessary releases it. The first argument is not used then.
 %
 %   [IDX, D] = tessary_knn (..., NAME, VALUE, ...)
-%       Options, after the handle (give [] when there is none) or straight after K. Names
-%       and text values are matched without regard to case.
+%       Options, after the handle (give [] when there is none), straight after K, or straight
+%       after Q. Names and text values are matched without regard to case.
+%       'K', K              the number of neighbours, when it is not the third argument
 %       'Ties', 'row'       among equal distances the lower row of R comes first (default)
 %       'Ties', 'tree'      among equal distances the point tessary would report comes first,
 %                           so that with K = 1 IDX equals tessary's IDX and D its DIST (for
-%                           rows of Q without an infinite coordinate: for those every point
-%                           is at distance Inf, tessary follows its plain search there, and
-%                           tessary_knn puts the last point in the tree's order first)
+%                           the Euclidean distance and rows of Q without an infinite
+%                           coordinate: for those every point is at distance Inf, tessary
+%                           follows its plain search there, and tessary_knn puts the last
+%                           point in the tree's order first)
 %       'IncludeTies', true IDX and D are N x 1 cells of row vectors holding every point
 %                           whose distance is at most the K-th smallest, in the same order
+%       'Sort', false       the same points, each row in the tree's order, not by distance
+%       'Distance', NAME    'euclidean' (default), 'cityblock', 'chebychev' (or
+%                           'chebyshev'), 'minkowski'
+%       'P', P              the exponent of 'minkowski', a finite number > 0 (default 2)
 %
 % Results
-%   A distance is computed exactly as tessary computes it: the squared coordinate differences
-%   summed in column order in double precision, then the root; the search is exact.
-%   K larger than M gives all M points (N x M). A row of Q holding NaN has no neighbours: its
-%   IDX entries are 0 and its D entries NaN (an empty cell with 'IncludeTies'). Reference rows
-%   holding NaN are never returned; when fewer than K points remain, the places left over are
-%   0 and NaN as well. Large batches are answered on several threads (TESSARY_THREADS sets
-%   how many); the results are the same for every thread count.
+%   With q a row of Q and x a row of R, in double precision, columns in order, as Octave
+%   computes it elementwise: euclidean sqrt (sum ((q - x) .^ 2)), as tessary computes it;
+%   cityblock sum (abs (q - x)); chebychev max (abs (q - x)); minkowski
+%   sum (abs (q - x) .^ P) .^ (1/P) (Octave's .^ squares and cubes by products, and so does
+%   the search). The search is exact for every distance.
+%   R, Q and K may be double or single; single values are read as the doubles they hold, and
+%   D is double. K larger than M gives all M points (N x M). A row of Q holding NaN has no
+%   neighbours: its IDX entries are 0 and its D entries NaN (an empty cell with
+%   'IncludeTies'). Reference rows holding NaN, or at a NaN distance (an infinite coordinate
+%   the query row has too), are never returned; when fewer than K points remain, the places
+%   left over are 0 and NaN as well. Large batches are answered on several threads
+%   (TESSARY_THREADS sets how many); the results are the same for every thread count.
 %
 % Errors (Octave shows them prefixed with "tessary_knn: ")
 %   tessary_knn returns at most two outputs (IDX, D).
-%   tessary_knn needs at least three inputs (R, Q, K).
-%   R (first argument) must be a real, full double matrix.
-%   Q (second argument) must be a real, full double matrix.
+%   tessary_knn needs at least two inputs (R, Q).
+%   R (first argument) must be a real, full double or single matrix, not CLASS.
+%   R (first argument) must be a matrix, not an array of N dimensions.   (and Q alike)
 %   The fourth argument is not a valid handle of a k-D tree kept by tessary.
+%   The tree handle (argument N) must come before the options, right after K.
 %   R (first argument) holds no points to build a k-D tree of.
 %   Q (second argument) must have D columns, as the points of the tree.
 %   K (third argument) must be a positive whole number.
+%   K (third argument) must be a positive whole number of class double or single, not CLASS.
+%   K is given twice: as the third argument and as an option.
 %   Unknown option 'NAME' (argument N).   Option 'Ties' (argument N) must be 'row' or 'tree'.
+%   Option 'P' (argument N) must be a finite number > 0.
+%   Option 'P' (argument N) is taken only with 'Distance', 'minkowski'.
 %   Not enough free memory to build the k-D tree.
 %   Not enough free memory for the search and its results.
 %
 % Example
 %   R = rand (10000, 3);  Q = rand (5, 3);
 %   [idx, d] = tessary_knn (R, Q, 10);         % the 10 nearest rows of R for each row of Q
+%   idx = tessary_knn (R, Q, 'K', 3, 'Distance', 'cityblock');
 %
-% See also: tessary, tessary_range, orbisk
+% See also: tessary, tessary_range, orbisk, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in tessary_knn.mex does the work.
 
@@ -112,6 +131,48 @@
 %! assert (error_of (@() tessary_knn (R, R, 0)), "tessary_knn: K (third argument) must be a positive whole number.");
 %! assert (error_of (@() tessary_knn (R, R, 2, 'Foo', 1)), "tessary_knn: Unknown option 'Foo' (argument 4).");
 %! assert (error_of (@() tessary_knn (R, rand (3, 3), 2)), "tessary_knn: Q (second argument) must have 2 columns, as the points of the tree.");
+
+%!test  # K left out, K as an option, options after Q, single inputs
+%! rand ("state", 8);
+%! R = round (rand (200, 3) * 5);  Q = round (rand (20, 3) * 6) - 0.5;
+%! assert (tessary_knn (R, Q), tessary_knn (R, Q, 1));
+%! [i1, d1] = tessary_knn (R, Q, 'K', 4, 'Ties', 'row');
+%! [i2, d2] = tessary_knn (R, Q, 4);
+%! assert ({i1, d1}, {i2, d2});
+%! [i3, d3] = tessary_knn (single (R), single (Q), single (4));
+%! assert ({i3, d3}, {i2, d2});
+%! assert (class (d3), "double");
+%! [i4, d4] = tessary_knn (R, Q, 4, 'Sort', false);
+%! assert (sort (i4, 2), sort (i2, 2));
+%! for i = 1:rows (Q)
+%!   [~, order] = ismember (i4(i,:), i2(i,:));
+%!   assert (d4(i,:), d2(i,order));
+%! end
+
+%!test  # every distance against the brute force written out in Octave
+%! rand ("state", 9);
+%! R = round (rand (300, 2) * 6);  Q = [round(rand(20, 2) * 6); rand(10, 2) * 6];
+%! for m = {{'cityblock', 1}, {'chebychev', Inf}, {'minkowski', 3}, {'minkowski', 0.5}}
+%!   p = m{1}{2};
+%!   for i = 1:rows (Q)
+%!     e = abs (R - Q(i,:));
+%!     if (p == 1), x = sum (e, 2); elseif (p == Inf), x = max (e, [], 2); else, x = sum (e .^ p, 2) .^ (1 / p); end
+%!     [~, order] = sortrows ([x (1:rows (R))']);
+%!     args = {'Distance', m{1}{1}};
+%!     if (strcmp (m{1}{1}, 'minkowski')), args(end+1:end+2) = {'P', p}; end
+%!     [idx, d] = tessary_knn (R, Q(i,:), 5, args{:});
+%!     assert (idx, order(1:5)');  assert (d, x(order(1:5))');
+%!   end
+%! end
+
+%!test  # the new forms' errors
+%! R = rand (10, 2);
+%! [~, ~, h] = tessary (R, []);
+%! assert (error_of (@() tessary_knn (R, R, int32 (3))), "tessary_knn: K (third argument) must be a positive whole number of class double or single, not int32.");
+%! assert (error_of (@() tessary_knn ([], R, 3, 'Ties', 'row', h)), "tessary_knn: The tree handle (argument 6) must come before the options, right after K.");
+%! assert (error_of (@() tessary_knn (R, rand (2, 2, 2))), "tessary_knn: Q (second argument) must be a matrix, not an array of 3 dimensions.");
+%! assert (error_of (@() tessary_knn (R, R, 'P', 3)), "tessary_knn: Option 'P' (argument 4) is taken only with 'Distance', 'minkowski'.");
+%! tessary ([], [], h);
 
 %!demo
 %! rand ("state", 1);

@@ -14,9 +14,11 @@
 %   ... = tessary_range (..., NAME, VALUE, ...)
 %       Options, after the handle (give [] when there is none) or straight after r; names are
 %       matched without regard to case.
-%       'Sort', false      each row's points in the tree's order, exactly as orbisk lists
-%                          them (orbisk (H, Q(i,:), r)), without the sort
+%       'Sort', false      each row's points in the tree's order, without the sort
 %       'CountOnly', true  N = tessary_range (...) returns the N x 1 counts and no cells
+%       'Distance', NAME   'euclidean' (default), 'cityblock', 'chebychev' (or 'chebyshev'),
+%                          'minkowski'; computed as tessary_knn computes them
+%       'P', P             the exponent of 'minkowski', a finite number > 0 (default 2)
 %       'Flat', true       [IDX, D, COUNT] = tessary_range (...) returns the points of all
 %                          rows as columns, row after row in the cells' order, and COUNT,
 %                          each row's number of points: mat2cell (IDX, COUNT) gives the cells
@@ -25,14 +27,18 @@
 %                          form makes none
 %
 % Results
-%   Each row is the very search orbisk makes for one point, so both forms return the same
-%   points as orbisk: those whose distance (squared differences summed in column order in
-%   double precision, then the root) is at most the radius. The one exception is orbisk's:
-%   with an infinite radius, points with an infinite coordinate, and the whole tree for a query
-%   with one, are not found. D is computed as orbisk computes DIST. A row of Q holding NaN,
-%   and a reference row holding NaN, find nothing. Large batches run on several threads with
-%   the same results for every thread count. The outputs' total size is known before they
-%   are made; when that much memory cannot be had the call fails and leaks nothing.
+%   Each row holds exactly the rows of R whose distance (for the Euclidean one: squared
+%   differences summed in column order in double precision, then the root) is at most the
+%   radius, so r = Inf finds every row at a distance that is not NaN. D is computed as orbisk
+%   computes DIST. R, Q and r may be double or single (read as the doubles they hold); D is
+%   double. A row of Q holding NaN, and a reference row holding NaN, find nothing.
+%   The unsorted form lists, for a finite radius and the Euclidean distance, the same points in
+%   the same order as orbisk (orbisk (H, Q(i,:), r)). For r = Inf it can hold more: orbisk's
+%   walk computes Inf - Inf there and passes over points with an infinite coordinate, and the
+%   subtrees below them, where tessary_range finds every point.
+%   Large batches run on several threads with the same results for every thread count. The
+%   outputs' total size is known before they are made; when that much memory cannot be had
+%   the call fails and leaks nothing.
 %
 % Errors (Octave shows them prefixed with "tessary_range: ")
 %   tessary_range returns at most two outputs (IDX, D).
@@ -40,6 +46,8 @@
 %   tessary_range returns one output (the counts) with 'CountOnly', true.
 %   tessary_range needs at least three inputs (R, Q, r).
 %   r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.
+%   r (third argument) must be of class double or single, not CLASS.
+%   r (third argument) is missing: the options start there.
 %   The argument errors of tessary_knn (R, Q, the handle and the options) alike.
 %   Not enough free memory for the search and its results.
 %
@@ -47,7 +55,7 @@
 %   R = rand (10000, 2);
 %   [idx, d] = tessary_range (R, [0.5 0.5; 0.1 0.1], 0.02);  % rows within 0.02 of each point
 %
-% See also: tessary, tessary_knn, orbisk
+% See also: tessary, tessary_knn, orbisk, tessary_searcher
 
 % Only the help text above is read by the host; the plug-in tessary_range.mex does the work.
 
@@ -113,6 +121,32 @@
 %!test  # errors
 %! assert (error_of (@() tessary_range (R, Q, -1)), "tessary_range: r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.");
 %! assert (error_of (@() tessary_range (R, Q, 1, 'Sort')), "tessary_range: Options come in name-value pairs; argument 4 has no value.");
+
+%!test  # r = Inf finds every row, also those with an infinite coordinate
+%! [idx, d] = tessary_range ([0 0; Inf 0; 1 1], [.5 .5], Inf);
+%! assert (idx, {[1 3 2]});  assert (d{1}(3), Inf);
+%! idx = tessary_range ([0 0; Inf 0; 1 1; 2 2; 3 3], [.5 .5], Inf);
+%! assert (idx, {[1 3 4 5 2]});
+%! idx = tessary_range ([0 0; Inf 0; 1 1; 2 2; 3 3], [.5 .5], Inf, 'Sort', false);
+%! assert (sort (idx{1}), 1:5);
+
+%!test  # single inputs, every distance against the brute force
+%! assert (tessary_range (single (R), single (Q), single (1.5)), tessary_range (R, Q, 1.5));
+%! for m = {{'cityblock', 1}, {'chebychev', Inf}, {'minkowski', 2.5}}
+%!   p = m{1}{2};
+%!   args = {'Distance', m{1}{1}};
+%!   if (strcmp (m{1}{1}, 'minkowski')), args(end+1:end+2) = {'P', p}; end
+%!   [idx, d] = tessary_range (R, Q, 2, args{:});
+%!   for i = 1:rows (Q)
+%!     e = abs (R - Q(i,:));
+%!     if (p == 1), x = sum (e, 2); elseif (p == Inf), x = max (e, [], 2); else, x = sum (e .^ p, 2) .^ (1 / p); end
+%!     ok = find (x <= 2);
+%!     [~, order] = sortrows ([x(ok) ok]);
+%!     want = ok(order)';
+%!     if (isempty (want)), want = zeros (1, 0); end
+%!     assert (idx{i}, want);  assert (d{i}, x(want)');
+%!   end
+%! end
 
 %!demo
 %! rand ("state", 2);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes build/tessary-<version>.tar.gz (or into the directory given as the first argument): a
 # GNU Octave package that `pkg install` builds with Octave's mkoctfile alone. It holds only what
-# a user's build needs: the core, the host interface, the four gateways, the help files and the
-# demo.
+# a user's build needs: the core, the host interface, the four gateways, the help files, the
+# searcher class and the demo.
 set -eu
 if [ $# -gt 0 ]; then
   mkdir -p "$1"
@@ -28,7 +28,7 @@ sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" octave/package/DESCRIPTION.i
 cp LICENSE "$pkg/COPYING"
 cp NEWS octave/package/INDEX "$pkg/"
 cp octave/tessary.m octave/orbisk.m octave/tessary_knn.m octave/tessary_range.m \
-   octave/demo_tessary.m "$pkg/inst/"
+   octave/tessary_searcher.m octave/demo_tessary.m "$pkg/inst/"
 cp octave/package/post_install.m "$pkg/"
 cp octave/package/Makefile "$pkg/src/"
 cp core/*.cpp core/*.h "$pkg/src/core/"

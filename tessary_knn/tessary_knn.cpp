@@ -1,11 +1,14 @@
 // tessary_knn: the K nearest reference rows of every query row, nearest first.
 //
 //   [IDX, D] = tessary_knn(R, Q, K)          build a tree over R, search, release it
+//   [IDX, D] = tessary_knn(R, Q)             K = 1
 //   [IDX, D] = tessary_knn([], Q, K, h)      search the tree that tessary kept as h (it stays)
-//   ... = tessary_knn(..., 'Ties', 'row' | 'tree', 'IncludeTies', false | true)
+//   ... = tessary_knn(..., 'K', k, 'Ties', 'row' | 'tree', 'IncludeTies', false | true,
+//                     'Sort', true | false, 'Distance', name, 'P', p)
 //
-// Every check runs before anything is built or allocated. The results are made in the call's
-// own memory first, so a failed search leaves no matrix; the outputs are filled from them.
+// R and Q may be single; their values are read as doubles. Every check runs before anything is
+// built or allocated. The results are made in the call's own memory first, so a failed search
+// leaves no matrix; the outputs are filled from them.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +19,8 @@
 namespace {
 
 const char *const MSG_OUTPUTS = "tessary_knn returns at most two outputs (IDX, D).";
-const char *const MSG_NARGS = "tessary_knn needs at least three inputs (R, Q, K).";
-const char *const MSG_K = "K (third argument) must be a positive whole number.";
+const char *const MSG_NARGS = "tessary_knn needs at least two inputs (R, Q).";
+const char *const MSG_K_TWICE = "K is given twice: as the third argument and as an option.";
 const char *const MSG_BUILD_NOMEM = "Not enough free memory to build the k-D tree.";
 const char *const MSG_NOMEM =
     "Not enough free memory for the search and its results.";
@@ -33,8 +36,9 @@ struct held_blocks {
   double *dist;
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
+  batch_copies copies;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
@@ -42,7 +46,8 @@ void free_held() {
   free(held.dist);
   free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  free_batch_copies(&held.copies);
+  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -50,11 +55,23 @@ void fail(const char *msg) {
   mexErrMsgTxt(msg);
 }
 
-// K: a real double scalar holding a whole number >= 1; larger than any tree is as good as all.
-bool read_k(const mxArray *a, long long *k) {
-  if (!host_class_ok(a) || mxGetM(a) != 1 || mxGetN(a) != 1 || mxGetPr(a) == NULL) return false;
-  double v = mxGetPr(a)[0];
-  if (!(v >= 1.0) || v == INFINITY || v != floor(v)) return false;
+// K: a real double or single scalar holding a whole number >= 1; larger than any tree is as
+// good as all. `what` names the argument in the message.
+bool read_k(const mxArray *a, const char *what, long long *k, char *msg, size_t len) {
+  const char *why = NULL;
+  double v = 0;
+  if (!host_scalar(a, &v, &why)) {
+    if (why != NULL)
+      snprintf(msg, len, "%s must be a positive whole number of class double or single, not %s.",
+               what, why);
+    else
+      snprintf(msg, len, "%s must be a positive whole number.", what);
+    return false;
+  }
+  if (!(v >= 1.0) || v == INFINITY || v != floor(v)) {
+    snprintf(msg, len, "%s must be a positive whole number.", what);
+    return false;
+  }
   *k = v > 0x1p62 ? (1LL << 62) : (long long)v;
   return true;
 }
@@ -71,29 +88,44 @@ mxArray *matrix_from(const double *values, size_t nq, size_t kcols) {
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   free_held();  // left by a call that the host abandoned
   if (nlhs > 2) return fail(MSG_OUTPUTS);
-  if (nrhs < 3) return fail(MSG_NARGS);
+  if (nrhs < 2) return fail(MSG_NARGS);
   static char msg[300];
+  batch_layout l;
+  if (!batch_layout_of(nrhs, prhs, "K", &l, msg, sizeof msg)) return fail(msg);
   tree *t = NULL;
   int dims = 0;
-  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
-  long long k = 0;
-  if (!read_k(prhs[2], &k)) return fail(MSG_K);
-  batch_option opts[2] = {{"Ties", TIES, "'row' or 'tree'", 0},
-                          {"IncludeTies", NULL, "true or false", 0}};
-  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 2, msg, sizeof msg))
+  if (!check_batch_inputs(prhs, l, &t, &dims, msg, sizeof msg)) return fail(msg);
+  long long k = 1;
+  if (l.param >= 0 && !read_k(prhs[l.param], "K (third argument)", &k, msg, sizeof msg))
     return fail(msg);
-  int tree_ties = opts[0].value, include_ties = opts[1].value;
+  batch_option opts[6] = {{"Ties", TIES, "'row' or 'tree'", 0, NULL, 0},
+                          {"IncludeTies", NULL, "true or false", 0, NULL, 0},
+                          {"K", NULL, NULL, 0, NULL, 0},
+                          {"Distance", METRIC_NAMES, METRIC_EXPECT, 0, NULL, 0},
+                          {"P", NULL, NULL, 0, NULL, 0},
+                          {"Sort", NULL, "true or false", 1, NULL, 0}};
+  if (!read_options(l.options, nrhs, prhs, opts, 6, msg, sizeof msg)) return fail(msg);
+  int tree_ties = opts[0].value, include_ties = opts[1].value, sort = opts[5].value;
+  if (opts[2].given != NULL) {
+    if (l.param >= 0) return fail(MSG_K_TWICE);
+    char what[40];
+    snprintf(what, sizeof what, "Option 'K' (argument %d)", opts[2].arg);
+    if (!read_k(opts[2].given, what, &k, msg, sizeof msg)) return fail(msg);
+  }
+  kd_metric metric;
+  if (!read_metric(opts[3], opts[4], &metric, msg, sizeof msg)) return fail(msg);
 
   if (t == NULL) {
-    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
+    if ((t = held.built = build_batch_tree(prhs[0], &held.copies.r)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   int nq = (int)mxGetM(prhs[1]);
-  const double *q = mxGetPr(prhs[1]);
+  const double *q = nq > 0 ? batch_doubles(prhs[1], &held.copies.q) : NULL;
+  if (nq > 0 && q == NULL) return fail(MSG_NOMEM);
   size_t kcols = k < tree_count(t) ? (size_t)k : (size_t)tree_count(t);
   mxArray *out_idx = NULL, *out_dist = NULL;
   if (include_ties) {
-    if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits) != KD_OK)
+    if (nq > 0 && knn_search_ties(t, q, nq, k, tree_ties, &held.hits, metric, sort) != KD_OK)
       return fail(MSG_NOMEM);
     batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist, &held.rows);
   } else {
@@ -103,7 +135,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       held.idx = (double *)malloc(sizeof(double) * cells);
       held.dist = (double *)malloc(sizeof(double) * cells);
       if (held.idx == NULL || held.dist == NULL) return fail(MSG_NOMEM);
-      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist) != KD_OK)
+      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist, metric, sort) != KD_OK)
         return fail(MSG_NOMEM);
     }
     out_idx = matrix_from(held.idx, (size_t)nq, kcols);

@@ -2,13 +2,15 @@
 //
 //   [IDX, D] = tessary_range(R, Q, r)         build a tree over R, search, release it
 //   [IDX, D] = tessary_range([], Q, r, h)     search the tree that tessary kept as h (it stays)
-//   ... = tessary_range(..., 'Sort', true | false, 'CountOnly', false | true)
+//   ... = tessary_range(..., 'Sort', true | false, 'CountOnly', false | true,
+//                       'Distance', name, 'P', p)
 //   [IDX, D, COUNT] = tessary_range(..., 'Flat', true)   every point in one column, row by row
 //
-// Each row is the search orbisk makes for one point: the same points, in the tree's order
-// without 'Sort'; with it (the default) by distance, ties lower row first. Every check runs
-// before anything is built; the points found are held in the call's own memory, so the size
-// of the outputs is known, and a failed search leaves no matrix, before the outputs are made.
+// A row's points are exactly the reference rows whose distance is at most the radius: by
+// distance, ties lower row first (the default), or in the tree's order. R, Q and r may be
+// single; their values are read as doubles. Every check runs before anything is built; the
+// points found are held in the call's own memory, so the size of the outputs is known, and a
+// failed search leaves no matrix, before the outputs are made.
 #include <math.h>
 #include <stdlib.h>
 
@@ -26,6 +28,7 @@ const char *const MSG_NARGS = "tessary_range needs at least three inputs (R, Q, 
 const char *const MSG_RADIUS =
     "r (third argument) must be a radius >= 0 or an N x 1 vector of them, "
     "N the rows of Q.";
+const char *const MSG_NO_RADIUS = "r (third argument) is missing: the options start there.";
 const char *const MSG_BUILD_NOMEM =
     "Not enough free memory to build the k-D tree.";
 const char *const MSG_NOMEM =
@@ -36,14 +39,16 @@ struct held_blocks {
   tree *built;
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
+  batch_copies copies;
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
   free(held.rows);
   free_batch_hits(&held.hits);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}};
+  free_batch_copies(&held.copies);
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -51,12 +56,22 @@ void fail(const char *msg) {
   mexErrMsgTxt(msg);
 }
 
-// The radii: one for all rows (step 0) or one per row (step 1), each >= 0 (+Inf included).
-bool read_radii(const mxArray *a, size_t nq, const double **radii, int *step) {
-  if (!host_class_ok(a)) return false;
+// The radii: one for all rows (step 0) or one per row (step 1), each >= 0 (+Inf included),
+// double or single (then as doubles in *copy). False with the message in msg.
+bool read_radii(const mxArray *a, size_t nq, const double **radii, int *step, double **copy,
+                char *msg, size_t len) {
+  if (const char *why = numeric_refusal(a)) {
+    snprintf(msg, len, "r (third argument) must be of class double or single, not %s.", why);
+    return false;
+  }
   size_t m = mxGetM(a), n = mxGetN(a);
-  const double *r = mxGetPr(a);
-  if (n != 1 || (m != 1 && m != nq) || r == NULL) return false;
+  snprintf(msg, len, "%s", MSG_RADIUS);
+  if (n != 1 || (m != 1 && m != nq) || mxGetData(a) == NULL) return false;
+  const double *r = batch_doubles(a, copy);
+  if (r == NULL) {
+    snprintf(msg, len, "%s", MSG_NOMEM);
+    return false;
+  }
   for (size_t k = 0; k < m; k++)
     if (!(r[k] >= 0)) return false;
   *radii = r;
@@ -99,29 +114,37 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   if (nlhs > 3) return fail(MSG_FLAT_OUTPUTS);
   if (nrhs < 3) return fail(MSG_NARGS);
   static char msg[300];
+  batch_layout l;
+  if (!batch_layout_of(nrhs, prhs, "r", &l, msg, sizeof msg)) return fail(msg);
   tree *t = NULL;
   int dims = 0;
-  if (!check_batch_inputs(nrhs, prhs, &t, &dims, msg, sizeof msg)) return fail(msg);
+  if (!check_batch_inputs(prhs, l, &t, &dims, msg, sizeof msg)) return fail(msg);
+  if (l.param < 0) return fail(MSG_NO_RADIUS);
   size_t nq = mxGetM(prhs[1]);
   const double *radii = NULL;
   int step = 0;
-  if (!read_radii(prhs[2], nq, &radii, &step)) return fail(MSG_RADIUS);
-  batch_option opts[3] = {{"Sort", NULL, "true or false", 1},
-                          {"CountOnly", NULL, "true or false", 0},
-                          {"Flat", NULL, "true or false", 0}};
-  if (!read_options(options_start(nrhs, prhs), nrhs, prhs, opts, 3, msg, sizeof msg))
+  if (!read_radii(prhs[l.param], nq, &radii, &step, &held.copies.radii, msg, sizeof msg))
     return fail(msg);
-  int sort = opts[0].value, count_only = opts[1].value, flat = opts[2].value;
+  batch_option opts[5] = {{"Sort", NULL, "true or false", 1, NULL, 0},
+                          {"CountOnly", NULL, "true or false", 0, NULL, 0},
+                          {"Distance", METRIC_NAMES, METRIC_EXPECT, 0, NULL, 0},
+                          {"P", NULL, NULL, 0, NULL, 0},
+                          {"Flat", NULL, "true or false", 0, NULL, 0}};
+  if (!read_options(l.options, nrhs, prhs, opts, 5, msg, sizeof msg)) return fail(msg);
+  int sort = opts[0].value, count_only = opts[1].value, flat = opts[4].value;
+  kd_metric metric;
+  if (!read_metric(opts[2], opts[3], &metric, msg, sizeof msg)) return fail(msg);
   if (count_only && nlhs > 1) return fail(MSG_COUNT_OUTPUTS);
   if (!flat && nlhs > 2) return fail(MSG_OUTPUTS);
 
   if (t == NULL) {
-    if ((t = held.built = build_tree(mxGetPr(prhs[0]), (int)mxGetM(prhs[0]), dims)) == NULL)
+    if ((t = held.built = build_batch_tree(prhs[0], &held.copies.r)) == NULL)
       return fail(MSG_BUILD_NOMEM);
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.
-  if (nq > 0 && range_search_batch(t, mxGetPr(prhs[1]), (int)nq, radii, step, sort,
-                                   count_only, &held.hits) != KD_OK)
+  const double *q = nq > 0 ? batch_doubles(prhs[1], &held.copies.q) : NULL;
+  if (nq > 0 && (q == NULL || range_search_batch(t, q, (int)nq, radii, step, sort, count_only,
+                                                 &held.hits, metric) != KD_OK))
     return fail(MSG_NOMEM);
   if (!room_for(count_only ? 0 : held.hits.total, nq)) return fail(MSG_NOMEM);
   if (count_only) {

@@ -190,6 +190,7 @@ mxArray *duplicate(const mxArray *src, const char **why) {
     }
     return pa;
   }
+  pa->ndims = src->ndims;
   bool ok = true;
   size_t bytes = storage_bytes(src->cls, src->m * src->n, &ok);
   std::memcpy(pa->data, src->data, bytes);
@@ -288,6 +289,24 @@ extern "C" bool mxIsChar(const mxArray *pa) { return pa->cls == ClassId::Char; }
 extern "C" bool mxIsLogical(const mxArray *pa) { return pa->cls == ClassId::Logical; }
 extern "C" bool *mxGetLogicals(const mxArray *pa) {
   return pa->cls == ClassId::Logical ? static_cast<bool *>(pa->data) : nullptr;
+}
+
+extern "C" bool mxIsSingle(const mxArray *pa) { return pa->cls == ClassId::Single; }
+extern "C" void *mxGetData(const mxArray *pa) { return pa->data; }
+extern "C" size_t mxGetNumberOfDimensions(const mxArray *pa) {
+  return pa->ndims > 2 ? pa->ndims : 2;
+}
+extern "C" const char *mxGetClassName(const mxArray *pa) {
+  switch (pa->cls) {
+    case ClassId::Double: return "double";
+    case ClassId::Single: return "single";
+    case ClassId::Int32: return "int32";
+    case ClassId::Uint8: return "uint8";
+    case ClassId::Logical: return "logical";
+    case ClassId::Char: return "char";
+    case ClassId::Cell: return "cell";
+  }
+  return "unknown";
 }
 
 extern "C" int mxGetString(const mxArray *pa, char *buf, int buflen) {

@@ -22,6 +22,8 @@ struct mxArray_tag {
   size_t *ir;     // sparse only: row of each stored value
   size_t *jc;     // sparse only: n + 1 column starts
   size_t nzmax;   // sparse only: number of stored values
+  size_t ndims;   // number of dimensions of an N-D array (n the product of its trailing
+                  // sizes); 0 for a matrix, which has 2
 };
 
 namespace kdhost {

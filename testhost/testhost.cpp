@@ -163,6 +163,15 @@ Matrix make_of_class(ClassId cls, size_t m, size_t n, const std::vector<double> 
   return pa;
 }
 
+Matrix make_nd(ClassId cls, const std::vector<size_t> &dims) {
+  if (dims.size() < 3) throw std::invalid_argument("host: make_nd needs 3 or more sizes");
+  size_t n = 1;
+  for (size_t k = 1; k < dims.size(); ++k) n = count_of(n, dims[k]);
+  Matrix pa = make_of_class(cls, dims[0], n);
+  pa->ndims = dims.size();
+  return pa;
+}
+
 Matrix make_complex(size_t m, size_t n, const std::vector<double> &re,
                     const std::vector<double> &im) {
   require_values(re, m, n, "make_complex");

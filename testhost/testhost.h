@@ -31,6 +31,9 @@ Matrix make_empty(size_t m, size_t n);
 Matrix make_empty_with_data(size_t m, size_t n);
 // m x n of the class; values (converted to the class) are column-major, or none for zeros.
 Matrix make_of_class(ClassId cls, size_t m, size_t n, const std::vector<double> &values = {});
+// An N-D array of the class with sizes dims (at least 3 of them), zeros: to the plug-ins it is
+// dims[0] x (the product of the others), with mxGetNumberOfDimensions giving dims.size().
+Matrix make_nd(ClassId cls, const std::vector<size_t> &dims);
 // Complex double; re and im hold m * n column-major values each.
 Matrix make_complex(size_t m, size_t n, const std::vector<double> &re,
                     const std::vector<double> &im);

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "gateway.h"
+#include "metric.h"
 
 #ifdef KD_HOST_OWN_MEX_H
 inline mxArray *create_cell(size_t m) { return mxCreateCellMatrix((mwSize)m, 1); }
@@ -44,13 +45,65 @@ inline int host_flag(const mxArray *a) {
   return v[0] == 1.0 ? 1 : 0;
 }
 
-// One name-value option: a flag, or one of `choices` (null-terminated; the value is the
-// choice's number). Names and choices are matched without regard to case.
+// What a refused numeric input is, for its message: "complex", "sparse" or the name of a class
+// other than double and single; null when it is a real, full double or single matrix.
+inline const char *numeric_refusal(const mxArray *a) {
+  if (KD_HOST_OFFERS(mxIsComplex) && mxIsComplex(a)) return "complex";
+  if (KD_HOST_OFFERS(mxIsSparse) && mxIsSparse(a)) return "sparse";
+  if (!host_class_ok(a) && !mxIsSingle(a)) return mxGetClassName(a);
+  return NULL;
+}
+
+// Whether a is a real, full double or single matrix of 2 dimensions; otherwise false with the
+// reason in msg, `what` naming the argument.
+inline bool batch_matrix_ok(const mxArray *a, const char *what, char *msg, size_t len) {
+  if (const char *why = numeric_refusal(a)) {
+    snprintf(msg, len, "%s must be a real, full double or single matrix, not %s.", what, why);
+    return false;
+  }
+  size_t nd = mxGetNumberOfDimensions(a);
+  if (nd > 2) {
+    snprintf(msg, len, "%s must be a matrix, not an array of %d dimensions.", what, (int)nd);
+    return false;
+  }
+  return true;
+}
+
+// The values of a matrix that batch_matrix_ok accepted, as doubles: its own data when it is
+// double, else an exact copy of its singles in *copy, which the caller frees. Null when the
+// copy cannot be had.
+inline const double *batch_doubles(const mxArray *a, double **copy) {
+  if (!mxIsSingle(a)) return mxGetPr(a);
+  size_t m = mxGetM(a), n = mxGetN(a);
+  if (n != 0 && m > ((size_t)-1 / sizeof(double)) / n) return NULL;
+  size_t count = m * n;
+  *copy = (double *)malloc(sizeof(double) * (count > 0 ? count : 1));
+  if (*copy == NULL) return NULL;
+  const float *f = (const float *)mxGetData(a);
+  for (size_t k = 0; k < count; k++) (*copy)[k] = (double)f[k];
+  return *copy;
+}
+
+// A real 1 x 1 double or single's value. Otherwise false, with *why set as numeric_refusal
+// sets it (null when only the size is wrong).
+inline bool host_scalar(const mxArray *a, double *v, const char **why) {
+  *why = numeric_refusal(a);
+  if (*why != NULL || mxGetM(a) != 1 || mxGetN(a) != 1 || mxGetData(a) == NULL) return false;
+  *v = mxIsSingle(a) ? (double)*(const float *)mxGetData(a) : mxGetPr(a)[0];
+  return true;
+}
+
+// One name-value option: a flag, one of `choices` (null-terminated; the value is the choice's
+// number), or a value that the caller reads (`choices` and `expect` null; `given` is then its
+// matrix and `arg` its argument's number). Names and choices are matched without regard to
+// case.
 struct batch_option {
   const char *name;
-  const char *const *choices;  // null for a flag
-  const char *expect;          // what a bad value is told it must be
+  const char *const *choices;  // null for a flag or a value
+  const char *expect;          // what a bad flag or choice is told it must be
   int value;
+  const mxArray *given;        // a value option's matrix, null while not given
+  int arg;                     // its 1-based argument number
 };
 
 // Reads the name-value pairs prhs[first .. nrhs-1] into opts; returns false after writing the
@@ -75,6 +128,11 @@ inline bool read_options(int first, int nrhs, const mxArray *prhs[],
       return false;
     }
     const mxArray *v = prhs[a + 1];
+    if (opts[o].choices == NULL && opts[o].expect == NULL) {
+      opts[o].given = v;
+      opts[o].arg = a + 2;
+      continue;
+    }
     int value = -1;
     if (opts[o].choices == NULL) {
       value = host_flag(v);
@@ -92,31 +150,71 @@ inline bool read_options(int first, int nrhs, const mxArray *prhs[],
   return true;
 }
 
-// Where the options of a call start: a text as the fourth input starts them there; anything
-// else in that place is the tree handle (or `[]` for none), and they start after it.
-inline int options_start(int nrhs, const mxArray *prhs[]) {
-  if (nrhs < 4) return nrhs;
-  return host_is_text(prhs[3]) ? 3 : 4;
+// Where the inputs after R and Q stand. The third is the parameter (K or r), unless it is a
+// text: then the options start there (tessary_knn's K has a default). The input after the
+// parameter is the tree handle, or [] for none, unless it is a text, which starts the options.
+struct batch_layout {
+  int param;    // index of K or r, or -1
+  int handle;   // index of the handle, or -1
+  int options;  // index of the first option name
+};
+// The layout of a call; false, with the message in msg, for a call that gives a handle after
+// its options (an odd number of inputs there, the last not a text): taken for an option, it
+// would only leave R empty and draw a message about that. `param` names the parameter.
+inline bool batch_layout_of(int nrhs, const mxArray *prhs[], const char *param,
+                            batch_layout *l, char *msg, size_t len) {
+  int at = 2;
+  l->param = at < nrhs && !host_is_text(prhs[at]) ? at++ : -1;
+  l->handle = l->param >= 0 && at < nrhs && !host_is_text(prhs[at]) ? at++ : -1;
+  l->options = at;
+  if ((nrhs - at) % 2 != 0 && !host_is_text(prhs[nrhs - 1])) {
+    snprintf(msg, len, "The tree handle (argument %d) must come before the options, right after %s.",
+             nrhs, param);
+    return false;
+  }
+  return true;
 }
 
-// The inputs both batch plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (prhs[3], unless it
-// starts the options), checked in this order: classes, the handle, R's size, Q's size and
-// columns. On success *kept is the handle's tree (null when R is to be built) and *dims the
-// dimension; otherwise false with the message in msg. Q may have no rows whatever its columns.
-inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
+// The distance a call asks for: 'Distance' (choices METRIC_NAMES) and 'P', a number > 0 that
+// only 'minkowski' takes (2 when not given). False with the message in msg.
+const char *const METRIC_NAMES[] = {"euclidean", "cityblock", "chebychev", "chebyshev",
+                                    "minkowski", NULL};
+const char *const METRIC_EXPECT = "'euclidean', 'cityblock', 'chebychev' or 'minkowski'";
+inline bool read_metric(const batch_option &distance, const batch_option &p, kd_metric *m,
+                        char *msg, size_t len) {
+  static const int kinds[] = {KD_EUCLIDEAN, KD_CITYBLOCK, KD_CHEBYCHEV, KD_CHEBYCHEV,
+                              KD_MINKOWSKI};
+  m->kind = kinds[distance.value];
+  m->p = 2.0;
+  if (p.given == NULL) return true;
+  if (m->kind != KD_MINKOWSKI) {
+    snprintf(msg, len, "Option 'P' (argument %d) is taken only with 'Distance', 'minkowski'.",
+             p.arg);
+    return false;
+  }
+  const char *why = NULL;
+  double v = 0;
+  if (!host_scalar(p.given, &v, &why) || !(v > 0) || v == INFINITY) {
+    snprintf(msg, len, "Option 'P' (argument %d) must be a finite number > 0.", p.arg);
+    return false;
+  }
+  m->p = v;
+  return true;
+}
+
+// The inputs both batch plug-ins take, R (prhs[0]), Q (prhs[1]) and the handle (at l.handle, when
+// the layout has one), checked in this order: classes and shapes, the handle, R's size, Q's
+// size and columns. On success *kept is the handle's tree (null when R is to be built) and
+// *dims the dimension; otherwise false with the message in msg. Q may have no rows whatever
+// its columns.
+inline bool check_batch_inputs(const mxArray *prhs[], const batch_layout &l,
                                tree **kept, int *dims, char *msg, size_t len) {
-  bool with_handle = options_start(nrhs, prhs) == 4 && mxGetM(prhs[3]) * mxGetN(prhs[3]) != 0;
+  bool with_handle = l.handle >= 0 && mxGetM(prhs[l.handle]) * mxGetN(prhs[l.handle]) != 0;
   *kept = NULL;
-  if (!with_handle && !host_class_ok(prhs[0])) {
-    snprintf(msg, len, "R (first argument) must be a real, full double matrix.");
-    return false;
-  }
-  if (!host_class_ok(prhs[1])) {
-    snprintf(msg, len, "Q (second argument) must be a real, full double matrix.");
-    return false;
-  }
+  if (!with_handle && !batch_matrix_ok(prhs[0], "R (first argument)", msg, len)) return false;
+  if (!batch_matrix_ok(prhs[1], "Q (second argument)", msg, len)) return false;
   if (with_handle) {
-    if ((*kept = host_tree(prhs[3])) == NULL) {
+    if ((*kept = host_tree(prhs[l.handle])) == NULL) {
       snprintf(msg, len,
                "The fourth argument is not a valid handle of a k-D tree kept by tessary.");
       return false;
@@ -128,7 +226,7 @@ inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
       snprintf(msg, len, "R (first argument) has too many rows or columns (at most %d).", INT_MAX);
       return false;
     }
-    if (m == 0 || d == 0 || mxGetPr(prhs[0]) == NULL) {
+    if (m == 0 || d == 0 || mxGetData(prhs[0]) == NULL) {
       snprintf(msg, len, "R (first argument) holds no points to build a k-D tree of.");
       return false;
     }
@@ -144,11 +242,36 @@ inline bool check_batch_inputs(int nrhs, const mxArray *prhs[],
     snprintf(msg, len, "Q (second argument) must have %d columns, as the points of the tree.", *dims);
     return false;
   }
-  if (n > 0 && mxGetPr(prhs[1]) == NULL) {
+  if (n > 0 && mxGetData(prhs[1]) == NULL) {
     snprintf(msg, len, "Q (second argument) holds no data.");
     return false;
   }
   return true;
+}
+
+// The blocks a call holds for inputs given as single: R's, Q's and the radii's values as
+// doubles (null where the input is double or not read).
+struct batch_copies {
+  double *r;
+  double *q;
+  double *radii;
+};
+inline void free_batch_copies(batch_copies *c) {
+  free(c->r);
+  free(c->q);
+  free(c->radii);
+  *c = batch_copies{NULL, NULL, NULL};
+}
+
+// A tree over all M rows of R, or null when memory ran out. R's values come as batch_doubles
+// gives them (*copy then holds a single R's, which goes once the tree holds its own).
+inline tree *build_batch_tree(const mxArray *r, double **copy) {
+  const double *points = batch_doubles(r, copy);
+  if (points == NULL) return NULL;
+  tree *t = build_tree(points, (int)mxGetM(r), (int)mxGetN(r));
+  free(*copy);
+  *copy = NULL;
+  return t;
 }
 
 // A 1 x n row of doubles from n values of a batch row's points.

@@ -19,6 +19,7 @@
 
 #ifdef KD_HOST_OWN_MEX_H
 #include <mex.h>
+#define KD_HOST_OFFERS(fn) true
 inline mxArray *create_real_matrix(size_t m, size_t n) {
   return mxCreateDoubleMatrix(m, n, mxREAL);
 }

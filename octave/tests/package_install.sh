@@ -33,7 +33,8 @@ for f in DESCRIPTION COPYING NEWS INDEX post_install.m inst/tessary.m inst/orbis
          inst/demo_tessary.m src/Makefile src/tessary/tessary.cpp src/orbisk/orbisk.cpp \
          src/mexapi/mex.map src/mexapi/mex.def src/mexapi/flags.txt src/mexapi/gateway/gateway.h \
          src/mexapi/gateway/batch_gateway.h inst/tessary_knn.m inst/tessary_range.m \
-         src/tessary_knn/tessary_knn.cpp src/tessary_range/tessary_range.cpp; do
+         src/tessary_knn/tessary_knn.cpp src/tessary_range/tessary_range.cpp \
+         inst/tessary_searcher.m; do
   grep -qxF "$f" "$work/contents" || fail "the package lacks $f"
 done
 for f in "$src"/core/*.cpp "$src"/core/*.h "$src"/mexapi/*.h "$src"/mexapi/*.cpp; do
@@ -86,7 +87,7 @@ for f = {"tessary", "orbisk", "tessary_knn", "tessary_range"}
     error ("%s comes from '%s'", f{1}, where);
   end
 end
-for f = {"tessary_knn", "tessary_range"}
+for f = {"orbisk", "tessary_knn", "tessary_range", "tessary_searcher"}
   out = evalc (sprintf ('demo ("%s", 1)', f{1}));
   if (isempty (strfind (out, "as the brute force")))
     error ("the demo of %s shows:\n%s", f{1}, out);
@@ -96,7 +97,11 @@ h = evalc ("help tessary");
 if (isempty (strfind (h, "TESSARY  Exact nearest neighbours")))
   error ("help tessary shows:\n%s", h);
 end
-for f = {"tessary", "orbisk", "tessary_knn", "tessary_range"}
+h = evalc ("help tessary_searcher");
+if (isempty (strfind (h, "TESSARY_SEARCHER  A k-D tree searcher object")))
+  error ("help tessary_searcher shows:\n%s", h);
+end
+for f = {"tessary", "orbisk", "tessary_knn", "tessary_range", "tessary_searcher"}
   [n, nmax] = test (f{1}, "quiet", stdout);
   if (nmax <= 0 || n < nmax)
     error ("test %s: %d of %d passed", f{1}, n, nmax);

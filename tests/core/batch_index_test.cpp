@@ -268,8 +268,9 @@ RangeRows range_batch(const tree *t, const kd_index *x, const Matrix &q,
 
 class IndexRangeBatch : public ::testing::TestWithParam<KnnCase> {};
 
-// Each row's points are the documented walk's (orbisk's), in pre-order or sorted by distance
-// and then row, with their distances; the counts alone agree; the tree's own walk gives the
+// Each row's points are the documented walk's (orbisk's) for a finite radius, every point at a
+// distance that is not NaN for an infinite one, in pre-order or sorted by distance and then
+// row, with their distances; the counts alone agree; the tree's own walk gives the
 // same.
 TEST_P(IndexRangeBatch, EqualsTheDocumentedWalk) {
   const KnnCase c = GetParam();
@@ -305,6 +306,15 @@ TEST_P(IndexRangeBatch, EqualsTheDocumentedWalk) {
     std::vector<double> qi = row_of(q, i);
     std::vector<unsigned> want = c.nan ? ref_filter(t->root, radii[(size_t)i], qi.data(), c.cols)
                                        : ref_range(t->root, radii[(size_t)i], qi.data(), c.cols);
+    if (radii[(size_t)i] == inf) {
+      // Every row at a distance that is not NaN, in pre-order; the walk's Inf - Inf would
+      // leave some out.
+      want.clear();
+      for (int pos = 0; pos < rows; pos++) {
+        const node &n = tree_nodes(t.get())[pos];
+        if (!std::isnan(calcdistance(qi.data(), n.value, c.cols))) want.push_back(n.idx);
+      }
+    }
     std::vector<std::pair<unsigned, double>> hits;
     for (unsigned r : want) hits.push_back({r, calcdistance(qi.data(), row_of(m, (int)r).data(), c.cols)});
     const auto &got = tree_order.rows[(size_t)i];

@@ -256,11 +256,15 @@ void odd(Reader &in, State &st) {
   }
 }
 
-// A text matrix, for option names and values.
-Matrix text(Reader &in) {
-  static const char *const words[] = {"Ties", "tree", "row", "IncludeTies", "Sort", "CountOnly",
-                                      "countonly", "TIES", "", "x"};
-  return testhost::make_text(words[in.pick(10)]);
+// A text matrix, for option names and values; *word (when given) is its text.
+Matrix text(Reader &in, const char **word = nullptr) {
+  static const char *const words[] = {"Ties",     "tree",      "row",       "IncludeTies",
+                                      "Sort",     "CountOnly", "countonly", "TIES",
+                                      "",         "x",         "Distance",  "cityblock",
+                                      "chebychev", "minkowski", "P",        "K"};
+  const char *w = words[in.pick(16)];
+  if (word) *word = w;
+  return testhost::make_text(w);
 }
 
 // tessary_knn or tessary_range: R or a handle, Q, K or radii, options that are mostly sensible;
@@ -279,8 +283,12 @@ void batch(Reader &in, State &st) {
   std::vector<const mxArray *> args{with_handle ? none.get() : r.get(), q.get(), third.get()};
   if (with_handle) args.push_back(h.get());
   std::vector<Matrix> opts;
-  for (unsigned k = in.pick(5); k > 0; k--)
-    opts.push_back(in.pick(3) ? text(in) : testhost::make_scalar(value(in)));
+  bool unsorted = false;  // 'Sort' given: k-NN rows may come in the tree's order
+  for (unsigned k = in.pick(5); k > 0; k--) {
+    const char *word = "";
+    opts.push_back(in.pick(3) ? text(in, &word) : testhost::make_scalar(value(in)));
+    unsorted |= std::strcmp(word, "Sort") == 0;
+  }
   for (const Matrix &m : opts) args.push_back(m.get());
   int nlhs = int(in.pick(4));
   CallResult res = testhost::call(knn ? rel::plugins().knn : rel::plugins().range, nlhs, args);
@@ -300,7 +308,7 @@ void batch(Reader &in, State &st) {
     if (!dist || !cells) continue;
     std::vector<double> d = testhost::data(testhost::cell_element(dist, i));
     for (size_t j = 1; j < d.size(); j++)
-      if (!(d[j - 1] <= d[j]) && knn) fault("a k-NN row out of order", res);
+      if (!(d[j - 1] <= d[j]) && knn && !unsorted) fault("a k-NN row out of order", res);
   }
 }
 

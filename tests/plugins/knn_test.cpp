@@ -199,6 +199,45 @@ TEST(TessaryKnn, ShapesAndOutputs) {
   EXPECT_EQ(testhost::rows(r.output(0)), 0u);
 }
 
+// The forms a caller of other searchers writes: K left out (1), K as an option, the options
+// straight after Q; single R, Q and K, read as the doubles they hold.
+TEST(TessaryKnn, FunctionForms) {
+  std::mt19937 rng(5);
+  Rows ref_rows = integer_rows(rng, 200, 3, 0, 6), q_rows = integer_rows(rng, 30, 3, -1, 7);
+  for (auto &r : ref_rows) r[1] += 0.1;  // not every value a small integer, still exact in single
+  Matrix ref = from_rows(ref_rows), q = from_rows(q_rows), none = make_empty(0, 0);
+  std::vector<double> rv = data(ref.get()), qv = data(q.get());
+  Matrix rs = testhost::make_of_class(ClassId::Single, ref_rows.size(), 3, rv);
+  Matrix qs = testhost::make_of_class(ClassId::Single, q_rows.size(), 3, qv);
+  std::vector<double> rsd = data(rs.get()), qsd = data(qs.get());  // the singles' values
+  Matrix rd = testhost::make_double(ref_rows.size(), 3, rsd), qd = testhost::make_double(q_rows.size(), 3, qsd);
+  Matrix one = make_scalar(1), three = make_scalar(3), kopt = make_text("K");
+  Matrix three_single = testhost::make_of_class(ClassId::Single, 1, 1, {3});
+  Matrix ties = make_text("Ties"), tree = make_text("tree");
+  KeptTree kept(ref);
+  Matrix h = make_scalar(kept.handle);
+  auto same = [](const CallResult &a, const CallResult &b) {
+    ASSERT_FALSE(a.failed) << a.error;
+    ASSERT_FALSE(b.failed) << b.error;
+    for (size_t o = 0; o < 2; o++) {
+      ASSERT_EQ(testhost::cols(a.output(o)), testhost::cols(b.output(o)));
+      ASSERT_EQ(data(a.output(o)), data(b.output(o)));
+    }
+  };
+  same(tessary_knn(2, {ref.get(), q.get()}), tessary_knn(2, {ref.get(), q.get(), one.get()}));
+  same(tessary_knn(2, {ref.get(), q.get(), kopt.get(), three.get()}),
+       tessary_knn(2, {ref.get(), q.get(), three.get()}));
+  same(tessary_knn(2, {ref.get(), q.get(), ties.get(), tree.get(), kopt.get(), three_single.get()}),
+       tessary_knn(2, {none.get(), q.get(), three.get(), h.get(), ties.get(), tree.get()}));
+  same(tessary_knn(2, {ref.get(), q.get(), ties.get(), tree.get()}),
+       tessary_knn(2, {ref.get(), q.get(), one.get(), none.get(), ties.get(), tree.get()}));
+  same(tessary_knn(2, {rs.get(), qs.get(), three_single.get()}),
+       tessary_knn(2, {rd.get(), qd.get(), three.get()}));
+  same(tessary_knn(2, {none.get(), qs.get(), three.get(), h.get()}),
+       tessary_knn(2, {none.get(), qd.get(), three.get(), h.get()}));
+  EXPECT_NE(rsd, rv);  // the singles are other values: the calls above read them, not rv
+}
+
 // Every bad call is refused with its message, before anything is built, and leaves a kept tree
 // alive (KeptTree releases it at the end and checks that this works).
 TEST(TessaryKnn, Errors) {
@@ -214,6 +253,13 @@ TEST(TessaryKnn, Errors) {
   Matrix ties = make_text("Ties"), tree = make_text("tree"), bad = make_text("nearest");
   Matrix foo = make_text("Foo"), incl = make_text("IncludeTies"), two = make_scalar(2);
   Matrix qclaim = claimed_size(1, 2);
+  Matrix rint = testhost::make_of_class(ClassId::Int32, 3, 2), qtext = make_text("ab");
+  Matrix rnd = testhost::make_nd(ClassId::Double, {3, 2, 2});
+  Matrix qnd = testhost::make_nd(ClassId::Single, {1, 2, 2});
+  Matrix khalf_single = testhost::make_of_class(ClassId::Single, 1, 1, {1.5});
+  Matrix kopt = make_text("k");
+  Matrix dist = make_text("Distance"), pp = make_text("P"), cheb = make_text("chebyshev");
+  Matrix mink = make_text("minkowski");
   const std::string p = "";
   struct Bad {
     int nlhs;
@@ -222,9 +268,13 @@ TEST(TessaryKnn, Errors) {
   } bads[] = {
       {3, {ref.get(), q.get(), k.get()}, "tessary_knn returns at most two outputs (IDX, D)."},
       {3, {}, "tessary_knn returns at most two outputs (IDX, D)."},
-      {1, {ref.get(), q.get()}, "tessary_knn needs at least three inputs (R, Q, K)."},
-      {1, {rs.get(), q.get(), k.get()}, p + "R (first argument) must be a real, full double matrix."},
-      {1, {ref.get(), qc.get(), k.get()}, p + "Q (second argument) must be a real, full double matrix."},
+      {1, {ref.get()}, "tessary_knn needs at least two inputs (R, Q)."},
+      {1, {rs.get(), q.get(), k.get()}, p + "R (first argument) must be a real, full double or single matrix, not sparse."},
+      {1, {ref.get(), qc.get(), k.get()}, p + "Q (second argument) must be a real, full double or single matrix, not complex."},
+      {1, {rint.get(), q.get()}, p + "R (first argument) must be a real, full double or single matrix, not int32."},
+      {1, {ref.get(), qtext.get()}, p + "Q (second argument) must be a real, full double or single matrix, not char."},
+      {1, {rnd.get(), q.get()}, p + "R (first argument) must be a matrix, not an array of 3 dimensions."},
+      {1, {ref.get(), qnd.get(), k.get()}, p + "Q (second argument) must be a matrix, not an array of 3 dimensions."},
       {1, {none.get(), q.get(), k.get()}, p + "R (first argument) holds no points to build a k-D tree of."},
       {1, {ref.get(), q3.get(), k.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
       {1, {none.get(), q3.get(), k.get(), h.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
@@ -237,7 +287,19 @@ TEST(TessaryKnn, Errors) {
       {1, {ref.get(), q.get(), knan.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), kinf.get()}, p + "K (third argument) must be a positive whole number."},
       {1, {ref.get(), q.get(), kvec.get()}, p + "K (third argument) must be a positive whole number."},
-      {1, {ref.get(), q.get(), kint.get()}, p + "K (third argument) must be a positive whole number."},
+      {1, {ref.get(), q.get(), kint.get()}, p + "K (third argument) must be a positive whole number of class double or single, not int32."},
+      {1, {ref.get(), q.get(), khalf_single.get()}, p + "K (third argument) must be a positive whole number."},
+      {1, {ref.get(), q.get(), kopt.get(), k0.get()}, p + "Option 'K' (argument 4) must be a positive whole number."},
+      {1, {ref.get(), q.get(), ties.get(), tree.get(), kopt.get(), kint.get()}, p + "Option 'K' (argument 6) must be a positive whole number of class double or single, not int32."},
+      {1, {ref.get(), q.get(), k.get(), kopt.get(), k.get()}, p + "K is given twice: as the third argument and as an option."},
+      {1, {none.get(), q.get(), kopt.get(), k.get(), h.get()}, p + "The tree handle (argument 5) must come before the options, right after K."},
+      {1, {none.get(), q.get(), k.get(), ties.get(), tree.get(), h.get()}, p + "The tree handle (argument 6) must come before the options, right after K."},
+      {1, {ref.get(), q.get(), dist.get(), bad.get()}, p + "Option 'Distance' (argument 4) must be 'euclidean', 'cityblock', 'chebychev' or 'minkowski'."},
+      {1, {ref.get(), q.get(), pp.get(), two.get()}, p + "Option 'P' (argument 4) is taken only with 'Distance', 'minkowski'."},
+      {1, {ref.get(), q.get(), dist.get(), cheb.get(), pp.get(), two.get()}, p + "Option 'P' (argument 6) is taken only with 'Distance', 'minkowski'."},
+      {1, {ref.get(), q.get(), dist.get(), mink.get(), pp.get(), k0.get()}, p + "Option 'P' (argument 6) must be a finite number > 0."},
+      {1, {ref.get(), q.get(), dist.get(), mink.get(), pp.get(), kinf.get()}, p + "Option 'P' (argument 6) must be a finite number > 0."},
+      {1, {ref.get(), q.get(), dist.get(), mink.get(), pp.get(), kvec.get()}, p + "Option 'P' (argument 6) must be a finite number > 0."},
       {1, {ref.get(), q.get(), k.get(), ties.get()}, p + "Options come in name-value pairs; argument 4 has no value."},
       {1, {ref.get(), q.get(), k.get(), none.get(), ties.get()}, p + "Options come in name-value pairs; argument 5 has no value."},
       {1, {ref.get(), q.get(), k.get(), foo.get(), tree.get()}, p + "Unknown option 'Foo' (argument 4)."},

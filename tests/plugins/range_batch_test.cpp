@@ -61,31 +61,36 @@ TEST(TessaryRange, MatchesOrbiskAndBruteForce) {
       std::vector<double> n = data(counts.output(0));
       for (size_t i = 0; i < nq; i++) {
         SCOPED_TRACE("query " + std::to_string(i));
-        Listed o = orbisk_row(kept.handle, c.queries[i], radius);
-        expect_same_bits(cell_row(unsorted.output(0), i), o.idx, "unsorted rows");
-        expect_same_bits(cell_row(unsorted.output(1), i), o.dist, "unsorted distances");
-        EXPECT_EQ(n[i], double(o.idx.size()));
-        // Sorted: orbisk's points by distance, lower row first.
-        std::vector<Hit> listed;
-        for (size_t j = 0; j < o.idx.size(); j++) listed.push_back({o.dist[j], int(o.idx[j]), -1});
-        std::sort(listed.begin(), listed.end(), [](const Hit &a, const Hit &b) {
-          return a.dist != b.dist ? a.dist < b.dist : a.row < b.row;
-        });
+        // Sorted: every row within the radius (for an infinite one every row whose distance is
+        // not NaN), by distance, lower row first.
         std::vector<double> want_idx, want_dist;
-        for (const Hit &hit : listed) {
-          want_idx.push_back(hit.row);
+        for (const Hit &hit : all_sorted(c.ref, c.queries[i], {}, false)) {
+          if (!(hit.dist <= radius)) break;
+          want_idx.push_back(hit.row + 1.0);
           want_dist.push_back(hit.dist);
         }
         expect_same_bits(cell_row(sorted.output(0), i), want_idx, "sorted rows");
         expect_same_bits(cell_row(sorted.output(1), i), want_dist, "sorted distances");
-        // That set is every row within the radius, except where orbisk's walk subtracts an
-        // infinite radius from an infinite coordinate (NaN): it then passes over points at an
-        // infinite distance and whole subtrees.
-        if (c.infinite && radius == INFINITY) continue;
-        std::vector<double> brute;
-        for (const Hit &hit : all_sorted(c.ref, c.queries[i], {}, false))
-          if (hit.dist <= radius) brute.push_back(hit.row + 1.0);
-        expect_same_bits(want_idx, brute, "brute force");
+        EXPECT_EQ(n[i], double(want_idx.size()));
+        // Unsorted: those rows in the tree's order, which is orbisk's, except where orbisk's
+        // walk subtracts an infinite radius from an infinite coordinate (NaN) and passes over
+        // points at an infinite distance and whole subtrees; there the same set.
+        std::vector<double> ui = cell_row(unsorted.output(0), i);
+        std::vector<double> ud = cell_row(unsorted.output(1), i);
+        if (!(c.infinite && radius == INFINITY)) {
+          Listed o = orbisk_row(kept.handle, c.queries[i], radius);
+          expect_same_bits(ui, o.idx, "unsorted rows");
+          expect_same_bits(ud, o.dist, "unsorted distances");
+          continue;
+        }
+        std::vector<Hit> listed;
+        for (size_t j = 0; j < ui.size() && j < ud.size(); j++) listed.push_back({ud[j], int(ui[j]), -1});
+        std::sort(listed.begin(), listed.end(), [](const Hit &a, const Hit &b) {
+          return a.dist != b.dist ? a.dist < b.dist : a.row < b.row;
+        });
+        std::vector<double> li;
+        for (const Hit &hit : listed) li.push_back(hit.row);
+        expect_same_bits(li, want_idx, "unsorted rows as a set");
       }
     }
   }
@@ -195,6 +200,43 @@ TEST(TessaryRange, ShapesAndOutputs) {
   res = tessary_range(3, {ref.get(), none.get(), r.get(), flat.get(), yes.get()});
   ASSERT_FALSE(res.failed) << res.error;
   for (int k = 0; k < 3; k++) EXPECT_EQ(testhost::rows(res.output(k)), 0u);
+  // An infinite radius finds every row, those with an infinite coordinate too, whatever the
+  // tree's layout; unsorted, in the tree's order.
+  Matrix inf = make_scalar(INFINITY), no = make_scalar(0), sort = make_text("Sort");
+  Matrix half = from_rows({{0.5, 0.5}});
+  for (const Rows &rows : {Rows{{0, 0}, {INFINITY, 0}, {1, 1}},
+                           Rows{{0, 0}, {INFINITY, 0}, {1, 1}, {2, 2}, {3, 3}}}) {
+    Matrix x = from_rows(rows);
+    res = tessary_range(2, {x.get(), half.get(), inf.get()});
+    ASSERT_FALSE(res.failed) << res.error;
+    std::vector<double> want = {1, 3};
+    for (size_t k = 4; k <= rows.size(); k++) want.push_back(double(k));
+    want.push_back(2);
+    EXPECT_EQ(cell_row(res.output(0), 0), want);
+    EXPECT_EQ(cell_row(res.output(1), 0).back(), INFINITY);
+    CallResult u = tessary_range(1, {x.get(), half.get(), inf.get(), sort.get(), no.get()});
+    ASSERT_FALSE(u.failed) << u.error;
+    std::vector<double> got = cell_row(u.output(0), 0);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  // Single R, Q and r: the doubles they hold.
+  Matrix rs = testhost::make_of_class(ClassId::Single, 4, 2, {0, 1, 0, 5, 0, 0, 1, 5});
+  Matrix qs = testhost::make_of_class(ClassId::Single, 2, 2, {0.1, 9, 0.1, 9});
+  Matrix radii = testhost::make_of_class(ClassId::Single, 2, 1, {0.95, 6});
+  Matrix rd = testhost::make_double(4, 2, data(rs.get())), qd = testhost::make_double(2, 2, data(qs.get()));
+  Matrix radd = testhost::make_double(2, 1, data(radii.get()));
+  CallResult a = tessary_range(2, {rs.get(), qs.get(), radii.get()});
+  CallResult b = tessary_range(2, {rd.get(), qd.get(), radd.get()});
+  ASSERT_FALSE(a.failed) << a.error;
+  ASSERT_FALSE(b.failed) << b.error;
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(cell_row(a.output(0), i), cell_row(b.output(0), i));
+    EXPECT_EQ(cell_row(a.output(1), i), cell_row(b.output(1), i));
+  }
+  EXPECT_EQ(cell_row(a.output(0), 0), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(cell_row(a.output(0), 1), (std::vector<double>{4}));
 }
 
 TEST(TessaryRange, Errors) {
@@ -205,7 +247,12 @@ TEST(TessaryRange, Errors) {
   Matrix r3 = testhost::make_double(3, 1, {1, 1, 1}), rrow = from_rows({{1, 1}});
   Matrix rtext = make_text("1"), q1 = from_rows({{0}});
   Matrix count = make_text("CountOnly"), yes = make_scalar(1), sort = make_text("Sort");
-  Matrix half = make_scalar(0.5), flat = make_text("Flat"), no = make_scalar(0);
+  Matrix half = make_scalar(0.5);
+  Matrix rint = testhost::make_of_class(ClassId::Int32, 1, 1, {1}), rempty = make_empty(0, 0);
+  Matrix rsingle = testhost::make_of_class(ClassId::Single, 3, 2, {0, 1, 2, 0, 1, 2});
+  Matrix rnd = testhost::make_nd(ClassId::Double, {3, 1, 2});
+  Matrix dist = make_text("distance"), mink = make_text("Minkowski"), pp = make_text("p");
+  Matrix flat = make_text("Flat"), no = make_scalar(0);
   const std::string p = "";
   const std::string radius_msg =
       p + "r (third argument) must be a radius >= 0 or an N x 1 vector of them, N the rows of Q.";
@@ -224,7 +271,13 @@ TEST(TessaryRange, Errors) {
       {1, {ref.get(), q.get(), rnan.get()}, radius_msg},
       {1, {ref.get(), q.get(), r3.get()}, radius_msg},
       {1, {ref.get(), q.get(), rrow.get()}, radius_msg},
-      {1, {ref.get(), q.get(), rtext.get()}, radius_msg},
+      {1, {ref.get(), q.get(), rtext.get(), none.get()}, p + "r (third argument) is missing: the options start there."},
+      {1, {ref.get(), q.get(), rint.get()}, p + "r (third argument) must be of class double or single, not int32."},
+      {1, {ref.get(), q.get(), sort.get(), yes.get()}, p + "r (third argument) is missing: the options start there."},
+      {1, {ref.get(), q.get(), rempty.get()}, radius_msg},
+      {1, {none.get(), q.get(), r.get(), sort.get(), yes.get(), h.get()}, p + "The tree handle (argument 6) must come before the options, right after r."},
+      {1, {rsingle.get(), q.get(), r.get(), dist.get(), mink.get(), pp.get(), rneg.get()}, p + "Option 'P' (argument 7) must be a finite number > 0."},
+      {1, {rnd.get(), q.get(), r.get()}, p + "R (first argument) must be a matrix, not an array of 3 dimensions."},
       {1, {ref.get(), q1.get(), r.get()}, p + "Q (second argument) must have 2 columns, as the points of the tree."},
       {1, {none.get(), q.get(), r.get(), made_up.get()}, p + "The fourth argument is not a valid handle of a k-D tree kept by tessary."},
       {1, {ref.get(), q.get(), r.get(), sort.get(), half.get()}, p + "Option 'Sort' (argument 5) must be true or false."},
