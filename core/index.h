@@ -53,6 +53,9 @@ const int KD_INDEX_BUCKET = 16;
 // `value` pointers, copied bit for bit), built on up to worker_count() threads, the same for
 // every count. Null when memory ran out; the searches then use the tree alone.
 kd_index *build_index(const node *nodes, int count, int dims);
+// build_index with every cell's median selected over all its keys (sampled false): the plain
+// form the tests compare the sampled selection with. The index is the same either way.
+kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled);
 void free_index(kd_index *x);
 
 // Points every record of the tree the index was built over at its coordinates in the index's

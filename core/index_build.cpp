@@ -27,6 +27,7 @@ struct index_work {
   double *keys;   // count: scratch for the selection of a median
   double *boxes;  // per split cell: 2 * dims doubles, least coordinates first
   int cells;      // split cells: 2^depth - 1
+  bool sampled;   // medians from a sample where it pays (sampled_median), else over every key
 };
 
 // The points [lo, hi) of cell j (counted from 0 at the left) of `level`.
@@ -107,6 +108,67 @@ void partition_part(const double *src, const unsigned int *src_rank, double *dst
 // the cut (see partition_rows).
 const int MAX_PARTS = 64;
 
+// The m-th least of keys[0, n) (reordered) and how many keys are less than it (all of them
+// in keys[0, m) after the selection).
+void plain_median(double *keys, int n, int m, double *median, int *below) {
+  std::nth_element(keys, keys + m, keys + n);
+  *median = keys[m];
+  int b = 0;
+  for (int k = 0; k < m; k++) b += keys[k] < *median;
+  *below = b;
+}
+
+// Cells of fewer points select over all their keys: the sample's costs would not pay.
+const int SAMPLED_POINTS = 1024;
+
+// A fixed mix of a sample's number into a position within its stratum, so that sampled rows
+// do not follow a period of the data, the same on every run.
+inline unsigned int mix(unsigned int v) {
+  v ^= v >> 16;
+  v *= 0x7feb352du;
+  v ^= v >> 15;
+  v *= 0x846ca68bu;
+  return v ^ (v >> 16);
+}
+
+// The median of the n keys coordinate `dim` of the rows at src holds, as plain_median gives it,
+// without a copy of every key and the mispredicted branches of a selection over all of them:
+// two bounds from a sorted sample that the m-th key lies between with high probability, one
+// pass without branches counting the keys below the lower bound and gathering those between
+// the bounds into keys, and a selection over these. False (nothing found) when the m-th key
+// lies outside the bounds; the caller then selects over every key.
+bool sampled_median(const double *src, int dims, int dim, int n, int m, double *keys,
+                    double *median, int *below) {
+  if (n < SAMPLED_POINTS) return false;
+  // About n^(2/3) / 2 samples, bounds about 2.5 standard deviations of the sample's rank of
+  // the median either side of it (after Floyd and Rivest).
+  const int s = std::max(64, (int)(0.5 * cbrt((double)n) * cbrt((double)n)));
+  const int gap = (int)(1.25 * sqrt((double)s)) + 1;
+  double sample[1 << 14];
+  KD_ASSERT(s <= (int)(sizeof(sample) / sizeof(sample[0])));
+  for (int i = 0; i < s; i++) {
+    int start = (int)((long long)i * n / s), size = (int)((long long)(i + 1) * n / s) - start;
+    sample[i] = src[(ptrdiff_t)(start + (int)(mix((unsigned int)i) % (unsigned int)size)) * dims + dim];
+  }
+  std::sort(sample, sample + s);
+  const int at = (int)((long long)m * s / n);
+  const double a = sample[std::max(0, at - gap)], b = sample[std::min(s - 1, at + gap)];
+  int less = 0, between = 0;
+  for (int k = 0; k < n; k++) {
+    double v = src[(ptrdiff_t)k * dims + dim];
+    less += v < a;
+    keys[between] = v;
+    between += (v >= a) & (v <= b);
+  }
+  if (m < less || m >= less + between) return false;
+  double found;
+  int found_below;
+  plain_median(keys, between, m - less, &found, &found_below);
+  *median = found;
+  *below = less + found_below;
+  return true;
+}
+
 // Splits cell i over [lo, hi) of the buffers `from` into the same places of the others, and
 // gives its halves their boxes: the cell's box cut at lo_cut and hi_cut. A box holds the
 // cell's points but may be wider than their extent; it only chooses the split coordinate.
@@ -123,14 +185,17 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
   const int dim = widest(box, dims);
   double *keys = w.keys + lo;
   const int parts = threads > 1 ? std::min(MAX_PARTS, 4 * threads) : 1;
-  run_pieces(threads, parts, 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
-    for (ptrdiff_t k = k0; k < k1; k++) keys[k] = src[k * dims + dim];
-  });
-  // The median: the m-th least key; `below` keys are less than it (all of them in keys[0, m)).
-  std::nth_element(keys, keys + m, keys + n);
-  const double median = keys[m];
-  int below = 0;
-  for (int k = 0; k < m; k++) below += keys[k] < median;
+  // The median: the m-th least key, and the `below` keys less than it. Which selection finds
+  // it changes nothing: the value is the same (but for the sign of a zero, which no comparison
+  // sees) and so is the count.
+  double median;
+  int below;
+  if (parts > 1 || !w.sampled || !sampled_median(src, dims, dim, n, m, keys, &median, &below)) {
+    run_pieces(threads, parts, 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
+      for (ptrdiff_t k = k0; k < k1; k++) keys[k] = src[k * dims + dim];
+    });
+    plain_median(keys, n, m, &median, &below);
+  }
   // Each part's rows below and at the median (from the rows themselves: the keys have moved),
   // then where its rows go and how many of its ties go left.
   int less[MAX_PARTS], equal[MAX_PARTS], left[MAX_PARTS], right[MAX_PARTS], ties[MAX_PARTS];
@@ -211,24 +276,32 @@ void fill_max_rank(kd_index *x, int threads) {
   }
 }
 
-// Least tree row of each split cell (not of the buckets, which a walk reads anyway): the k-NN
-// lower-row rule skips a cell whose rows all come after the top's among equal distances. Kept
-// with the index, since a batch would otherwise read every point's record to make them; at
-// most 4 bytes for 16 points.
-void fill_min_row(kd_index *x, const node *nodes, int threads) {
+// What the index keeps of each point's record, read in one pass over the records in index
+// order (one cache miss a point, so not twice): the split coordinate of each point (x->split,
+// when allocated) and the least tree row of each split cell (x->min_row, when allocated; not of
+// the buckets, which a walk reads anyway). The k-NN lower-row rule skips a cell whose rows all
+// come after the top's among equal distances; kept with the index, since a batch would
+// otherwise read every point's record to make them, at most 4 bytes for 16 points.
+void fill_from_records(kd_index *x, const node *nodes, int threads) {
   const int depth = x->depth;
-  if (depth == 0) return;
-  const int lowest = (1 << (depth - 1)) - 1;  // the first split cell of the lowest split level
-  auto cell = [x, nodes, lowest, depth](int j) {
+  const int level = depth > 0 ? depth - 1 : 0;  // the lowest split level (or the one bucket)
+  const int lowest = (1 << level) - 1;          // its first cell
+  unsigned int *min_row = depth > 0 ? x->min_row : NULL;
+  unsigned char *split = x->split;
+  auto cell = [x, nodes, lowest, level, min_row, split](int j) {
     int lo, hi;
-    cell_range(x->count, depth - 1, j, &lo, &hi);
+    cell_range(x->count, level, j, &lo, &hi);
     unsigned int m = UINT_MAX;
-    for (int k = lo; k < hi; k++) m = std::min(m, nodes[x->rank[k]].idx);
-    x->min_row[lowest + j] = m;
+    for (int k = lo; k < hi; k++) {
+      const node &r = nodes[x->rank[k]];
+      m = std::min(m, r.idx);
+      if (split != NULL) split[k] = (unsigned char)r.dim;
+    }
+    if (min_row != NULL) min_row[lowest + j] = m;
   };
-  run_tasks(threads, 1 << (depth - 1), cell);
-  for (int i = lowest - 1; i >= 0; i--)
-    x->min_row[i] = std::min(x->min_row[2 * i + 1], x->min_row[2 * i + 2]);
+  run_tasks(threads, 1 << level, cell);
+  if (min_row != NULL)
+    for (int i = lowest - 1; i >= 0; i--) min_row[i] = std::min(min_row[2 * i + 1], min_row[2 * i + 2]);
 }
 
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
@@ -311,6 +384,10 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, int count, int dims) {
+  return build_index_with(nodes, count, dims, true);
+}
+
+kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled) {
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   int indexed = 0;
@@ -322,7 +399,7 @@ kd_index *build_index(const node *nodes, int count, int dims) {
   KD_ASSERT(count >= 1 && dims >= 1);
   const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
   const size_t all = (size_t)count;  // the NaN rows after the indexed points
-  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2)};
+  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2), sampled};
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
   w.coords[0] = (double *)malloc(sizeof(double) * (all * d + 1));
   w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (all + 1));
@@ -349,9 +426,11 @@ kd_index *build_index(const node *nodes, int count, int dims) {
   }
   // The splits move only the indexed points [0, n); the NaN rows stay at [n, count) of both
   // buffers.
+  // Without NaN rows (the common case) every row stays where it is: no second test.
+  const bool all_indexed = indexed == count;
   for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
     const double *p = nodes[k].value;
-    int to = row_has_nan(p, dims) ? nan_at++ : at++;
+    int to = all_indexed ? k : row_has_nan(p, dims) ? nan_at++ : at++;
     memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
     w.rank[0][to] = (unsigned int)k;
     if (to >= indexed && x->depth > 0) {
@@ -406,12 +485,8 @@ kd_index *build_index(const node *nodes, int count, int dims) {
   free(w.boxes);
   fill_max_rank(x, threads);
   x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
-  if (x->min_row != NULL) fill_min_row(x, nodes, threads);
-  if (dims <= 256) {
-    // Missing memory only costs the range search a visit to the record.
-    x->split = (unsigned char *)malloc(n + 1);
-    if (x->split != NULL)
-      for (size_t k = 0; k < n; k++) x->split[k] = (unsigned char)nodes[x->rank[k]].dim;
-  }
+  // Missing memory only costs the range search a visit to the record.
+  if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+  fill_from_records(x, nodes, threads);
   return x;
 }

@@ -1,0 +1,134 @@
+// Construction of the search index: the build whose medians come from a sample (where a cell is
+// large enough) against the plain one selecting over every key, array by array and bit for bit,
+// on one and several threads; and what the index copies from the tree's records (each point's
+// split coordinate, each cell's least row) against the records themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "index.h"
+#include "support.h"
+
+using namespace kdtest;
+
+namespace {
+
+using TreePtr = std::unique_ptr<tree, TreeDeleter>;
+using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
+
+struct ThreadsSetting {
+  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
+  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
+};
+
+IndexPtr index_of(const tree *t, bool sampled) {
+  return IndexPtr(build_index_with(tree_nodes(t), tree_count(t), t->dims, sampled), free_index);
+}
+
+template <typename T>
+void expect_same_bytes(const T *a, const T *b, size_t n, const char *what) {
+  ASSERT_TRUE(a != nullptr && b != nullptr) << what;
+  EXPECT_EQ(std::memcmp(a, b, n * sizeof(T)), 0) << what;
+}
+
+void expect_same_index(const kd_index *a, const kd_index *b) {
+  ASSERT_EQ(a->rows, b->rows);
+  ASSERT_EQ(a->count, b->count);
+  ASSERT_EQ(a->depth, b->depth);
+  const size_t splits = ((size_t)1 << a->depth) - 1;
+  expect_same_bytes(a->coords, b->coords, (size_t)a->rows * (size_t)a->dims, "coords");
+  expect_same_bytes(a->rank, b->rank, (size_t)a->rows, "rank");
+  expect_same_bytes(a->split, b->split, (size_t)a->count, "split");
+  expect_same_bytes(a->max_rank, b->max_rank, 2 * splits + 1, "max_rank");
+  expect_same_bytes(a->box, b->box, 2 * (size_t)a->dims, "box");
+  if (a->depth > 0) expect_same_bytes(a->min_row, b->min_row, splits, "min_row");
+  for (size_t i = 0; i < splits; i++) {
+    ASSERT_EQ(a->splits[i].dim, b->splits[i].dim) << i;
+    ASSERT_EQ(std::memcmp(&a->splits[i].lo_cut, &b->splits[i].lo_cut, sizeof(double)), 0) << i;
+    ASSERT_EQ(std::memcmp(&a->splits[i].hi_cut, &b->splits[i].hi_cut, sizeof(double)), 0) << i;
+  }
+}
+
+// The least row of cell i over [lo, hi) and of every split cell below it, checked against
+// x->min_row; the records' split coordinates against x->split.
+unsigned check_min_rows(const kd_index *x, const node *nodes, size_t i, int lo, int hi, int level) {
+  unsigned least = UINT_MAX;
+  if (level == x->depth) {
+    for (int k = lo; k < hi; k++) least = std::min(least, nodes[x->rank[k]].idx);
+    return least;
+  }
+  int mid = lo + (hi - lo) / 2;
+  least = std::min(check_min_rows(x, nodes, 2 * i + 1, lo, mid, level + 1),
+                   check_min_rows(x, nodes, 2 * i + 2, mid, hi, level + 1));
+  EXPECT_EQ(x->min_row[i], least) << "cell " << i;
+  return least;
+}
+
+void expect_records_copied(const kd_index *x, const node *nodes) {
+  ASSERT_NE(x->split, nullptr);
+  for (int k = 0; k < x->count; k++)
+    ASSERT_EQ(x->split[k], (unsigned char)nodes[x->rank[k]].dim) << k;
+  ASSERT_NE(x->min_row, nullptr);
+  check_min_rows(x, nodes, 0, 0, x->count, 0);
+}
+
+struct Shape {
+  const char *name;
+  int rows, cols;
+  double (*value)(int r, int c, int rows);
+};
+
+double uniform(int r, int c, int) { return (double)((unsigned)(r * 2654435761u + c * 40503u) % 1000003u) / 1000003.0; }
+double series(int r, int c, int) { return c == 0 ? r + 1.0 : std::sin((r + 1) / 100.0); }
+double integers(int r, int c, int) { return (double)((unsigned)(r * 7919u + c * 104729u + r / 3) % 10u); }
+double copies(int r, int c, int) { return c == 0 ? 1000.0 * (r % 10) : 0.0; }
+// Both zeros and one other value: equal keys of either sign, never told apart.
+double zeros(int r, int c, int) {
+  unsigned v = (unsigned)(r * 2246822519u + c * 3266489917u) >> 28;
+  return v < 6 ? -0.0 : v < 12 ? 0.0 : 1.0;
+}
+// A time series with a NaN row now and then: those stay out of the cells.
+double with_nan(int r, int c, int rows) { return r % 997 == 5 && c == 1 ? NAN : series(r, c, rows) * (1 + rows % 3); }
+
+}  // namespace
+
+// Sizes where the top cells split on several threads in parts, the middle ones from samples
+// and the small ones over all their keys; tie-heavy, sorted and random data.
+TEST(IndexBuild, SampledMediansGiveThePlainIndex) {
+  const Shape shapes[] = {{"uniform", 150000, 3, uniform},   {"series", 200000, 2, series},
+                          {"integers", 120000, 3, integers}, {"copies", 100000, 2, copies},
+                          {"zeros", 90000, 2, zeros},        {"nan rows", 70001, 2, with_nan},
+                          {"small", 3000, 2, uniform}};
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE(s.name);
+    Matrix m;
+    m.rows = s.rows;
+    m.cols = s.cols;
+    m.data.resize((size_t)s.rows * s.cols);
+    for (int c = 0; c < s.cols; c++)
+      for (int r = 0; r < s.rows; r++) m.data[(size_t)c * s.rows + r] = s.value(r, c, s.rows);
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    IndexPtr plain(nullptr, free_index);
+    {
+      ThreadsSetting one(1);
+      plain = index_of(t.get(), false);
+    }
+    ASSERT_NE(plain, nullptr);
+    ASSERT_GT(plain->depth, 6);
+    expect_records_copied(plain.get(), tree_nodes(t.get()));
+    for (int threads : {1, 2, 5, 8}) {
+      SCOPED_TRACE(threads);
+      ThreadsSetting n(threads);
+      IndexPtr fast = index_of(t.get(), true);
+      ASSERT_NE(fast, nullptr);
+      expect_same_index(plain.get(), fast.get());
+    }
+  }
+}
