@@ -140,12 +140,12 @@ inline unsigned int mix(unsigned int v) {
 bool sampled_median(const double *src, int dims, int dim, int n, int m, double *keys,
                     double *median, int *below) {
   if (n < SAMPLED_POINTS) return false;
-  // About n^(2/3) / 2 samples, bounds about 2.5 standard deviations of the sample's rank of
-  // the median either side of it (after Floyd and Rivest).
-  const int s = std::max(64, (int)(0.5 * cbrt((double)n) * cbrt((double)n)));
+  // About n^(2/3) / 2 samples (after Floyd and Rivest; at most MAX_SAMPLES, on the stack),
+  // bounds about 2.5 standard deviations of the sample's rank of the median either side of it.
+  const int MAX_SAMPLES = 4096;
+  const int s = std::min(MAX_SAMPLES, std::max(64, (int)(0.5 * cbrt((double)n) * cbrt((double)n))));
   const int gap = (int)(1.25 * sqrt((double)s)) + 1;
-  double sample[1 << 14];
-  KD_ASSERT(s <= (int)(sizeof(sample) / sizeof(sample[0])));
+  double sample[MAX_SAMPLES];
   for (int i = 0; i < s; i++) {
     int start = (int)((long long)i * n / s), size = (int)((long long)(i + 1) * n / s) - start;
     sample[i] = src[(ptrdiff_t)(start + (int)(mix((unsigned int)i) % (unsigned int)size)) * dims + dim];
