@@ -30,11 +30,24 @@ int settled_threads(int expected) {
   return n;
 }
 
+// The thread count once it has held still for half a second (at most 20 s): a thread just
+// joined may still be listed, for long under an emulator, whose own threads come and go too.
+int steady_threads() {
+  int n = threads_in_process();
+  for (int k = 0, same = 0; k < 2000 && same < 50; k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int now = threads_in_process();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 TEST(PoolUnload, UnloadingJoinsThePoolAndALaterLoadStartsAnew) {
   // A thread started and joined first: a sanitizer's runtime starts helper threads of its own
   // with the first thread, and those must count as there before.
   std::thread([] {}).join();
-  const int before = threads_in_process();
+  const int before = steady_threads();
   ASSERT_GT(before, 0) << "/proc/self/task cannot be read: this test counts the process's threads "
                           "there (a kernel with /proc mounted)";
   for (int load = 0; load < 3; load++) {
