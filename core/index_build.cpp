@@ -1,19 +1,29 @@
 // Construction of the search index (see index.h).
 //
-// Every cell is split at its median on the coordinate of widest spread of its box: the median
-// key by a selection over a copy of the keys, then one pass that moves the rows into the other
-// pair of buffers (coordinates, ranks), the left half from the cell's start and the right half
-// from its middle, so a cell's points stay together and the buckets end up as runs of memory.
+// The points start in the order of the tree's rows (where those are 0 .. count-1 and none holds
+// NaN; else in the tree's pre-order), since data often comes sorted on a coordinate (time
+// stamps, scan lines): a cell whose points already stand in order on its split coordinate is
+// split where it stands, at its middle, with nothing selected or moved, and so are its halves
+// while they split on that coordinate. Every other cell is split at its median on the coordinate
+// of widest spread of its box: the median key by a selection, then one pass that moves the
+// points into the other pair of buffers (coordinates, ids), the left half from the cell's start
+// and the right half from its middle. That pass is stable, so an order on another coordinate
+// survives it. Each point carries an id (its row, or its rank in the pre-order start) through
+// the moves; ranks, split coordinates and least rows are looked up from the ids once, at the
+// end, in index order, where a lookup per level or per point in the records would miss the
+// caches every time.
+//
 // The top levels go level by level (with fewer cells than threads, each cell's passes in parts
 // on all of them); below, each cell small enough for the caches is split all the way down by
-// one task. A cell's split depends only on its own points, so the index is the same for every
-// thread count.
+// one task. A cell's split depends only on its own points, and the parts of a pass write where
+// the whole pass would, so the index is the same for every thread count.
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "index.h"
 #include "workers.h"
@@ -23,11 +33,15 @@ namespace {
 struct index_work {
   kd_index *x;
   double *coords[2];
-  unsigned int *rank[2];
-  double *keys;   // count: scratch for the selection of a median
-  double *boxes;  // per split cell: 2 * dims doubles, least coordinates first
-  int cells;      // split cells: 2^depth - 1
-  bool sampled;   // medians from a sample where it pays (sampled_median), else over every key
+  unsigned int *id[2];    // each point's row (row-order start) or rank (pre-order start)
+  double *keys;           // count: scratch for the selection of a median
+  double *boxes;          // per split cell: 2 * dims doubles, least coordinates first
+  unsigned char *buf;     // per cell, buckets too: which pair of buffers holds its points
+  int *ordered;           // per cell: a coordinate its points are known to stand in order on,
+                          // or -1
+  int cells;              // split cells: 2^depth - 1
+  bool sampled;           // medians from a sample where it pays (sampled_median), else over
+                          // every key
 };
 
 // The points [lo, hi) of cell j (counted from 0 at the left) of `level`.
@@ -59,48 +73,47 @@ int widest(const double *box, int dims) {
   return best;
 }
 
-// Moves row `k` of src to row `to` of dst with its rank.
+// The halves of a cell: points with keys below the median go left, above it right, and points
+// at the median fill the left half to its m points in the order met, the rest going right. This
+// moves the points [k0, k1) of the cell, writing the left ones from `left` on and the right ones
+// from `right` on, with `ties` points at the median still to go left; the greatest key sent left
+// and the least sent right come back in *lmax and *rmin (the first met among equal keys). A
+// pass over the whole cell is one call; parts of it can be moved at once when each starts where
+// the parts before it end. Without branches on the keys: on most data a side is as likely as
+// the other, and a mispredicted branch a point would cost more than the move.
 template <int D>
-inline void move_row(const double *src, const unsigned int *src_rank, int k, double *dst,
-                     unsigned int *dst_rank, int to, int dims) {
-  const int n = D > 0 ? D : dims;
-  for (int c = 0; c < n; c++) dst[(ptrdiff_t)to * n + c] = src[(ptrdiff_t)k * n + c];
-  dst_rank[to] = src_rank[k];
-}
-
-// The halves of a cell: rows with keys below the median go left, above it right, and rows at
-// the median fill the left half to its m rows in the order met, the rest going right. This
-// moves the rows [k0, k1) of the cell, writing the left ones from `left` on and the right ones
-// from `right` on, with `ties` rows at the median still to go left; the least and greatest
-// keys sent each way come back in *lmax and *rmin. A pass over the whole cell is one call;
-// parts of it can be moved at once when each starts where the parts before it end.
-template <int D>
-void partition_rows(const double *src, const unsigned int *src_rank, double *dst,
-                    unsigned int *dst_rank, int k0, int k1, int left, int right, int ties,
+void partition_rows(const double *src, const unsigned int *src_id, double *dst,
+                    unsigned int *dst_id, int k0, int k1, int left, int right, int ties,
                     int dims, int dim, double median, double *lmax, double *rmin) {
+  const int n = D > 0 ? D : dims;
   double lm = -INFINITY, rm = INFINITY;
   for (int k = k0; k < k1; k++) {
-    double v = src[(ptrdiff_t)k * (D > 0 ? D : dims) + dim];
-    bool go_left = v < median || (v == median && ties > 0);
-    if (go_left) {
-      if (!(v < median)) ties--;
-      lm = v > lm ? v : lm;
-      move_row<D>(src, src_rank, k, dst, dst_rank, left++, dims);
-    } else {
-      rm = v < rm ? v : rm;
-      move_row<D>(src, src_rank, k, dst, dst_rank, right++, dims);
-    }
+    const double *p = src + (ptrdiff_t)k * n;
+    const double v = p[dim];
+    const int take = (v == median) & (ties > 0);
+    const int go_left = (v < median) | take;
+    ties -= take;
+    const int to = go_left ? left : right;
+    left += go_left;
+    right += 1 - go_left;
+    // Selections through memory rather than on the flag: the compiler keeps them branch-free.
+    const double as_left[2] = {-INFINITY, v}, as_right[2] = {v, INFINITY};
+    lm = as_left[go_left] > lm ? as_left[go_left] : lm;
+    rm = as_right[go_left] < rm ? as_right[go_left] : rm;
+    double *q = dst + (ptrdiff_t)to * n;
+    for (int c = 0; c < n; c++) q[c] = p[c];
+    dst_id[to] = src_id[k];
   }
   *lmax = lm;
   *rmin = rm;
 }
 
-void partition_part(const double *src, const unsigned int *src_rank, double *dst,
-                    unsigned int *dst_rank, int k0, int k1, int left, int right, int ties,
+void partition_part(const double *src, const unsigned int *src_id, double *dst,
+                    unsigned int *dst_id, int k0, int k1, int left, int right, int ties,
                     int dims, int dim, double median, double *lmax, double *rmin) {
   with_dims(dims, [&](auto d) {
-    partition_rows<decltype(d)::value>(src, src_rank, dst, dst_rank, k0, k1, left, right, ties,
-                                       dims, dim, median, lmax, rmin);
+    partition_rows<decltype(d)::value>(src, src_id, dst, dst_id, k0, k1, left, right, ties, dims,
+                                       dim, median, lmax, rmin);
   });
 }
 
@@ -169,22 +182,38 @@ bool sampled_median(const double *src, int dims, int dim, int n, int m, double *
   return true;
 }
 
-// Splits cell i over [lo, hi) of the buffers `from` into the same places of the others, and
-// gives its halves their boxes: the cell's box cut at lo_cut and hi_cut. A box holds the
-// cell's points but may be wider than their extent; it only chooses the split coordinate.
-// With threads > 1 the passes over the rows run in parts on that many threads.
-void split_cell(const index_work &w, int from, int i, int lo, int hi, int threads = 1) {
-  const int dims = w.x->dims;
-  KD_ASSERT(lo >= 0 && hi - lo >= 2 && hi <= w.x->count && i < w.cells);
-  const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
-  const unsigned int *src_rank = w.rank[from] + lo;
-  double *dst = w.coords[1 - from] + (ptrdiff_t)lo * dims;
-  unsigned int *dst_rank = w.rank[1 - from] + lo;
-  const int n = hi - lo, m = n / 2;
-  const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
-  const int dim = widest(box, dims);
-  double *keys = w.keys + lo;
-  const int parts = threads > 1 ? std::min(MAX_PARTS, 4 * threads) : 1;
+// Parts a long pass is cut into on several threads: a number that depends on the length alone,
+// so that whatever a pass combines from its parts is the same for every thread count.
+int parts_of(ptrdiff_t n) { return (int)std::min<ptrdiff_t>(MAX_PARTS, n / 16384 + 1); }
+
+// Whether the keys on `dim` of the n points at src stand in non-decreasing order. On random data
+// the first few keys say no.
+bool in_order(const double *src, int dims, int dim, int n, int threads) {
+  if (threads <= 1 || n < (1 << 16)) {
+    for (int k = 1; k < n; k++)
+      if (src[(ptrdiff_t)k * dims + dim] < src[(ptrdiff_t)(k - 1) * dims + dim]) return false;
+    return true;
+  }
+  std::atomic<bool> out_of_order(false);
+  run_pieces(threads, parts_of(n), 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
+    for (ptrdiff_t k = std::max<ptrdiff_t>(k0, 1); k < k1; k++) {
+      if (src[k * dims + dim] < src[(k - 1) * dims + dim]) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if ((k & 4095) == 0 && out_of_order.load(std::memory_order_relaxed)) return;
+    }
+  });
+  return !out_of_order.load(std::memory_order_relaxed);
+}
+
+// Moves cell i's points [0, n) at src into dst, split at the median on `dim`, on `threads`
+// threads; the cut keys come back in *lo_cut and *hi_cut.
+void partition_cell(const index_work &w, const double *src, const unsigned int *src_id,
+                    double *dst, unsigned int *dst_id, double *keys, int n, int dim, int threads,
+                    double *lo_cut, double *hi_cut) {
+  const int dims = w.x->dims, m = n / 2;
+  const int parts = threads > 1 ? parts_of(n) : 1;
   // The median: the m-th least key, and the `below` keys less than it. Which selection finds
   // it changes nothing: the value is the same (but for the sign of a zero, which no comparison
   // sees) and so is the count.
@@ -196,8 +225,8 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
     });
     plain_median(keys, n, m, &median, &below);
   }
-  // Each part's rows below and at the median (from the rows themselves: the keys have moved),
-  // then where its rows go and how many of its ties go left.
+  // Each part's points below and at the median (from the points themselves: the keys have
+  // moved), then where its points go and how many of its ties go left.
   int less[MAX_PARTS], equal[MAX_PARTS], left[MAX_PARTS], right[MAX_PARTS], ties[MAX_PARTS];
   double lmax[MAX_PARTS], rmin[MAX_PARTS];
   if (parts == 1) {
@@ -223,19 +252,50 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
       at_left += less[p] + ties[p];
       at_right += size - less[p] - ties[p];
     }
-    KD_ASSERT(quota == 0 && at_left == m && at_right == n);  // every row has its place
+    KD_ASSERT(quota == 0 && at_left == m && at_right == n);  // every point has its place
   }
   run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
-    partition_part(src, src_rank, dst, dst_rank, (int)k0, (int)k1, left[p], right[p], ties[p],
-                   dims, dim, median, &lmax[p], &rmin[p]);
+    partition_part(src, src_id, dst, dst_id, (int)k0, (int)k1, left[p], right[p], ties[p], dims,
+                   dim, median, &lmax[p], &rmin[p]);
   });
-  double lo_cut = lmax[0], hi_cut = rmin[0];
+  double lc = lmax[0], hc = rmin[0];
   for (int p = 1; p < parts; p++) {
-    lo_cut = lmax[p] > lo_cut ? lmax[p] : lo_cut;
-    hi_cut = rmin[p] < hi_cut ? rmin[p] : hi_cut;
+    lc = lmax[p] > lc ? lmax[p] : lc;
+    hc = rmin[p] < hc ? rmin[p] : hc;
+  }
+  *lo_cut = lc;
+  *hi_cut = hc;
+}
+
+// Splits cell i over [lo, hi), and gives its halves their places and boxes: the cell's box cut
+// at lo_cut and hi_cut. A box holds the cell's points but may be wider than their extent; it
+// only chooses the split coordinate. Points in order on that coordinate split where they stand;
+// others move into the other pair of buffers. With threads > 1 the passes over the points run
+// in parts on that many threads.
+void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
+  const int dims = w.x->dims;
+  KD_ASSERT(lo >= 0 && hi - lo >= 2 && hi <= w.x->count && i < w.cells);
+  const int from = w.buf[i], n = hi - lo, m = n / 2;
+  const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
+  const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
+  const int dim = widest(box, dims), known = w.ordered[i];
+  double lo_cut, hi_cut;
+  int to = from, ordered = dim;
+  if (known == dim || in_order(src, dims, dim, n, threads)) {
+    lo_cut = src[(ptrdiff_t)(m - 1) * dims + dim];
+    hi_cut = src[(ptrdiff_t)m * dims + dim];
+  } else {
+    to = 1 - from;
+    ordered = known;  // the pass is stable
+    partition_cell(w, src, w.id[from] + lo, w.coords[to] + (ptrdiff_t)lo * dims, w.id[to] + lo,
+                   w.keys + lo, n, dim, threads, &lo_cut, &hi_cut);
   }
   KD_ASSERT(lo_cut <= hi_cut);
   w.x->splits[i] = kd_split{lo_cut, hi_cut, dim};
+  for (int child = 2 * i + 1; child <= 2 * i + 2; child++) {
+    w.buf[child] = (unsigned char)to;
+    w.ordered[child] = ordered;
+  }
   if (2 * i + 2 < w.cells) {
     double *lbox = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
     double *rbox = lbox + 2 * (size_t)dims;
@@ -250,7 +310,7 @@ void split_cell(const index_work &w, int from, int i, int lo, int hi, int thread
 // is split all the way down while its points are there.
 void split_below(const index_work &w, int i, int lo, int hi, int level) {
   if (level == w.x->depth) return;
-  split_cell(w, level % 2, i, lo, hi);
+  split_cell(w, i, lo, hi);
   int mid = lo + (hi - lo) / 2;
   split_below(w, 2 * i + 1, lo, mid, level + 1);
   split_below(w, 2 * i + 2, mid, hi, level + 1);
@@ -259,49 +319,125 @@ void split_below(const index_work &w, int i, int lo, int hi, int level) {
 // Cells of at most this many points are split depth first by one task.
 const int LOCAL_POINTS = 1 << 14;
 
-// Greatest rank of each bucket, then of every cell above from its halves.
-void fill_max_rank(kd_index *x, int threads) {
-  const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
-  auto bucket = [x, first, depth](int j) {
-    int lo, hi;
-    cell_range(x->count, depth, j, &lo, &hi);
-    unsigned int m = 0;
-    for (int k = lo; k < hi; k++) m = x->rank[k] > m ? x->rank[k] : m;
-    x->max_rank[first + j] = m;
-  };
-  run_tasks(threads, buckets, bucket);
-  for (int i = first - 1; i >= 0; i--) {
-    unsigned int a = x->max_rank[2 * i + 1], b = x->max_rank[2 * i + 2];
-    x->max_rank[i] = a > b ? a : b;
+// Every split level: level by level while the cells are large (each level one pass over the
+// points, its cells as tasks), then each cell with everything below it as one task.
+void split_all(const index_work &w, int threads) {
+  const kd_index *x = w.x;
+  for (int level = 0; level < x->depth; level++) {
+    const int first = (1 << level) - 1;
+    bool local = (x->count >> level) <= LOCAL_POINTS || (1 << level) >= 16 * threads;
+    if (!local && (1 << level) < threads) {
+      // Fewer cells than threads: one cell at a time, each pass over its points in parts.
+      for (int j = 0; j < 1 << level; j++) {
+        int lo, hi;
+        cell_range(x->count, level, j, &lo, &hi);
+        split_cell(w, first + j, lo, hi, threads);
+      }
+      continue;
+    }
+    auto split = [&w, first, level, local](int j) {
+      int lo, hi;
+      cell_range(w.x->count, level, j, &lo, &hi);
+      if (local)
+        split_below(w, first + j, lo, hi, level);
+      else
+        split_cell(w, first + j, lo, hi);
+    };
+    run_tasks(threads, 1 << level, split);
+    if (local) break;
   }
 }
 
-// What the index keeps of each point's record, read in one pass over the records in index
-// order (one cache miss a point, so not twice): the split coordinate of each point (x->split,
-// when allocated) and the least tree row of each split cell (x->min_row, when allocated; not of
-// the buckets, which a walk reads anyway). The k-NN lower-row rule skips a cell whose rows all
-// come after the top's among equal distances; kept with the index, since a batch would
-// otherwise read every point's record to make them, at most 4 bytes for 16 points.
-void fill_from_records(kd_index *x, const node *nodes, int threads) {
-  const int depth = x->depth;
-  const int level = depth > 0 ? depth - 1 : 0;  // the lowest split level (or the one bucket)
-  const int lowest = (1 << level) - 1;          // its first cell
-  unsigned int *min_row = depth > 0 ? x->min_row : NULL;
-  unsigned char *split = x->split;
-  auto cell = [x, nodes, lowest, level, min_row, split](int j) {
+// Buckets in groups of this many for the passes over them.
+const int BUCKET_GROUP = 256;
+
+// Brings every bucket into the one pair of buffers that holds most points (cells split where
+// they stood kept theirs), and the rows holding NaN, which stay in the first, with them; which
+// one that is.
+int gather_buckets(const index_work &w, int threads) {
+  const kd_index *x = w.x;
+  const int buckets = 1 << x->depth, first = buckets - 1;
+  long long in_second = 0;
+  for (int j = 0; j < buckets; j++) {
+    if (w.buf[first + j] == 0) continue;
     int lo, hi;
-    cell_range(x->count, level, j, &lo, &hi);
-    unsigned int m = UINT_MAX;
-    for (int k = lo; k < hi; k++) {
-      const node &r = nodes[x->rank[k]];
-      m = std::min(m, r.idx);
-      if (split != NULL) split[k] = (unsigned char)r.dim;
+    cell_range(x->count, x->depth, j, &lo, &hi);
+    in_second += hi - lo;
+  }
+  const int to = 2 * in_second > x->count ? 1 : 0;
+  const size_t d = (size_t)x->dims;
+  auto group = [&w, x, first, buckets, to, d](int g) {
+    for (int j = g * BUCKET_GROUP; j < std::min(buckets, (g + 1) * BUCKET_GROUP); j++) {
+      int from = w.buf[first + j];
+      if (from == to) continue;
+      int lo, hi;
+      cell_range(x->count, x->depth, j, &lo, &hi);
+      memcpy(w.coords[to] + lo * d, w.coords[from] + lo * d, sizeof(double) * d * (hi - lo));
+      memcpy(w.id[to] + lo, w.id[from] + lo, sizeof(unsigned int) * (hi - lo));
     }
-    if (min_row != NULL) min_row[lowest + j] = m;
   };
-  run_tasks(threads, 1 << level, cell);
-  if (min_row != NULL)
-    for (int i = lowest - 1; i >= 0; i--) min_row[i] = std::min(min_row[2 * i + 1], min_row[2 * i + 2]);
+  run_tasks(threads, (buckets + BUCKET_GROUP - 1) / BUCKET_GROUP, group);
+  if (to == 1 && x->rows > x->count) {
+    const size_t nan_rows = (size_t)(x->rows - x->count);
+    memcpy(w.coords[1] + (size_t)x->count * d, w.coords[0] + (size_t)x->count * d,
+           sizeof(double) * d * nan_rows);
+    memcpy(w.id[1] + x->count, w.id[0] + x->count, sizeof(unsigned int) * nan_rows);
+  }
+  return to;
+}
+
+// What a point's id stands for: its row, with the tables of each row's rank and split
+// coordinate; or (rank_of null) its rank, whose record says the rest.
+struct id_tables {
+  const node *nodes;
+  const unsigned int *rank_of;
+  const unsigned char *dim_of;
+};
+
+// Turns the ids in x->rank into ranks, and fills in what the index keeps of each point's record:
+// its split coordinate (x->split, when allocated), the least tree row of each split cell
+// (x->min_row, when allocated; not of the buckets, which a walk reads anyway), and the greatest
+// rank of every cell. The k-NN lower-row rule skips a cell whose rows all come after the top's
+// among equal distances; kept with the index, since a batch would otherwise read every point's
+// record to make them, at most 4 bytes for 16 points. `least` is scratch of a bucket's count.
+void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int threads) {
+  const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
+  unsigned char *split = x->split;
+  auto group = [x, &t, least, split, first, buckets, depth](int g) {
+    for (int j = g * BUCKET_GROUP; j < std::min(buckets, (g + 1) * BUCKET_GROUP); j++) {
+      int lo, hi;
+      cell_range(x->count, depth, j, &lo, &hi);
+      unsigned int top = 0, row = UINT_MAX;
+      for (int k = lo; k < hi; k++) {
+        const unsigned int id = x->rank[k];
+        unsigned int rank = id, r;
+        int dim;
+        if (t.rank_of != NULL) {
+          rank = t.rank_of[id];
+          r = id;
+          dim = t.dim_of[id];
+        } else {
+          r = t.nodes[id].idx;
+          dim = t.nodes[id].dim;
+        }
+        x->rank[k] = rank;
+        if (split != NULL) split[k] = (unsigned char)dim;
+        top = std::max(top, rank);
+        row = std::min(row, r);
+      }
+      x->max_rank[first + j] = top;
+      least[j] = row;
+    }
+  };
+  run_tasks(threads, (buckets + BUCKET_GROUP - 1) / BUCKET_GROUP, group);
+  for (int i = first - 1; i >= 0; i--)
+    x->max_rank[i] = std::max(x->max_rank[2 * i + 1], x->max_rank[2 * i + 2]);
+  if (depth == 0 || x->min_row == NULL) return;
+  for (int i = first - 1; i >= 0; i--) {
+    unsigned int a = 2 * i + 1 >= first ? least[2 * i + 1 - first] : x->min_row[2 * i + 1];
+    unsigned int b = 2 * i + 2 >= first ? least[2 * i + 2 - first] : x->min_row[2 * i + 2];
+    x->min_row[i] = std::min(a, b);
+  }
 }
 
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
@@ -309,6 +445,123 @@ int depth_for(int count) {
   int depth = 0;
   while (((long long)count + (1ll << depth) - 1) >> depth > KD_INDEX_BUCKET) depth++;
   return depth;
+}
+
+// The least and greatest finite coordinate of columns [c0, c0 + w) over some rows.
+const int SPREAD_COLUMNS = 16;
+struct column_bounds {
+  double mn[SPREAD_COLUMNS], mx[SPREAD_COLUMNS];
+};
+
+void bound_columns(const double *values, int dims, int c0, int w, int from, int to,
+                   column_bounds *out) {
+  for (int j = 0; j < w; j++) out->mn[j] = INFINITY, out->mx[j] = -INFINITY;
+  for (int k = from; k < to; k++) {
+    const double *row = values + (ptrdiff_t)k * dims + c0;
+    for (int j = 0; j < w; j++) {
+      double v = row[j];
+      if (isinf(v)) continue;
+      out->mn[j] = v < out->mn[j] ? v : out->mn[j];
+      out->mx[j] = v > out->mx[j] ? v : out->mx[j];
+    }
+  }
+}
+
+// Fills the first pair of buffers with the points in the order of their rows, each point's id
+// its row, and the tables of each row's rank and split coordinate: where the tree's rows are
+// 0 .. count-1, each once, and none holds NaN. False otherwise, the buffers then holding nothing
+// that counts. Rows are written where they fall, each by the part that meets it: every row once
+// (checked before any coordinate is written), so the parts never write the same place.
+bool start_in_row_order(const node *nodes, int count, int dims, const index_work &w,
+                        unsigned int *rank_of, unsigned char *dim_of, int threads) {
+  std::atomic<bool> refused(false);
+  auto refuse = [&refused] { refused.store(true, std::memory_order_relaxed); };
+  for_pieces(threads, 0, count, [rank_of](int, ptrdiff_t r0, ptrdiff_t r1) {
+    memset(rank_of + r0, 0xff, sizeof(unsigned int) * (size_t)(r1 - r0));
+  });
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
+    for (ptrdiff_t p = p0; p < p1; p++) {
+      unsigned int r = nodes[p].idx;
+      if (r >= (unsigned int)count) return refuse();
+      // Atomic stores: where a row comes twice, two parts may meet it at once.
+      __atomic_store_n(&rank_of[r], (unsigned int)p, __ATOMIC_RELAXED);
+      __atomic_store_n(&dim_of[r], (unsigned char)nodes[p].dim, __ATOMIC_RELAXED);
+    }
+  });
+  if (refused.load()) return false;
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t r0, ptrdiff_t r1) {
+    for (ptrdiff_t r = r0; r < r1; r++) {
+      if (rank_of[r] == UINT_MAX) return refuse();  // some other row came twice
+      w.id[0][r] = (unsigned int)r;
+    }
+  });
+  if (refused.load()) return false;
+  const size_t d = (size_t)dims;
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
+    for (ptrdiff_t p = p0; p < p1; p++) {
+      const double *v = nodes[p].value;
+      if (row_has_nan(v, dims)) return refuse();
+      memcpy(w.coords[0] + nodes[p].idx * d, v, sizeof(double) * d);
+    }
+  });
+  return !refused.load();
+}
+
+// Fills the first pair of buffers with the points in pre-order, each point's id its rank, the
+// rows holding NaN after the others; how many hold none.
+int start_in_preorder(const node *nodes, int count, int dims, const index_work &w) {
+  int indexed = 0;
+  for (int k = 0; k < count; k++) indexed += !row_has_nan(nodes[k].value, dims);
+  const size_t d = (size_t)dims;
+  for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
+    const double *p = nodes[k].value;
+    int to = indexed == count ? k : row_has_nan(p, dims) ? nan_at++ : at++;
+    memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
+    w.id[0][to] = (unsigned int)k;
+  }
+  return indexed;
+}
+
+// The least and greatest coordinates of the n points at coords, into box; in parts on several
+// threads, each keeping the first met of equal keys (a zero's sign), combined in order.
+void bound_points(const double *coords, int n, int dims, double *box, int threads) {
+  const int parts = threads > 1 ? parts_of(n) : 1;
+  const int W = SPREAD_COLUMNS;
+  column_bounds bounds[MAX_PARTS];
+  for (int c0 = 0; c0 < dims; c0 += W) {
+    const int w = std::min(W, dims - c0);
+    run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
+      column_bounds &b = bounds[p];
+      for (int j = 0; j < w; j++) b.mn[j] = INFINITY, b.mx[j] = -INFINITY;
+      for (ptrdiff_t k = k0; k < k1; k++) {
+        const double *row = coords + k * dims + c0;
+        for (int j = 0; j < w; j++) {
+          b.mn[j] = row[j] < b.mn[j] ? row[j] : b.mn[j];
+          b.mx[j] = row[j] > b.mx[j] ? row[j] : b.mx[j];
+        }
+      }
+    });
+    for (int j = 0; j < w; j++) {
+      double mn = INFINITY, mx = -INFINITY;
+      for (int p = 0; p < parts; p++) {
+        mn = bounds[p].mn[j] < mn ? bounds[p].mn[j] : mn;
+        mx = bounds[p].mx[j] > mx ? bounds[p].mx[j] : mx;
+      }
+      box[c0 + j] = mn;
+      box[dims + c0 + j] = mx;
+    }
+  }
+}
+
+void free_work(index_work &w) {
+  for (int b = 0; b < 2; b++) {
+    free(w.coords[b]);
+    free(w.id[b]);
+  }
+  free(w.keys);
+  free(w.boxes);
+  free(w.buf);
+  free(w.ordered);
 }
 
 }  // namespace
@@ -331,26 +584,6 @@ void free_index(kd_index *x) {
   free(x->min_row);
   free(x->box);
   free(x);
-}
-
-// The least and greatest finite coordinate of columns [c0, c0 + w) over some rows.
-const int SPREAD_COLUMNS = 16;
-struct column_bounds {
-  double mn[SPREAD_COLUMNS], mx[SPREAD_COLUMNS];
-};
-
-void bound_columns(const double *values, int dims, int c0, int w, int from, int to,
-                   column_bounds *out) {
-  for (int j = 0; j < w; j++) out->mn[j] = INFINITY, out->mx[j] = -INFINITY;
-  for (int k = from; k < to; k++) {
-    const double *row = values + (ptrdiff_t)k * dims + c0;
-    for (int j = 0; j < w; j++) {
-      double v = row[j];
-      if (isinf(v)) continue;
-      out->mn[j] = v < out->mn[j] ? v : out->mn[j];
-      out->mx[j] = v > out->mx[j] ? v : out->mx[j];
-    }
-  }
 }
 
 bool index_pays(const double *values, int count, int dims, bool has_nan) {
@@ -388,105 +621,71 @@ kd_index *build_index(const node *nodes, int count, int dims) {
 }
 
 kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled) {
+  KD_ASSERT(count >= 1 && dims >= 1);
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
-  int indexed = 0;
-  for (int k = 0; k < count; k++) indexed += !row_has_nan(nodes[k].value, dims);
   x->rows = count;
-  x->count = indexed;
   x->dims = dims;
-  x->depth = depth_for(indexed);
-  KD_ASSERT(count >= 1 && dims >= 1);
-  const size_t n = (size_t)indexed, d = (size_t)dims, cells = ((size_t)2 << x->depth) - 1;
-  const size_t all = (size_t)count;  // the NaN rows after the indexed points
-  index_work w = {x, {NULL, NULL}, {NULL, NULL}, NULL, NULL, (int)(cells / 2), sampled};
+  const size_t all = (size_t)count, d = (size_t)dims;
+  index_work w;
+  memset(&w, 0, sizeof w);
+  w.x = x;
+  w.sampled = sampled;
+  const int threads = worker_count(all, 1 << 15);
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
   w.coords[0] = (double *)malloc(sizeof(double) * (all * d + 1));
-  w.rank[0] = (unsigned int *)malloc(sizeof(unsigned int) * (all + 1));
+  w.id[0] = (unsigned int *)malloc(sizeof(unsigned int) * (all + 1));
+  unsigned int *rank_of = (unsigned int *)malloc(sizeof(unsigned int) * all);
+  unsigned char *dim_of = (unsigned char *)malloc(all);
+  bool ok = w.coords[0] && w.id[0];
+  bool by_row = ok && rank_of && dim_of && dims <= 256 &&
+                start_in_row_order(nodes, count, dims, w, rank_of, dim_of, threads);
+  if (!by_row) {
+    free(rank_of);
+    free(dim_of);
+    rank_of = NULL;
+    dim_of = NULL;
+  }
+  x->count = !ok ? 0 : by_row ? count : start_in_preorder(nodes, count, dims, w);
+  x->depth = depth_for(x->count);
+  const size_t n = (size_t)x->count, cells = ((size_t)2 << x->depth) - 1;
+  w.cells = (int)(cells / 2);
   x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
   x->max_rank = (unsigned int *)malloc(sizeof(unsigned int) * cells);
   x->box = (double *)malloc(sizeof(double) * 2 * d);
+  w.keys = (double *)malloc(sizeof(double) * (n + 1));
+  w.buf = (unsigned char *)calloc(cells, 1);
+  w.ordered = (int *)malloc(sizeof(int) * cells);
   if (x->depth > 0) {
     w.coords[1] = (double *)malloc(sizeof(double) * all * d);
-    w.rank[1] = (unsigned int *)malloc(sizeof(unsigned int) * all);
-    w.keys = (double *)malloc(sizeof(double) * n);
+    w.id[1] = (unsigned int *)malloc(sizeof(unsigned int) * all);
     w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
-  bool ok = w.coords[0] && w.rank[0] && x->splits && x->max_rank && x->box &&
-            (x->depth == 0 || (w.coords[1] && w.rank[1] && w.keys && w.boxes));
+  ok = ok && x->splits && x->max_rank && x->box && w.keys && w.buf && w.ordered &&
+       (x->depth == 0 || (w.coords[1] && w.id[1] && w.boxes));
   if (!ok) {
-    for (int b = 0; b < 2; b++) {
-      free(w.coords[b]);
-      free(w.rank[b]);
-    }
-    free(w.keys);
-    free(w.boxes);
+    free(rank_of);
+    free(dim_of);
+    free_work(w);
     free_index(x);
     return NULL;
   }
-  // The splits move only the indexed points [0, n); the NaN rows stay at [n, count) of both
-  // buffers.
-  // Without NaN rows (the common case) every row stays where it is: no second test.
-  const bool all_indexed = indexed == count;
-  for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
-    const double *p = nodes[k].value;
-    int to = all_indexed ? k : row_has_nan(p, dims) ? nan_at++ : at++;
-    memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
-    w.rank[0][to] = (unsigned int)k;
-    if (to >= indexed && x->depth > 0) {
-      memcpy(w.coords[1] + (size_t)to * d, p, sizeof(double) * d);
-      w.rank[1][to] = (unsigned int)k;
-    }
-  }
-  for (int c = 0; c < dims; c++) {
-    double mn = INFINITY, mx = -INFINITY;
-    for (size_t k = 0; k < n; k++) {
-      double v = w.coords[0][k * d + c];
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
-    }
-    x->box[c] = mn;
-    x->box[dims + c] = mx;
-  }
+  bound_points(w.coords[0], x->count, dims, x->box, threads);
+  w.ordered[0] = -1;
   if (x->depth > 0) memcpy(w.boxes, x->box, sizeof(double) * 2 * d);
-  // Level by level while the cells are large (each level one pass over the points, its cells
-  // as tasks), then each cell with everything below it as one task.
-  int threads = worker_count(n, 1 << 15);
-  int level = 0;
-  for (; level < x->depth; level++) {
-    const int from = level % 2, first = (1 << level) - 1;
-    bool local = (x->count >> level) <= LOCAL_POINTS || (1 << level) >= 16 * threads;
-    if (!local && (1 << level) < threads) {
-      // Fewer cells than threads: one cell at a time, each pass over its rows in parts.
-      for (int j = 0; j < 1 << level; j++) {
-        int lo, hi;
-        cell_range(x->count, level, j, &lo, &hi);
-        split_cell(w, from, first + j, lo, hi, threads);
-      }
-      continue;
-    }
-    auto split = [&w, from, first, level, local](int j) {
-      int lo, hi;
-      cell_range(w.x->count, level, j, &lo, &hi);
-      if (local)
-        split_below(w, first + j, lo, hi, level);
-      else
-        split_cell(w, from, first + j, lo, hi);
-    };
-    run_tasks(threads, 1 << level, split);
-    if (local) break;
-  }
-  const int last = x->depth % 2;
+  split_all(w, threads);
+  const int last = gather_buckets(w, threads);
   x->coords = w.coords[last];
-  x->rank = w.rank[last];
-  free(w.coords[1 - last]);
-  free(w.rank[1 - last]);
-  free(w.keys);
-  free(w.boxes);
-  fill_max_rank(x, threads);
+  x->rank = w.id[last];
+  w.coords[last] = NULL;
+  w.id[last] = NULL;
+  // Missing memory only costs the searches a visit to the record.
   x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
-  // Missing memory only costs the range search a visit to the record.
   if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
-  fill_from_records(x, nodes, threads);
+  KD_ASSERT(!by_row || x->count == x->rows);  // rows holding NaN start in pre-order
+  fill_from_ids(x, id_tables{nodes, rank_of, dim_of}, (unsigned int *)w.keys, threads);
+  free(rank_of);
+  free(dim_of);
+  free_work(w);
   return x;
 }
