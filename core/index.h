@@ -51,11 +51,16 @@ const int KD_INDEX_BUCKET = 16;
 
 // The index over a tree's `count` records in pre-order (their coordinates read through their
 // `value` pointers, copied bit for bit), built on up to worker_count() threads, the same for
-// every count. Null when memory ran out; the searches then use the tree alone.
-kd_index *build_index(const node *nodes, int count, int dims);
-// build_index with every cell's median selected over all its keys (sampled false): the plain
-// form the tests compare the sampled selection with. The index is the same either way.
-kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled);
+// every count. `points` (null, or the host's matrix of `stride` rows the tree was built from)
+// lets points that stand in order in the matrix's rows keep that order, where the index splits
+// them without moving them. Null when memory ran out; the searches then use the tree alone.
+kd_index *build_index(const node *nodes, int count, int dims, const double *points = NULL,
+                      int stride = 0);
+// build_index with every cell's median selected over all its keys by the standard selection
+// (sampled false): the plain form the tests compare the fast selections with. The index is the
+// same either way.
+kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
+                           int stride, bool sampled);
 void free_index(kd_index *x);
 
 // Points every record of the tree the index was built over at its coordinates in the index's

@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include "index.h"
+#include "platform.h"
 #include "workers.h"
 
 namespace {
@@ -40,8 +41,8 @@ struct index_work {
   int *ordered;           // per cell: a coordinate its points are known to stand in order on,
                           // or -1
   int cells;              // split cells: 2^depth - 1
-  bool sampled;           // medians from a sample where it pays (sampled_median), else over
-                          // every key
+  bool sampled;           // medians from a sample where it pays (sampled_median) and by
+                          // select_median, else by plain_median over every key
 };
 
 // The points [lo, hi) of cell j (counted from 0 at the left) of `level`.
@@ -131,6 +132,48 @@ void plain_median(double *keys, int n, int m, double *median, int *below) {
   *below = b;
 }
 
+// Moves the keys of [lo, hi) that `before` says come before the pivot to the front; where they
+// end. Every key is written whichever side it takes, so no branch depends on a key: on unordered
+// keys one would mispredict every other time.
+template <typename Before>
+inline int move_before(double *keys, int lo, int hi, Before before) {
+  int i = lo;
+  for (int j = lo; j < hi; j++) {
+    const double v = keys[j];
+    const int b = before(v);
+    keys[j] = keys[i];
+    keys[i] = v;
+    i += b;
+  }
+  return i;
+}
+
+// plain_median's answer by a quickselect: keys below the pivot to the front, then those equal to
+// it, so that ties end the search at once. Where the pivots keep falling badly, or few keys are
+// left, the rest goes to plain_median.
+void select_median(double *keys, int n, int m, double *median, int *below) {
+  int lo = 0, hi = n;  // the m-th least lies in [lo, hi); the keys before lo are less than it
+  for (int rounds = 0; hi - lo > 32 && rounds < 64; rounds++) {
+    double a = keys[lo], b = keys[lo + (hi - lo) / 2], c = keys[hi - 1];
+    double pivot = a < b ? (b < c ? b : a < c ? c : a) : (a < c ? a : b < c ? c : b);
+    int less = move_before(keys, lo, hi, [pivot](double v) { return v < pivot; });
+    if (m < less) {
+      hi = less;
+      continue;
+    }
+    int equal = move_before(keys, less, hi, [pivot](double v) { return !(pivot < v); });
+    if (m < equal) {
+      *median = pivot;
+      *below = less;
+      return;
+    }
+    lo = equal;
+  }
+  int rest;
+  plain_median(keys + lo, hi - lo, m - lo, median, &rest);
+  *below = lo + rest;
+}
+
 // Cells of fewer points select over all their keys: the sample's costs would not pay.
 const int SAMPLED_POINTS = 1024;
 
@@ -176,7 +219,7 @@ bool sampled_median(const double *src, int dims, int dim, int n, int m, double *
   if (m < less || m >= less + between) return false;
   double found;
   int found_below;
-  plain_median(keys, between, m - less, &found, &found_below);
+  select_median(keys, between, m - less, &found, &found_below);
   *median = found;
   *below = less + found_below;
   return true;
@@ -223,7 +266,10 @@ void partition_cell(const index_work &w, const double *src, const unsigned int *
     run_pieces(threads, parts, 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
       for (ptrdiff_t k = k0; k < k1; k++) keys[k] = src[k * dims + dim];
     });
-    plain_median(keys, n, m, &median, &below);
+    if (w.sampled)
+      select_median(keys, n, m, &median, &below);
+    else
+      plain_median(keys, n, m, &median, &below);
   }
   // Each part's points below and at the median (from the points themselves: the keys have
   // moved), then where its points go and how many of its ties go left.
@@ -386,11 +432,12 @@ int gather_buckets(const index_work &w, int threads) {
   return to;
 }
 
-// What a point's id stands for: its row, with the tables of each row's rank and split
-// coordinate; or (rank_of null) its rank, whose record says the rest.
+// What a point's id stands for: its rank or its row, and the tables, indexed by id, of the
+// other (null where the id is it) and of its split coordinate. Compact tables in place of the
+// tree's records, which the points' ids would read scattered over the whole block.
 struct id_tables {
-  const node *nodes;
   const unsigned int *rank_of;
+  const unsigned int *row_of;
   const unsigned char *dim_of;
 };
 
@@ -410,18 +457,10 @@ void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int thr
       unsigned int top = 0, row = UINT_MAX;
       for (int k = lo; k < hi; k++) {
         const unsigned int id = x->rank[k];
-        unsigned int rank = id, r;
-        int dim;
-        if (t.rank_of != NULL) {
-          rank = t.rank_of[id];
-          r = id;
-          dim = t.dim_of[id];
-        } else {
-          r = t.nodes[id].idx;
-          dim = t.nodes[id].dim;
-        }
+        const unsigned int rank = t.rank_of != NULL ? t.rank_of[id] : id;
+        const unsigned int r = t.row_of != NULL ? t.row_of[id] : id;
         x->rank[k] = rank;
-        if (split != NULL) split[k] = (unsigned char)dim;
+        if (split != NULL) split[k] = t.dim_of[id];
         top = std::max(top, rank);
         row = std::min(row, r);
       }
@@ -467,79 +506,39 @@ void bound_columns(const double *values, int dims, int c0, int w, int from, int 
   }
 }
 
-// Fills the first pair of buffers with the points in the order of their rows, each point's id
-// its row, and the tables of each row's rank and split coordinate: where the tree's rows are
-// 0 .. count-1, each once, and none holds NaN. False otherwise, the buffers then holding nothing
-// that counts. Rows are written where they fall, each by the part that meets it: every row once
-// (checked before any coordinate is written), so the parts never write the same place.
-bool start_in_row_order(const node *nodes, int count, int dims, const index_work &w,
-                        unsigned int *rank_of, unsigned char *dim_of, int threads) {
-  std::atomic<bool> refused(false);
-  auto refuse = [&refused] { refused.store(true, std::memory_order_relaxed); };
-  for_pieces(threads, 0, count, [rank_of](int, ptrdiff_t r0, ptrdiff_t r1) {
-    memset(rank_of + r0, 0xff, sizeof(unsigned int) * (size_t)(r1 - r0));
-  });
-  for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
-    for (ptrdiff_t p = p0; p < p1; p++) {
-      unsigned int r = nodes[p].idx;
-      if (r >= (unsigned int)count) return refuse();
-      // Atomic stores: where a row comes twice, two parts may meet it at once.
-      __atomic_store_n(&rank_of[r], (unsigned int)p, __ATOMIC_RELAXED);
-      __atomic_store_n(&dim_of[r], (unsigned char)nodes[p].dim, __ATOMIC_RELAXED);
-    }
-  });
-  if (refused.load()) return false;
-  for_pieces(threads, 0, count, [&](int, ptrdiff_t r0, ptrdiff_t r1) {
-    for (ptrdiff_t r = r0; r < r1; r++) {
-      if (rank_of[r] == UINT_MAX) return refuse();  // some other row came twice
-      w.id[0][r] = (unsigned int)r;
-    }
-  });
-  if (refused.load()) return false;
-  const size_t d = (size_t)dims;
-  for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
-    for (ptrdiff_t p = p0; p < p1; p++) {
-      const double *v = nodes[p].value;
-      if (row_has_nan(v, dims)) return refuse();
-      memcpy(w.coords[0] + nodes[p].idx * d, v, sizeof(double) * d);
-    }
-  });
-  return !refused.load();
-}
-
-// Fills the first pair of buffers with the points in pre-order, each point's id its rank, the
-// rows holding NaN after the others; how many hold none.
-int start_in_preorder(const node *nodes, int count, int dims, const index_work &w) {
-  int indexed = 0;
-  for (int k = 0; k < count; k++) indexed += !row_has_nan(nodes[k].value, dims);
-  const size_t d = (size_t)dims;
-  for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
-    const double *p = nodes[k].value;
-    int to = indexed == count ? k : row_has_nan(p, dims) ? nan_at++ : at++;
-    memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
-    w.id[0][to] = (unsigned int)k;
-  }
-  return indexed;
-}
-
-// The least and greatest coordinates of the n points at coords, into box; in parts on several
-// threads, each keeping the first met of equal keys (a zero's sign), combined in order.
-void bound_points(const double *coords, int n, int dims, double *box, int threads) {
-  const int parts = threads > 1 ? parts_of(n) : 1;
+// The tree's records in pre-order, read once: each one's row and split coordinate into the
+// tables, the least and greatest coordinates of the rows without NaN into box, and how many rows
+// hold NaN. In parts on several threads, each keeping the first met of equal keys (a zero's
+// sign), combined in order, so the box is the same for every thread count.
+int read_records(const node *nodes, int count, int dims, unsigned int *row_of,
+                 unsigned char *dim_of, double *box, int threads) {
+  const int parts = threads > 1 ? parts_of(count) : 1;
   const int W = SPREAD_COLUMNS;
   column_bounds bounds[MAX_PARTS];
+  int nan_rows[MAX_PARTS] = {0};
   for (int c0 = 0; c0 < dims; c0 += W) {
     const int w = std::min(W, dims - c0);
-    run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
+    run_pieces(threads, parts, 0, count, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
       column_bounds &b = bounds[p];
       for (int j = 0; j < w; j++) b.mn[j] = INFINITY, b.mx[j] = -INFINITY;
+      int nans = 0;
       for (ptrdiff_t k = k0; k < k1; k++) {
-        const double *row = coords + k * dims + c0;
+        const node &r = nodes[k];
+        if (c0 == 0) {
+          row_of[k] = r.idx;
+          dim_of[k] = (unsigned char)r.dim;
+        }
+        if (row_has_nan(r.value, dims)) {
+          nans++;
+          continue;
+        }
+        const double *v = r.value + c0;
         for (int j = 0; j < w; j++) {
-          b.mn[j] = row[j] < b.mn[j] ? row[j] : b.mn[j];
-          b.mx[j] = row[j] > b.mx[j] ? row[j] : b.mx[j];
+          b.mn[j] = v[j] < b.mn[j] ? v[j] : b.mn[j];
+          b.mx[j] = v[j] > b.mx[j] ? v[j] : b.mx[j];
         }
       }
+      nan_rows[p] = nans;
     });
     for (int j = 0; j < w; j++) {
       double mn = INFINITY, mx = -INFINITY;
@@ -551,6 +550,104 @@ void bound_points(const double *coords, int n, int dims, double *box, int thread
       box[dims + c0 + j] = mx;
     }
   }
+  int nans = 0;
+  for (int p = 0; p < parts; p++) nans += nan_rows[p];
+  return nans;
+}
+
+// Whether coordinate `dim` of rows 0 .. count-1 of the host's matrix stands in order.
+bool column_in_order(const double *points, int stride, int count, int dim, int threads) {
+  const double *column = points + (ptrdiff_t)dim * stride;
+  std::atomic<bool> out_of_order(false);
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t r0, ptrdiff_t r1) {
+    for (ptrdiff_t r = std::max<ptrdiff_t>(r0, 1); r < r1; r++) {
+      if (column[r] < column[r - 1]) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if ((r & 4095) == 0 && out_of_order.load(std::memory_order_relaxed)) return;
+    }
+  });
+  return !out_of_order.load(std::memory_order_relaxed);
+}
+
+// The rank of each row, from the rows of the ranks; the split coordinate of each row likewise.
+// False where the tree's rows are not 0 .. count-1, each once.
+bool invert_rows(const unsigned int *row_of, const unsigned char *dim_of, int count,
+                 unsigned int *rank_of, unsigned char *dim_of_row, int threads) {
+  std::atomic<bool> refused(false);
+  auto refuse = [&refused] { refused.store(true, std::memory_order_relaxed); };
+  for_pieces(threads, 0, count, [rank_of](int, ptrdiff_t r0, ptrdiff_t r1) {
+    memset(rank_of + r0, 0xff, sizeof(unsigned int) * (size_t)(r1 - r0));
+  });
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
+    for (ptrdiff_t p = p0; p < p1; p++) {
+      unsigned int r = row_of[p];
+      if (r >= (unsigned int)count) return refuse();
+      // Atomic stores: where a row comes twice, two parts may meet it at once.
+      __atomic_store_n(&rank_of[r], (unsigned int)p, __ATOMIC_RELAXED);
+      __atomic_store_n(&dim_of_row[r], dim_of[p], __ATOMIC_RELAXED);
+    }
+  });
+  if (refused.load()) return false;
+  for_pieces(threads, 0, count, [&](int, ptrdiff_t r0, ptrdiff_t r1) {
+    for (ptrdiff_t r = r0; r < r1; r++)
+      if (rank_of[r] == UINT_MAX) return refuse();  // some other row came twice
+  });
+  return !refused.load();
+}
+
+// Fills the first pair of buffers with rows 0 .. count-1 of the host's matrix in that order,
+// each point's id its row.
+void start_in_row_order(const double *points, int stride, int count, int dims,
+                        const index_work &w, int threads) {
+  with_dims(dims, [&](auto width) {
+    constexpr int D = decltype(width)::value;
+    const int d = D > 0 ? D : dims;
+    for_pieces(threads, 0, count, [&](int, ptrdiff_t r0, ptrdiff_t r1) {
+      for (ptrdiff_t r = r0; r < r1; r++) {
+        double *to = w.coords[0] + r * d;
+        for (int c = 0; c < d; c++) to[c] = points[(ptrdiff_t)c * stride + r];
+        w.id[0][r] = (unsigned int)r;
+      }
+    });
+  });
+}
+
+// Fills the first pair of buffers with the records' points in pre-order, each point's id its
+// rank, the `indexed` rows without NaN first.
+void start_in_preorder(const node *nodes, int count, int dims, int indexed, const index_work &w,
+                       int threads) {
+  const size_t d = (size_t)dims;
+  if (indexed == count) {
+    with_dims(dims, [&](auto width) {
+      constexpr int D = decltype(width)::value;
+      const int n = D > 0 ? D : dims;
+      for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
+        for (ptrdiff_t p = p0; p < p1; p++) {
+          const double *v = nodes[p].value;
+          double *to = w.coords[0] + p * n;
+          for (int c = 0; c < n; c++) to[c] = v[c];
+          w.id[0][p] = (unsigned int)p;
+        }
+      });
+    });
+    return;
+  }
+  for (int k = 0, at = 0, nan_at = indexed; k < count; k++) {
+    const double *p = nodes[k].value;
+    int to = row_has_nan(p, dims) ? nan_at++ : at++;
+    memcpy(w.coords[0] + (size_t)to * d, p, sizeof(double) * d);
+    w.id[0][to] = (unsigned int)k;
+  }
+}
+
+// A block the build fills at once: large pages where the system has them, since faulting in a
+// fresh block page by page costs about as much as filling it.
+void *alloc_large(size_t bytes) {
+  void *block = malloc(bytes);
+  if (block != NULL && bytes >= ((size_t)4 << 20)) advise_large_pages(block, bytes);
+  return block;
 }
 
 void free_work(index_work &w) {
@@ -616,12 +713,13 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
   return most > 4.0 * least;
 }
 
-kd_index *build_index(const node *nodes, int count, int dims) {
-  return build_index_with(nodes, count, dims, true);
+kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride) {
+  return build_index_with(nodes, count, dims, points, stride, true);
 }
 
-kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled) {
-  KD_ASSERT(count >= 1 && dims >= 1);
+kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
+                           int stride, bool sampled) {
+  KD_ASSERT(count >= 1 && dims >= 1 && (points == NULL || stride >= count));
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   x->rows = count;
@@ -633,59 +731,66 @@ kd_index *build_index_with(const node *nodes, int count, int dims, bool sampled)
   w.sampled = sampled;
   const int threads = worker_count(all, 1 << 15);
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
-  w.coords[0] = (double *)malloc(sizeof(double) * (all * d + 1));
-  w.id[0] = (unsigned int *)malloc(sizeof(unsigned int) * (all + 1));
-  unsigned int *rank_of = (unsigned int *)malloc(sizeof(unsigned int) * all);
+  unsigned int *row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
   unsigned char *dim_of = (unsigned char *)malloc(all);
-  bool ok = w.coords[0] && w.id[0];
-  bool by_row = ok && rank_of && dim_of && dims <= 256 &&
-                start_in_row_order(nodes, count, dims, w, rank_of, dim_of, threads);
-  if (!by_row) {
-    free(rank_of);
-    free(dim_of);
-    rank_of = NULL;
-    dim_of = NULL;
-  }
-  x->count = !ok ? 0 : by_row ? count : start_in_preorder(nodes, count, dims, w);
+  unsigned int *rank_of = NULL;
+  unsigned char *dim_of_row = NULL;
+  x->box = (double *)malloc(sizeof(double) * 2 * d);
+  w.coords[0] = (double *)alloc_large(sizeof(double) * (all * d + 1));
+  w.id[0] = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+  bool ok = row_of && dim_of && x->box && w.coords[0] && w.id[0];
+  x->count = ok ? count - read_records(nodes, count, dims, row_of, dim_of, x->box, threads) : 0;
   x->depth = depth_for(x->count);
+  // Rows in order on the root's split coordinate start in that order, where the tree's rows are
+  // the host's rows 0 .. count-1 (and none holds NaN); else the points start in pre-order,
+  // where the tree's first splits, when the index's match them, have grouped them already.
+  bool by_row = false;
+  if (ok && points != NULL && x->count == count && x->depth > 0 &&
+      column_in_order(points, stride, count, widest(x->box, dims), threads)) {
+    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
+    dim_of_row = (unsigned char *)malloc(all);
+    by_row = rank_of && dim_of_row && invert_rows(row_of, dim_of, count, rank_of, dim_of_row, threads);
+  }
+  if (ok && by_row)
+    start_in_row_order(points, stride, count, dims, w, threads);
+  else if (ok)
+    start_in_preorder(nodes, count, dims, x->count, w, threads);
+  const id_tables tables = by_row ? id_tables{rank_of, NULL, dim_of_row}
+                                  : id_tables{NULL, row_of, dim_of};
   const size_t n = (size_t)x->count, cells = ((size_t)2 << x->depth) - 1;
   w.cells = (int)(cells / 2);
   x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
   x->max_rank = (unsigned int *)malloc(sizeof(unsigned int) * cells);
-  x->box = (double *)malloc(sizeof(double) * 2 * d);
-  w.keys = (double *)malloc(sizeof(double) * (n + 1));
+  w.keys = (double *)alloc_large(sizeof(double) * (n + 1));
   w.buf = (unsigned char *)calloc(cells, 1);
   w.ordered = (int *)malloc(sizeof(int) * cells);
   if (x->depth > 0) {
-    w.coords[1] = (double *)malloc(sizeof(double) * all * d);
-    w.id[1] = (unsigned int *)malloc(sizeof(unsigned int) * all);
+    w.coords[1] = (double *)alloc_large(sizeof(double) * all * d);
+    w.id[1] = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
     w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
-  ok = ok && x->splits && x->max_rank && x->box && w.keys && w.buf && w.ordered &&
+  ok = ok && x->splits && x->max_rank && w.keys && w.buf && w.ordered &&
        (x->depth == 0 || (w.coords[1] && w.id[1] && w.boxes));
-  if (!ok) {
-    free(rank_of);
-    free(dim_of);
-    free_work(w);
-    free_index(x);
-    return NULL;
+  if (ok) {
+    w.ordered[0] = by_row ? widest(x->box, dims) : -1;
+    if (x->depth > 0) memcpy(w.boxes, x->box, sizeof(double) * 2 * d);
+    split_all(w, threads);
+    const int last = gather_buckets(w, threads);
+    x->coords = w.coords[last];
+    x->rank = w.id[last];
+    w.coords[last] = NULL;
+    w.id[last] = NULL;
+    // Missing memory only costs the searches a visit to the record.
+    x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
+    if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+    fill_from_ids(x, tables, (unsigned int *)w.keys, threads);
   }
-  bound_points(w.coords[0], x->count, dims, x->box, threads);
-  w.ordered[0] = -1;
-  if (x->depth > 0) memcpy(w.boxes, x->box, sizeof(double) * 2 * d);
-  split_all(w, threads);
-  const int last = gather_buckets(w, threads);
-  x->coords = w.coords[last];
-  x->rank = w.id[last];
-  w.coords[last] = NULL;
-  w.id[last] = NULL;
-  // Missing memory only costs the searches a visit to the record.
-  x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
-  if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
-  KD_ASSERT(!by_row || x->count == x->rows);  // rows holding NaN start in pre-order
-  fill_from_ids(x, id_tables{nodes, rank_of, dim_of}, (unsigned int *)w.keys, threads);
-  free(rank_of);
+  free(row_of);
   free(dim_of);
+  free(rank_of);
+  free(dim_of_row);
   free_work(w);
-  return x;
+  if (ok) return x;
+  free_index(x);
+  return NULL;
 }

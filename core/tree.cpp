@@ -59,7 +59,9 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
   // too), so the records are pointed there and the tree's own copy goes: each point's
   // coordinates are then stored once.
-  b->index = index_pays(values, count, dims, has_nan != 0) ? build_index(nodes, count, dims) : NULL;
+  b->index = index_pays(values, count, dims, has_nan != 0)
+                 ? build_index(nodes, count, dims, points, stride)
+                 : NULL;
   if (b->index != NULL) {
     point_records_at_index(b->index, nodes);
     free(values);

@@ -42,19 +42,22 @@ const char *via_name(Via v) { return v == Via::Tree ? "tree walk" : "index"; }
 
 using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
 
-IndexPtr index_for(const tree *t) {
-  return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims), free_index);
+// Built as a tree built from the rows of m builds its own: rows in order on a coordinate may keep
+// that order.
+IndexPtr index_for(const tree *t, const Matrix &m) {
+  return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims, m.data.data(), m.rows),
+                  free_index);
 }
 
 // The nearest neighbours with dst and dist pre-filled with a sentinel, so untouched entries
 // show.
-Answer ask(const tree *t, const Matrix &q, short mode, Via via = Via::Index) {
+Answer ask(const tree *t, const Matrix &m, const Matrix &q, short mode, Via via = Via::Index) {
   Answer a;
   size_t width = mode == KD_ROWS_MODE ? 1 : (size_t)q.cols;
   a.dst.assign((size_t)q.rows * width, 42.0);
   a.dist.assign((size_t)q.rows, 42.0);
   int status = KD_NOMEM;
-  IndexPtr x = via == Via::Index ? index_for(t) : IndexPtr(nullptr, free_index);
+  IndexPtr x = via == Via::Index ? index_for(t, m) : IndexPtr(nullptr, free_index);
   if (via == Via::Index) {
     EXPECT_NE(x, nullptr);
   }
@@ -144,8 +147,8 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
     Matrix q = queries_for(m, c.shape, rows, rng);
     for (Via via : {Via::Tree, Via::Index}) {
       SCOPED_TRACE(testing::Message() << rows << " queries, " << via_name(via));
-      expect_nearest_answers(t.get(), m, q, ask(t.get(), q, KD_ROWS_MODE, via),
-                             ask(t.get(), q, 0, via));
+      expect_nearest_answers(t.get(), m, q, ask(t.get(), m, q, KD_ROWS_MODE, via),
+                             ask(t.get(), m, q, 0, via));
     }
   }
 }
@@ -168,16 +171,16 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
     Answer index, coords;
     {
       ThreadsSetting one(1);
-      index = ask(t.get(), q, KD_ROWS_MODE, via);
-      coords = ask(t.get(), q, 0, via);
+      index = ask(t.get(), m, q, KD_ROWS_MODE, via);
+      coords = ask(t.get(), m, q, 0, via);
     }
     expect_nearest_answers(t.get(), m, q, index, coords);
     for (int threads : {2, 3, 8, 64}) {
       ThreadsSetting n(threads);
-      Answer a = ask(t.get(), q, KD_ROWS_MODE, via);
+      Answer a = ask(t.get(), m, q, KD_ROWS_MODE, via);
       EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist)) << threads;
       EXPECT_EQ(a.console, index.console) << threads;
-      Answer b = ask(t.get(), q, 0, via);
+      Answer b = ask(t.get(), m, q, 0, via);
       EXPECT_TRUE(same_bits(b.dst, coords.dst) && same_bits(b.dist, coords.dist)) << threads;
     }
   }
@@ -193,10 +196,10 @@ TEST(SearchIndex, SameForEveryThreadCount) {
     IndexPtr one(nullptr, free_index);
     {
       ThreadsSetting s(1);
-      one = index_for(t.get());
+      one = index_for(t.get(), m);
     }
     ThreadsSetting s(8);
-    IndexPtr many = index_for(t.get());
+    IndexPtr many = index_for(t.get(), m);
     ASSERT_TRUE(one && many);
     ASSERT_EQ(one->depth, many->depth);
     const size_t n = (size_t)one->count, cells = ((size_t)1 << one->depth) - 1;
@@ -238,7 +241,8 @@ TEST(SearchIndex, BuiltWhereItPays) {
 
 // A tree with an index keeps each point's coordinates once: its records point into the index's
 // block (the NaN rows too), one slot each, with the matrix's bits; a tree without one keeps
-// them in pre-order. An index built again from the records is the tree's own, bit for bit.
+// them in pre-order. An index built again from the records and the matrix is the tree's own,
+// bit for bit.
 TEST(SearchIndex, CoordinatesStoredOnce) {
   const int rows = 3000;
   struct Case {
@@ -284,7 +288,7 @@ TEST(SearchIndex, CoordinatesStoredOnce) {
     }
     if (x == nullptr) continue;
     EXPECT_EQ(tree_preorder(t.get()), nullptr);
-    IndexPtr again = index_for(t.get());
+    IndexPtr again(build_index(nodes, rows, 2, m.data.data(), rows), free_index);
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(again->count, x->count);
     EXPECT_EQ(std::memcmp(again->coords, x->coords, sizeof(double) * 2 * rows), 0);
@@ -348,12 +352,12 @@ TEST(ThreadedNearest, TreeWithNaN) {
       Answer index, coords;
       {
         ThreadsSetting one(1);
-        index = ask(t.get(), q, KD_ROWS_MODE, via);
-        coords = ask(t.get(), q, 0, via);
+        index = ask(t.get(), m, q, KD_ROWS_MODE, via);
+        coords = ask(t.get(), m, q, 0, via);
       }
       expect_nearest_answers(t.get(), m, q, index, coords);
       ThreadsSetting eight(8);
-      Answer a = ask(t.get(), q, KD_ROWS_MODE, via);
+      Answer a = ask(t.get(), m, q, KD_ROWS_MODE, via);
       EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));
       EXPECT_EQ(a.console, index.console);
     }
@@ -418,7 +422,7 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
   Matrix m = shaped_matrix(c.shape, c.rows, c.cols, rng);
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
-  IndexPtr x = index_for(t.get());
+  IndexPtr x = index_for(t.get(), m);
   ASSERT_NE(x, nullptr);
   Matrix qs = queries_for(m, c.shape, 24, rng);
   const double inf = std::numeric_limits<double>::infinity();

@@ -1,7 +1,8 @@
 // Construction of the search index: the build whose medians come from a sample (where a cell is
-// large enough) against the plain one selecting over every key, array by array and bit for bit,
-// on one and several threads; and what the index copies from the tree's records (each point's
-// split coordinate, each cell's least row) against the records themselves.
+// large enough) or a quickselect against the plain one selecting over every key, array by array
+// and bit for bit, on one and several threads; every index, from the rows or from the records
+// alone, against what any index must be; and what the index copies from the tree's records (each
+// point's split coordinate, each cell's least row) against the records themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +28,12 @@ struct ThreadsSetting {
   ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
 };
 
-IndexPtr index_of(const tree *t, bool sampled) {
-  return IndexPtr(build_index_with(tree_nodes(t), tree_count(t), t->dims, sampled), free_index);
+// From the tree's records alone (rows null), or from the rows too, as a tree builds its own.
+IndexPtr index_of(const tree *t, const Matrix *rows, bool sampled) {
+  return IndexPtr(build_index_with(tree_nodes(t), tree_count(t), t->dims,
+                                   rows ? rows->data.data() : nullptr, rows ? rows->rows : 0,
+                                   sampled),
+                  free_index);
 }
 
 template <typename T>
@@ -78,6 +83,55 @@ void expect_records_copied(const kd_index *x, const node *nodes) {
   check_min_rows(x, nodes, 0, 0, x->count, 0);
 }
 
+// What every index must be, however it was built: each point of the tree once, with its record's
+// rank and bits; each cell's points within its split's cuts and its box; each cell's greatest
+// rank its points'.
+unsigned check_cell(const kd_index *x, const node *nodes, size_t i, int lo, int hi, int level,
+                    std::vector<double> &box) {
+  const int dims = x->dims;
+  unsigned top = 0;
+  for (int k = lo; k < hi; k++) {
+    top = std::max(top, x->rank[k]);
+    for (int c = 0; c < dims; c++) {
+      double v = x->coords[(size_t)k * dims + c];
+      EXPECT_TRUE(v >= box[c] && v <= box[dims + c]) << "point " << k << " outside cell " << i;
+    }
+  }
+  EXPECT_EQ(x->max_rank[i], top) << "cell " << i;
+  if (level == x->depth) {
+    EXPECT_LE(hi - lo, KD_INDEX_BUCKET);
+    return top;
+  }
+  const kd_split &sp = x->splits[i];
+  EXPECT_LE(sp.lo_cut, sp.hi_cut) << "cell " << i;
+  int mid = lo + (hi - lo) / 2;
+  std::vector<double> left = box, right = box;
+  left[dims + sp.dim] = sp.lo_cut;
+  right[sp.dim] = sp.hi_cut;
+  check_cell(x, nodes, 2 * i + 1, lo, mid, level + 1, left);
+  check_cell(x, nodes, 2 * i + 2, mid, hi, level + 1, right);
+  return top;
+}
+
+void expect_valid_index(const kd_index *x, const node *nodes) {
+  std::vector<bool> seen(x->rows, false);
+  for (int k = 0; k < x->rows; k++) {
+    unsigned rank = x->rank[k];
+    ASSERT_LT(rank, (unsigned)x->rows);
+    ASSERT_FALSE(seen[rank]) << "rank " << rank << " twice";
+    seen[rank] = true;
+    const double *p = nodes[rank].value;
+    ASSERT_EQ(std::memcmp(x->coords + (size_t)k * x->dims, p, sizeof(double) * x->dims), 0) << k;
+    // The rows holding NaN follow the points the cells hold.
+    bool nan = false;
+    for (int c = 0; c < x->dims; c++) nan |= std::isnan(p[c]);
+    ASSERT_EQ(nan, k >= x->count) << k;
+  }
+  if (x->count == 0) return;
+  std::vector<double> box(x->box, x->box + 2 * x->dims);
+  check_cell(x, nodes, 0, 0, x->count, 0, box);
+}
+
 struct Shape {
   const char *name;
   int rows, cols;
@@ -93,17 +147,24 @@ double zeros(int r, int c, int) {
   unsigned v = (unsigned)(r * 2246822519u + c * 3266489917u) >> 28;
   return v < 6 ? -0.0 : v < 12 ? 0.0 : 1.0;
 }
+// In order on the first coordinate, with ties, and as wide on the second where cells get
+// small: cells that split where they stand above cells that move their points, and below
+// those, cells in order again (a stable move keeps the order).
+double ramp(int r, int c, int) { return c == 0 ? (double)(r / 3) : (double)((unsigned)(r * 2654435761u) % 3001u); }
+double descending(int r, int c, int rows) { return c == 0 ? (double)(rows - r) : std::cos(r * 0.1); }
 // A time series with a NaN row now and then: those stay out of the cells.
 double with_nan(int r, int c, int rows) { return r % 997 == 5 && c == 1 ? NAN : series(r, c, rows) * (1 + rows % 3); }
 
 }  // namespace
 
 // Sizes where the top cells split on several threads in parts, the middle ones from samples
-// and the small ones over all their keys; tie-heavy, sorted and random data.
+// and the small ones over all their keys; tie-heavy, sorted and random data, in the rows' order
+// or the tree's.
 TEST(IndexBuild, SampledMediansGiveThePlainIndex) {
   const Shape shapes[] = {{"uniform", 150000, 3, uniform},   {"series", 200000, 2, series},
                           {"integers", 120000, 3, integers}, {"copies", 100000, 2, copies},
                           {"zeros", 90000, 2, zeros},        {"nan rows", 70001, 2, with_nan},
+                          {"ramp", 150000, 2, ramp},         {"descending", 80000, 2, descending},
                           {"small", 3000, 2, uniform}};
   for (const Shape &s : shapes) {
     SCOPED_TRACE(s.name);
@@ -118,17 +179,22 @@ TEST(IndexBuild, SampledMediansGiveThePlainIndex) {
     IndexPtr plain(nullptr, free_index);
     {
       ThreadsSetting one(1);
-      plain = index_of(t.get(), false);
+      plain = index_of(t.get(), &m, false);
     }
     ASSERT_NE(plain, nullptr);
     ASSERT_GT(plain->depth, 6);
     expect_records_copied(plain.get(), tree_nodes(t.get()));
+    expect_valid_index(plain.get(), tree_nodes(t.get()));
     for (int threads : {1, 2, 5, 8}) {
       SCOPED_TRACE(threads);
       ThreadsSetting n(threads);
-      IndexPtr fast = index_of(t.get(), true);
+      IndexPtr fast = index_of(t.get(), &m, true);
       ASSERT_NE(fast, nullptr);
       expect_same_index(plain.get(), fast.get());
     }
+    IndexPtr from_records = index_of(t.get(), nullptr, true);
+    ASSERT_NE(from_records, nullptr);
+    expect_valid_index(from_records.get(), tree_nodes(t.get()));
+    expect_records_copied(from_records.get(), tree_nodes(t.get()));
   }
 }
