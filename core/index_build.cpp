@@ -187,14 +187,19 @@ inline unsigned int mix(unsigned int v) {
   return v ^ (v >> 16);
 }
 
+// Parts a long pass is cut into on several threads: a number that depends on the length alone,
+// so that whatever a pass combines from its parts is the same for every thread count.
+int parts_of(ptrdiff_t n) { return (int)std::min<ptrdiff_t>(MAX_PARTS, n / 16384 + 1); }
+
 // The median of the n keys coordinate `dim` of the rows at src holds, as plain_median gives it,
 // without a copy of every key and the mispredicted branches of a selection over all of them:
 // two bounds from a sorted sample that the m-th key lies between with high probability, one
 // pass without branches counting the keys below the lower bound and gathering those between
-// the bounds into keys, and a selection over these. False (nothing found) when the m-th key
+// the bounds into keys (with threads > 1 in parts, each gathering into its own stretch, then
+// closed up in order), and a selection over these. False (nothing found) when the m-th key
 // lies outside the bounds; the caller then selects over every key.
 bool sampled_median(const double *src, int dims, int dim, int n, int m, double *keys,
-                    double *median, int *below) {
+                    double *median, int *below, int threads) {
   if (n < SAMPLED_POINTS) return false;
   // About n^(2/3) / 2 samples (after Floyd and Rivest; at most MAX_SAMPLES, on the stack),
   // bounds about 2.5 standard deviations of the sample's rank of the median either side of it.
@@ -209,12 +214,26 @@ bool sampled_median(const double *src, int dims, int dim, int n, int m, double *
   std::sort(sample, sample + s);
   const int at = (int)((long long)m * s / n);
   const double a = sample[std::max(0, at - gap)], b = sample[std::min(s - 1, at + gap)];
+  const int parts = threads > 1 ? parts_of(n) : 1;
+  int less_in[MAX_PARTS], between_in[MAX_PARTS];
+  run_pieces(threads, parts, 0, n, [&](int p, ptrdiff_t k0, ptrdiff_t k1) {
+    double *out = keys + k0;
+    int l = 0, in = 0;
+    for (ptrdiff_t k = k0; k < k1; k++) {
+      double v = src[k * dims + dim];
+      l += v < a;
+      out[in] = v;
+      in += (v >= a) & (v <= b);
+    }
+    less_in[p] = l;
+    between_in[p] = in;
+  });
   int less = 0, between = 0;
-  for (int k = 0; k < n; k++) {
-    double v = src[(ptrdiff_t)k * dims + dim];
-    less += v < a;
-    keys[between] = v;
-    between += (v >= a) & (v <= b);
+  for (int p = 0; p < parts; p++) {
+    less += less_in[p];
+    if (p > 0)
+      memmove(keys + between, keys + piece_start(n, p, parts), sizeof(double) * between_in[p]);
+    between += between_in[p];
   }
   if (m < less || m >= less + between) return false;
   double found;
@@ -224,10 +243,6 @@ bool sampled_median(const double *src, int dims, int dim, int n, int m, double *
   *below = less + found_below;
   return true;
 }
-
-// Parts a long pass is cut into on several threads: a number that depends on the length alone,
-// so that whatever a pass combines from its parts is the same for every thread count.
-int parts_of(ptrdiff_t n) { return (int)std::min<ptrdiff_t>(MAX_PARTS, n / 16384 + 1); }
 
 // Whether the keys on `dim` of the n points at src stand in non-decreasing order. On random data
 // the first few keys say no.
@@ -262,7 +277,7 @@ void partition_cell(const index_work &w, const double *src, const unsigned int *
   // sees) and so is the count.
   double median;
   int below;
-  if (parts > 1 || !w.sampled || !sampled_median(src, dims, dim, n, m, keys, &median, &below)) {
+  if (!w.sampled || !sampled_median(src, dims, dim, n, m, keys, &median, &below, threads)) {
     run_pieces(threads, parts, 0, n, [&](int, ptrdiff_t k0, ptrdiff_t k1) {
       for (ptrdiff_t k = k0; k < k1; k++) keys[k] = src[k * dims + dim];
     });
