@@ -1,10 +1,11 @@
 // Construction of the search index (see index.h).
 //
-// The points start in the order of the tree's rows (where those are 0 .. count-1 and none holds
-// NaN; else in the tree's pre-order), since data often comes sorted on a coordinate (time
-// stamps, scan lines): a cell whose points already stand in order on its split coordinate is
-// split where it stands, at its middle, with nothing selected or moved, and so are its halves
-// while they split on that coordinate. Every other cell is split at its median on the coordinate
+// Data often comes sorted on a coordinate (time stamps, scan lines), so where the host's rows
+// stand in order on the root cell's split coordinate (the tree's rows being 0 .. count-1, none
+// holding NaN) the points start in that order; else in the tree's pre-order, whose first
+// splits the index's often repeat. A cell whose points already stand in order on its split
+// coordinate is split where it stands, at its middle, with nothing selected or moved, and so
+// are its halves while they split on that coordinate. Every other cell is split at its median on the coordinate
 // of widest spread of its box: the median key by a selection, then one pass that moves the
 // points into the other pair of buffers (coordinates, ids), the left half from the cell's start
 // and the right half from its middle. That pass is stable, so an order on another coordinate
@@ -461,7 +462,7 @@ struct id_tables {
 // (x->min_row, when allocated; not of the buckets, which a walk reads anyway), and the greatest
 // rank of every cell. The k-NN lower-row rule skips a cell whose rows all come after the top's
 // among equal distances; kept with the index, since a batch would otherwise read every point's
-// record to make them, at most 4 bytes for 16 points. `least` is scratch of a bucket's count.
+// record to make them, at most 4 bytes for 16 points. `least` is scratch of one entry a bucket.
 void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int threads) {
   const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
   unsigned char *split = x->split;
