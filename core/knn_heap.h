@@ -33,6 +33,7 @@ struct knn_walk {
   int metric;            // KD_EUCLIDEAN ...: the walk's M (metric_ops.h)
   metric_args g;
   struct tie_queue *inf; // the tree's walk: subtrees whose bound is +Inf, left for the end
+  mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -99,7 +100,7 @@ inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
 // under the tree rule, every row above the top's by the lower-row rule). The tie rule's part is
 // after(top): whether every point of the part comes after the top among equal distances.
 // Under metric M (metric_ops.h) the sums and bounds are M's; a finished bound decides only
-// where finish is monotone (minkowski's floor is +Inf).
+// where no greater sum finishes below it (rises_from, kept for the last such bound).
 template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
   if (w.size < w.cap) return false;
@@ -107,8 +108,12 @@ inline bool skip_if(const knn_walk &w, double b, After after) {
   if (!(b >= w.floor)) return false;
   double root = metric_ops<M>::finish(b, w.g);
   const point_hit &top = w.heap[0];
+  if (!(root >= top.dist)) return false;
+  if (b != w.risen) {
+    if (!metric_ops<M>::rises_from(b, w.g)) return false;
+    w.risen = b;
+  }
   if (root > top.dist) return true;
-  if (root != top.dist) return false;
   return after(top);
 }
 
