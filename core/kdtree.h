@@ -120,6 +120,18 @@ void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const 
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                double *idx, double *dist, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
                int sort = 1);
+// knn_search in steps, for a caller that makes the outputs only once the search is sure to
+// succeed: knn_prepare takes every block the search needs (KD_NOMEM when it cannot: nothing is
+// then held), knn_run writes the outputs and cannot fail (a null dist is not written), and
+// knn_free gives the blocks back (a job that holds none may be freed too).
+struct knn_job_state;
+struct knn_job {
+  knn_job_state *state;
+};
+int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                knn_job *job, const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);
+void knn_run(const knn_job *job, double *idx, double *dist);
+void knn_free(knn_job *job);
 // The same with every point whose distance is at most the k-th least distance of its row (all
 // points when the row has fewer than k), in hit_before order (or by position), into *out.
 // KD_NOMEM: *out empty.

@@ -228,26 +228,47 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 }  // namespace
 
-int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-               double *idx, double *dist, const kd_metric &metric, int sort) {
-  return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist, metric, sort);
-}
-
-int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
-                  long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
-                  int sort) {
-  int threads = batch_threads(nq);
+// A prepared batch: its scratch and its rows' order, held until knn_free.
+struct knn_job_state {
   knn_batch b;
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, threads, &b)) {
-    free_batch(&b);
+  row_order ro;
+  int threads;
+};
+
+namespace {
+
+int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
+  job->state = NULL;
+  knn_job_state *s = (knn_job_state *)calloc(1, sizeof(knn_job_state));
+  if (s == NULL) return KD_NOMEM;
+  s->threads = batch_threads(nq);
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b)) {
+    free_batch(&s->b);
+    free(s);
     return KD_NOMEM;
   }
-  // Whole scans (trees holding NaN without an index) gain nothing from an order.
-  row_order ro = {NULL, NULL};
-  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
-  const int *order = ro.order;
+  // Whole scans (trees holding NaN without an index) gain nothing from an order; without one
+  // (no memory for it) the rows go in their own order, with the same answers.
+  s->ro = row_order{NULL, NULL};
+  if (s->b.x != NULL || s->b.prune)
+    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, false, &s->ro);
+  job->state = s;
+  return KD_OK;
+}
+
+}  // namespace
+
+int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                knn_job *job, const kd_metric &metric, int sort) {
+  return prepare_on(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, job);
+}
+
+void knn_run(const knn_job *job, double *idx, double *dist) {
+  const knn_batch &b = job->state->b;
+  const int *order = job->state->ro.order;
+  const int nq = b.nq, chunks = batch_chunks(nq);
   std::atomic<int> next(0);
-  const int chunks = batch_chunks(nq);
   // Each task writes only its rows of the outputs.
   auto task = [&](int task) {
     knn_walk w;
@@ -261,14 +282,35 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
         for (int j = 0; j < b.cap; j++) {
           size_t at = (size_t)i + (size_t)j * (size_t)nq;
           idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
-          dist[at] = j < w.size ? w.heap[j].dist : NAN;
+          if (dist != NULL) dist[at] = j < w.size ? w.heap[j].dist : NAN;
         }
       }
     }
   };
-  run_tasks(threads, threads, task);
-  free_row_order(&ro);
-  free_batch(&b);
+  run_tasks(job->state->threads, job->state->threads, task);
+}
+
+void knn_free(knn_job *job) {
+  if (job->state == NULL) return;
+  free_row_order(&job->state->ro);
+  free_batch(&job->state->b);
+  free(job->state);
+  job->state = NULL;
+}
+
+int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+               double *idx, double *dist, const kd_metric &metric, int sort) {
+  return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist, metric, sort);
+}
+
+int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
+                  long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
+                  int sort) {
+  knn_job job;
+  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job) != KD_OK)
+    return KD_NOMEM;
+  knn_run(&job, idx, dist);
+  knn_free(&job);
   return KD_OK;
 }
 
