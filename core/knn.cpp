@@ -229,13 +229,21 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 }  // namespace
 
 // A prepared batch: its scratch and its rows' order, held until knn_free.
+// A prepared batch: its scratch, its rows' order and, where the rows go in an order of their
+// own, the block its answers are first written to in that order.
 struct knn_job_state {
   knn_batch b;
   row_order ro;
   int threads;
+  unsigned int *rows;  // per place in the order, `cap` 1-based rows (0: none), or null
+  double *dists;       // the same places' distances (NaN: none)
 };
 
 namespace {
+
+// Output rows a task of the outputs' pass writes at a time: their answers stay in cache while
+// the columns are written.
+const int SCATTER_ROWS = 256;
 
 int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
                int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
@@ -252,9 +260,36 @@ int prepare_on(const tree *t, const kd_index *index, const double *queries, int 
   // (no memory for it) the rows go in their own order, with the same answers.
   s->ro = row_order{NULL, NULL};
   if (s->b.x != NULL || s->b.prune)
-    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, false, &s->ro);
+    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, true, &s->ro);
+  // Rows in an order of their own would write the column-major outputs all over, a cache miss
+  // a value; their answers go to a block in that order instead, and a second pass writes the
+  // outputs column by column. Without the block the outputs are written at once.
+  size_t places = (size_t)nq * (size_t)s->b.cap;
+  if (s->ro.order != NULL && places / (size_t)s->b.cap == (size_t)nq &&
+      places <= (size_t)-1 / sizeof(double)) {
+    s->rows = (unsigned int *)malloc(sizeof(unsigned int) * places);
+    s->dists = (double *)malloc(sizeof(double) * places);
+    if (s->rows == NULL || s->dists == NULL) {
+      free(s->rows);
+      free(s->dists);
+      s->rows = NULL;
+      s->dists = NULL;
+    }
+  }
   job->state = s;
   return KD_OK;
+}
+
+// Row i's answers, from w's sorted heap, at `at` with a stride between columns.
+inline void put_row(const knn_walk &w, int cap, unsigned int *rows, double *dists, double *idx,
+                    double *dist, size_t at, size_t stride) {
+  for (int j = 0; j < cap; j++, at += stride) {
+    if (rows != NULL) rows[at] = j < w.size ? w.heap[j].row + 1 : 0;
+    if (idx != NULL) idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
+    double d = j < w.size ? w.heap[j].dist : NAN;
+    if (dists != NULL) dists[at] = d;
+    if (dist != NULL) dist[at] = d;
+  }
 }
 
 }  // namespace
@@ -265,11 +300,13 @@ int knn_prepare(const tree *t, const double *queries, int nq, long long k, int t
 }
 
 void knn_run(const knn_job *job, double *idx, double *dist) {
-  const knn_batch &b = job->state->b;
-  const int *order = job->state->ro.order;
-  const int nq = b.nq, chunks = batch_chunks(nq);
+  const knn_job_state &s = *job->state;
+  const knn_batch &b = s.b;
+  const int *order = s.ro.order;
+  const int nq = b.nq, chunks = batch_chunks(nq), cap = b.cap;
+  const bool staged = s.rows != NULL;
   std::atomic<int> next(0);
-  // Each task writes only its rows of the outputs.
+  // Each task writes only its rows (or places) of the outputs (or the block).
   auto task = [&](int task) {
     knn_walk w;
     for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
@@ -277,21 +314,36 @@ void knn_run(const knn_job *job, double *idx, double *dist) {
       for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
         int i = order != NULL ? order[j] : j;
         best_of_row(b, task, i, w);
-        KD_ASSERT(w.size <= b.cap);
+        KD_ASSERT(w.size <= cap);
         if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
-        for (int j = 0; j < b.cap; j++) {
-          size_t at = (size_t)i + (size_t)j * (size_t)nq;
-          idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
-          if (dist != NULL) dist[at] = j < w.size ? w.heap[j].dist : NAN;
-        }
+        if (staged)
+          put_row(w, cap, s.rows, dist != NULL ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
+        else
+          put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
       }
     }
   };
-  run_tasks(job->state->threads, job->state->threads, task);
+  run_tasks(s.threads, s.threads, task);
+  if (!staged) return;
+  const unsigned int *place = s.ro.place;
+  const int blocks = (nq + SCATTER_ROWS - 1) / SCATTER_ROWS;
+  auto scatter = [&](int block) {
+    int lo = block * SCATTER_ROWS, hi = std::min(nq, lo + SCATTER_ROWS);
+    for (int j = 0; j < cap; j++) {
+      double *to_idx = idx + (size_t)j * (size_t)nq;
+      for (int i = lo; i < hi; i++) to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
+      if (dist == NULL) continue;
+      double *to_dist = dist + (size_t)j * (size_t)nq;
+      for (int i = lo; i < hi; i++) to_dist[i] = s.dists[(size_t)place[i] * cap + j];
+    }
+  };
+  run_tasks(s.threads, blocks, scatter);
 }
 
 void knn_free(knn_job *job) {
   if (job->state == NULL) return;
+  free(job->state->rows);
+  free(job->state->dists);
   free_row_order(&job->state->ro);
   free_batch(&job->state->b);
   free(job->state);
