@@ -32,6 +32,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
+#include <thread>
 
 #include "batch.h"
 #include "index.h"
@@ -237,6 +239,9 @@ struct knn_job_state {
   int threads;
   unsigned int *rows;  // per place in the order, `cap` 1-based rows (0: none), or null
   double *dists;       // the same places' distances (NaN: none)
+  bool with_dist;      // whether the distances are written
+  bool searched;       // the block holds every answer
+  std::thread aside;   // the search into the block, while the caller makes the outputs
 };
 
 namespace {
@@ -248,12 +253,12 @@ const int SCATTER_ROWS = 256;
 int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
                int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
   job->state = NULL;
-  knn_job_state *s = (knn_job_state *)calloc(1, sizeof(knn_job_state));
+  knn_job_state *s = new (std::nothrow) knn_job_state();
   if (s == NULL) return KD_NOMEM;
   s->threads = batch_threads(nq);
   if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b)) {
     free_batch(&s->b);
-    free(s);
+    delete s;
     return KD_NOMEM;
   }
   // Whole scans (trees holding NaN without an index) gain nothing from an order; without one
@@ -292,15 +297,8 @@ inline void put_row(const knn_walk &w, int cap, unsigned int *rows, double *dist
   }
 }
 
-}  // namespace
-
-int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
-                knn_job *job, const kd_metric &metric, int sort) {
-  return prepare_on(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, job);
-}
-
-void knn_run(const knn_job *job, double *idx, double *dist) {
-  const knn_job_state &s = *job->state;
+// Every row's search: into the block when the job has one, else into idx and dist.
+void search_rows(const knn_job_state &s, double *idx, double *dist) {
   const knn_batch &b = s.b;
   const int *order = s.ro.order;
   const int nq = b.nq, chunks = batch_chunks(nq), cap = b.cap;
@@ -317,16 +315,19 @@ void knn_run(const knn_job *job, double *idx, double *dist) {
         KD_ASSERT(w.size <= cap);
         if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
         if (staged)
-          put_row(w, cap, s.rows, dist != NULL ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
+          put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
         else
           put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
       }
     }
   };
   run_tasks(s.threads, s.threads, task);
-  if (!staged) return;
+}
+
+// The outputs from the block, a part of the output rows a task.
+void write_outputs(const knn_job_state &s, double *idx, double *dist) {
   const unsigned int *place = s.ro.place;
-  const int blocks = (nq + SCATTER_ROWS - 1) / SCATTER_ROWS;
+  const int nq = s.b.nq, cap = s.b.cap, blocks = (nq + SCATTER_ROWS - 1) / SCATTER_ROWS;
   auto scatter = [&](int block) {
     int lo = block * SCATTER_ROWS, hi = std::min(nq, lo + SCATTER_ROWS);
     for (int j = 0; j < cap; j++) {
@@ -340,13 +341,49 @@ void knn_run(const knn_job *job, double *idx, double *dist) {
   run_tasks(s.threads, blocks, scatter);
 }
 
+void wait_aside(knn_job_state *s) {
+  if (s->aside.joinable()) s->aside.join();
+}
+
+}  // namespace
+
+int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                knn_job *job, const kd_metric &metric, int sort) {
+  return prepare_on(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, job);
+}
+
+void knn_start(knn_job *job, bool aside, bool with_dist) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(!s->searched && !s->aside.joinable());
+  s->with_dist = with_dist;
+  if (s->rows == NULL) return;  // the search writes the outputs themselves: knn_finish runs it
+  s->searched = true;
+  if (aside && s->threads > 1) {
+    try {
+      s->aside = std::thread([s] { search_rows(*s, NULL, NULL); });
+      return;
+    } catch (...) {  // no thread: the search runs here
+    }
+  }
+  search_rows(*s, NULL, NULL);
+}
+
+void knn_finish(knn_job *job, double *idx, double *dist) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(dist == NULL || s->with_dist);
+  wait_aside(s);
+  if (!s->searched) search_rows(*s, idx, dist);
+  else write_outputs(*s, idx, dist);
+}
+
 void knn_free(knn_job *job) {
   if (job->state == NULL) return;
+  wait_aside(job->state);
   free(job->state->rows);
   free(job->state->dists);
   free_row_order(&job->state->ro);
   free_batch(&job->state->b);
-  free(job->state);
+  delete job->state;
   job->state = NULL;
 }
 
@@ -361,7 +398,8 @@ int knn_search_on(const tree *t, const kd_index *index, const double *queries, i
   knn_job job;
   if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job) != KD_OK)
     return KD_NOMEM;
-  knn_run(&job, idx, dist);
+  knn_start(&job, false, dist != NULL);
+  knn_finish(&job, idx, dist);
   knn_free(&job);
   return KD_OK;
 }

@@ -120,12 +120,26 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist, &held.rows);
   } else {
     if (nq > 0 && kcols > ((size_t)-1 / sizeof(double)) / (size_t)nq) return fail(MSG_NOMEM);
-    if (nq > 0 && knn_prepare(t, q, nq, k, tree_ties, &held.job, metric, sort) != KD_OK)
-      return fail(MSG_NOMEM);
-    // Every element is written by the search.
-    out_idx = create_output_matrix((size_t)nq, kcols);
-    if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
-    if (nq > 0) knn_run(&held.job, mxGetPr(out_idx), out_dist != NULL ? mxGetPr(out_dist) : NULL);
+    if (nq > 0) {
+      if (knn_prepare(t, q, nq, k, tree_ties, &held.job, metric, sort) != KD_OK)
+        return fail(MSG_NOMEM);
+      knn_start(&held.job, HOST_ERRORS_UNWIND, nlhs >= 2);
+    }
+    // Every element is written by the search. Where the search runs aside while the host makes
+    // them, an error of the host's waits for it before it leaves the call.
+#ifdef HAVE_OCTAVE
+    try {
+#endif
+      out_idx = create_output_matrix((size_t)nq, kcols);
+      if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
+#ifdef HAVE_OCTAVE
+    } catch (...) {
+      free_held();
+      throw;
+    }
+#endif
+    if (nq > 0)
+      knn_finish(&held.job, mxGetPr(out_idx), out_dist != NULL ? mxGetPr(out_dist) : NULL);
   }
   plhs[0] = out_idx;
   if (out_dist != NULL) plhs[1] = out_dist;

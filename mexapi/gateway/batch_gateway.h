@@ -283,7 +283,8 @@ inline tree *build_batch_tree(const mxArray *r, double **copy) {
 // of the same names on the path do not stand in. Their results are checked before use; where
 // one is not what was asked for, the plain way is taken.
 #ifdef HAVE_OCTAVE
-// The one result of the built-in function `name`, or null when it raised an error.
+// The one result of the built-in function `name` of up to three arguments, or null when it
+// raised an error.
 inline mxArray *host_builtin(const char *name, int nargs, mxArray *const *args) {
   mxArray *in[4];
   in[0] = mxCreateString(name);
@@ -305,13 +306,21 @@ inline bool host_made(const mxArray *a, mxClassID cls, size_t m, size_t n) {
          mxGetNumberOfDimensions(a) == 2 && mxGetM(a) == m && mxGetN(a) == n &&
          (cls != mxDOUBLE_CLASS || m * n == 0 || mxGetData(a) != NULL);
 }
-inline mxArray *host_scalar_of(double v) { return mxCreateDoubleScalar(v); }
+#endif
+
+// Whether the host's errors leave a call by a C++ exception (GNU Octave's do), which the
+// plug-in can catch on its way out, rather than by a jump that skips it: only then may a search
+// run aside while the host is called.
+#ifdef HAVE_OCTAVE
+const bool HOST_ERRORS_UNWIND = true;
+#else
+const bool HOST_ERRORS_UNWIND = false;
 #endif
 
 // An m x n real double output whose every element the caller writes before the call returns.
 inline mxArray *create_output_matrix(size_t m, size_t n) {
 #ifdef HAVE_OCTAVE
-  mxArray *size[2] = {host_scalar_of((double)m), host_scalar_of((double)n)};
+  mxArray *size[2] = {mxCreateDoubleScalar((double)m), mxCreateDoubleScalar((double)n)};
   mxArray *a = host_builtin("zeros", 2, size);
   mxDestroyArray(size[0]);
   mxDestroyArray(size[1]);
@@ -339,7 +348,7 @@ inline mxArray *counts_output(const batch_hits *b, bool column) {
 // An nq x 1 cell of the 1 x count(i) rows of a 1 x total row of values, made by the host's
 // mat2cell (which slices the one row) and transpose; null where they do not give that.
 inline mxArray *host_cells_of(mxArray *flat, mxArray *counts, size_t nq) {
-  mxArray *one = host_scalar_of(1.0);
+  mxArray *one = mxCreateDoubleScalar(1.0);
   mxArray *args[3] = {flat, one, counts};
   mxArray *row = host_builtin("mat2cell", 3, args);
   mxDestroyArray(one);
