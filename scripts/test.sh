@@ -159,9 +159,11 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" TARGETS="core_test plugin_test 
   TESTS='^(core[.]|plugin_test$|unload_test$)' \
   sanitized_stage tsan thread build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-stage windows build/windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DKD_LINUX_RECORD="$root/build/native/octave/same_as_host.bin"
+# One wine server for the whole build and the whole test run (scripts/wine-session.sh says why).
+RUN="$root/scripts/wine-session.sh $root/build/windows/wine" \
+  stage windows build/windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DKD_LINUX_RECORD="$root/build/native/octave/same_as_host.bin"
 
 echo "$passed passed, $failed failed"
 exit $status
