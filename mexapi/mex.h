@@ -36,8 +36,7 @@ bool mxIsSparse(const mxArray *pa) KD_HOST_OPTIONAL;
 #ifndef _WIN32
 // A real double matrix (classid 6, complexity 0) whose elements are left as they are, for
 // outputs that are written whole: optional, as older hosts lack it (on Windows, where it could
-// only be a required import, it is not used). Sizes as the 64-bit host takes them; a host of
-// 32-bit sizes reads the same values below 2^31.
+// only be a required import, it is not used).
 mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, int classid, int complexity)
     KD_HOST_OPTIONAL;
 #endif
