@@ -110,11 +110,21 @@
 %!   assert (mat2cell (fi, n), cellfun (@(c) c', ci, "UniformOutput", false));
 %! end
 
-%!test  # functions named as the host's own on the path leave the outputs as they are
+%!test  # a batch whose outputs Octave's own functions make: against the brute force, and
+%! # functions named as those on the path leave the outputs as they are
+%! rand ("state", 6);
+%! Q = [Q; rand(7000, 3) * 5];
 %! [wi, wd] = tessary_range ([], Q, 1.5, h);
+%! for i = 1:13:rows (Q)
+%!   [bi, bd] = within (R, Q(i,:), 1.5);
+%!   if (isempty (bi)), bi = zeros (1, 0); bd = zeros (1, 0); end
+%!   assert ({wi{i}, wd{i}}, {bi, bd});
+%! end
 %! [fi, fd, n] = tessary_range ([], Q, 1.5, h, 'Flat', true);
+%! assert ({fi, fd}, {[wi{:}]', [wd{:}]'});
 %! [ki, kd] = tessary_knn ([], Q, 3, h);
 %! [ti, td] = tessary_knn ([], Q, 3, h, 'IncludeTies', true);
+%! assert (ki, cell2mat (cellfun (@(c) c(1:3), ti, "UniformOutput", false)));
 %! d = tempname ();  mkdir (d);
 %! # Each gives what the host's own would in size and class, with other values.
 %! body = {"zeros", "y = -ones (varargin{:});";

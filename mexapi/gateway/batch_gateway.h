@@ -283,6 +283,11 @@ inline tree *build_batch_tree(const mxArray *r, double **copy) {
 // of the same names on the path do not stand in. Their results are checked before use; where
 // one is not what was asked for, the plain way is taken.
 #ifdef HAVE_OCTAVE
+// A call of a built-in function takes some 20 us: below these sizes it costs more than the
+// converting it saves (about a nanosecond an element and a microsecond a cell).
+const size_t HOST_BUILTIN_ELEMENTS = (size_t)1 << 14;
+const size_t HOST_BUILTIN_CELLS = 128;
+
 // The one result of the built-in function `name` of up to three arguments, or null when it
 // raised an error.
 inline mxArray *host_builtin(const char *name, int nargs, mxArray *const *args) {
@@ -320,12 +325,14 @@ const bool HOST_ERRORS_UNWIND = false;
 // An m x n real double output whose every element the caller writes before the call returns.
 inline mxArray *create_output_matrix(size_t m, size_t n) {
 #ifdef HAVE_OCTAVE
-  mxArray *size[2] = {mxCreateDoubleScalar((double)m), mxCreateDoubleScalar((double)n)};
-  mxArray *a = host_builtin("zeros", 2, size);
-  mxDestroyArray(size[0]);
-  mxDestroyArray(size[1]);
-  if (host_made(a, mxDOUBLE_CLASS, m, n)) return a;
-  if (a != NULL) mxDestroyArray(a);
+  if (m * n >= HOST_BUILTIN_ELEMENTS) {
+    mxArray *size[2] = {mxCreateDoubleScalar((double)m), mxCreateDoubleScalar((double)n)};
+    mxArray *a = host_builtin("zeros", 2, size);
+    mxDestroyArray(size[0]);
+    mxDestroyArray(size[1]);
+    if (host_made(a, mxDOUBLE_CLASS, m, n)) return a;
+    if (a != NULL) mxDestroyArray(a);
+  }
   return mxCreateUninitNumericMatrix(m, n, mxDOUBLE_CLASS, mxREAL);
 #elif !defined(KD_HOST_OWN_MEX_H) && !defined(_WIN32)
   if (&mxCreateUninitNumericMatrix != NULL) return mxCreateUninitNumericMatrix(m, n, 6, 0);
@@ -398,7 +405,7 @@ inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
 inline void batch_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist,
                         double ***rows) {
 #ifdef HAVE_OCTAVE
-  if (host_cells(b, with_dist, idx, dist)) return;
+  if ((size_t)b->nq >= HOST_BUILTIN_CELLS && host_cells(b, with_dist, idx, dist)) return;
   // Not a call of Octave's functions for every cell: its plain matrices.
   mxArray *(*make_row)(size_t, size_t) = create_real_matrix;
 #else
