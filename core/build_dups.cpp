@@ -115,13 +115,14 @@ void flag_duplicates(build &b, int c) {
 // point); many are taken to tie. NaN keys count towards that limit too: a range of many of them
 // is sorted the general way.
 key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
-                    int c, ptrdiff_t *nans) {
+                    const int32_t *order, int c, ptrdiff_t *nans) {
   *nans = 0;
   if (!b.col_dup[c]) return KEYS_DISTINCT;
   ptrdiff_t limit = n / 8, f = 0, nan = 0;
   const bool may_nan = b.col_nan[c];
   kpair *keys = (kpair *)(dst + (size_t)a * b.lay.stride);
-  for (ptrdiff_t k = a; k < a + n; k++) {
+  for (ptrdiff_t x = 0; x < n; x++) {
+    ptrdiff_t k = record_at(order, a, x);
     if (!flagged(src, b.lay, k, c)) continue;
     if (f + nan == limit) return KEYS_MAY_TIE;
     double v = coords(src, b.lay, k)[c];

@@ -41,12 +41,13 @@ bool input_one_point(const build &b) {
   return true;
 }
 
-bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrdiff_t n) {
+bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrdiff_t n,
+                     const int32_t *order) {
   const layout &l = b.lay;
   unsigned char *base = (unsigned char *)src;
-  const double *first = coords(base, l, a);
-  for (ptrdiff_t k = a + 1; k < a + n; k++)
-    if (!same_bits(coords(base, l, k), first, l.dims)) return false;
+  const double *first = coords(base, l, record_at(order, a, 0));
+  for (ptrdiff_t k = 1; k < n; k++)
+    if (!same_bits(coords(base, l, record_at(order, a, k)), first, l.dims)) return false;
   return !has_nan(first, l.dims);
 }
 

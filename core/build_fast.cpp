@@ -14,11 +14,12 @@
 //
 // Every node works on a working copy of its rows (coordinates, row number, flags), contiguous
 // per range, so each level reads sequentially; sides are copied into a second buffer in their
-// new order, and the two buffers alternate from level to level. Below the top levels the
-// subtrees are independent and are built as tasks on several threads; each task writes only its
-// own ranges of the scratch buffers, the node and coordinate blocks and the index array, so the
-// tree does not depend on the thread count. All scratch memory is allocated on the calling
-// thread before any work starts; workers never allocate.
+// new order, and the two buffers alternate from level to level. Small subtrees, whose records
+// stay in cache, stop moving them: their splits pass on lists of record positions instead.
+// Below the top levels the subtrees are independent and are built as tasks on several threads;
+// each task writes only its own ranges of the scratch buffers, the node and coordinate blocks
+// and the index array, so the tree does not depend on the thread count. All scratch memory is
+// allocated on the calling thread before any work starts; workers never allocate.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -58,20 +59,23 @@ split_way choose_split(bool distinct, ptrdiff_t n, int sorted_by) {
 
 // The general split (every way but the sampled one): the range's keys gathered into the work
 // area, put in order (selection or exact sort), the node written and the sides copied to `dst`
-// in that order.
+// in that order, or, where the sides are listed, their order lists written there.
 void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
-                   unsigned char *src, unsigned char *dst, int threads, int share) {
+                   const int32_t *order, bool list_sides, unsigned char *src, unsigned char *dst,
+                   int threads, int share) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  // The other buffer's range is free until the sides are copied: the spare of the sorts.
+  // The other buffer's range is free until the sides are copied (its order list, if any, is read
+  // here first): the spare of the sorts.
   unsigned char *spare = dst + (size_t)a * l.stride;
   int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++) {
-      key[k] = coords(src, l, a + k)[first];
-      pos[k] = (int32_t)(a + k);
+      ptrdiff_t r = record_at(order, a, k);
+      key[k] = coords(src, l, r)[first];
+      pos[k] = (int32_t)r;
     }
   });
   if (way == SPLIT_RESTORE_SORT) {
@@ -88,6 +92,13 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
     exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
   }
   emit(b, src, pos[m], t.slot, a + m, t.dim, n);
+  if (list_sides) {
+    KD_ASSERT(threads == 1);
+    memcpy(order_of(dst, l, a, m), pos, sizeof(int32_t) * (size_t)m);
+    ptrdiff_t right = n - m - 1;
+    memcpy(order_of(dst, l, a + m + 1, right), pos + m + 1, sizeof(int32_t) * (size_t)right);
+    return;
+  }
   // The records are read in sorted order, scattered over the range: fetched some way ahead,
   // so that many misses are under way at once.
   const ptrdiff_t AHEAD = 16;
@@ -107,19 +118,24 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   int threads = threads_for(share, n, PASS_ROWS);
+  const int32_t *order = t.listed ? order_of(dst, b.lay, a, n) : NULL;
+  bool list_sides = n <= LISTED_ROWS;
   ptrdiff_t nans;
-  key_kind kind = range_keys(b, src, dst, a, n, t.dim, &nans);
+  key_kind kind = range_keys(b, src, dst, a, n, order, t.dim, &nans);
   bool distinct = kind == KEYS_DISTINCT;
   split_way way = choose_split(distinct, n, t.sorted_by);
+  KD_ASSERT(way != SPLIT_SAMPLED || !list_sides);  // listed ranges are shorter than sampled ones
   if (way == SPLIT_SAMPLED) {
     bool split_done = split_sampled(b, t, src, dst, threads);
     if (!split_done) way = SPLIT_SELECT;  // the sample's bracket missed the median
   }
-  if (way != SPLIT_SAMPLED) split_in_work(b, t, way, kind, nans, src, dst, threads, share);
+  if (way != SPLIT_SAMPLED)
+    split_in_work(b, t, way, kind, nans, order, list_sides, src, dst, threads, share);
   int child = (t.dim + 1) % b.lay.dims;
   int sorted_by = distinct ? t.dim : -1;
-  *left = task{a, m, t.slot + 1, child, sorted_by, t.buf ^ 1};
-  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, t.buf ^ 1};
+  int buf = list_sides ? t.buf : t.buf ^ 1, listed = list_sides ? 1 : 0;
+  *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed};
+  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed};
 }
 
 // Builds the subtree of `t` from its row numbers when its rows are all one point (ranges in the
@@ -128,19 +144,24 @@ void split(build &b, const task &t, task *left, task *right, int share) {
 const ptrdiff_t ONE_POINT_ROWS = 8;
 bool built_as_one_point(build &b, const task &t, ptrdiff_t grain) {
   unsigned char *src = b.rec[t.buf];
-  if (t.n < ONE_POINT_ROWS || t.sorted_by >= 0 || !flagged(src, b.lay, t.a, t.dim) ||
-      !range_one_point(b, src, t.a, t.n))
+  const int32_t *order = t.listed ? order_of(b.rec[t.buf ^ 1], b.lay, t.a, t.n) : NULL;
+  if (t.n < ONE_POINT_ROWS || t.sorted_by >= 0 ||
+      !flagged(src, b.lay, record_at(order, t.a, 0), t.dim) ||
+      !range_one_point(b, src, t.a, t.n, order))
     return false;
-  for (ptrdiff_t k = t.a; k < t.a + t.n; k++) b.index[k] = *row_of(src, b.lay, k);
+  for (ptrdiff_t k = 0; k < t.n; k++)
+    b.index[t.a + k] = *row_of(src, b.lay, record_at(order, t.a, k));
   __atomic_store_n(&b.copies, 1, __ATOMIC_RELAXED);
-  build_one_point(b, coords(src, b.lay, t.a), t.a, t.n, t.slot, t.dim, grain);
+  const double *point = coords(src, b.lay, record_at(order, t.a, 0));
+  build_one_point(b, point, t.a, t.n, t.slot, t.dim, grain);
   return true;
 }
 
 void build_subtree(build &b, const task &t) {
   if (built_as_one_point(b, t, b.count)) return;
   if (t.n == 1) {
-    emit(b, b.rec[t.buf], t.a, t.slot, t.a, t.dim, 1);
+    const int32_t *order = t.listed ? order_of(b.rec[t.buf ^ 1], b.lay, t.a, 1) : NULL;
+    emit(b, b.rec[t.buf], record_at(order, t.a, 0), t.slot, t.a, t.dim, 1);
     return;
   }
   task left, right;
@@ -379,7 +400,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
   for (int c = 0; c < dims; c++) flag_duplicates(b, c);
-  build_tree(b, task{0, count, 0, dim, -1, 0}, threads);
+  build_tree(b, task{0, count, 0, dim, -1, 0, 0}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;
   return KD_OK;

@@ -151,10 +151,17 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // A subtree still to build: records [a, a+n) of buffer `buf`, pre-order position `slot`,
 // split coordinate `dim`. `sorted_by` >= 0: the plain build would have these rows in their order
 // on that coordinate (distinct there); -1: they already stand in the plain build's order.
+// `listed`: the rows are records of `buf` anywhere in the range of the subtree that went listed,
+// in the order of the range's order list (order_of), not records [a, a+n).
 struct task {
   ptrdiff_t a, n, slot;
-  int dim, sorted_by, buf;
+  int dim, sorted_by, buf, listed;
 };
+
+// Subtrees of at most this many rows keep their records where they are (a few hundred
+// kilobytes, in cache): each split then writes its sides' order lists, 4 bytes a row, instead
+// of moving the records themselves, which cost a 32-byte copy a row on every level.
+const ptrdiff_t LISTED_ROWS = 4096;
 
 struct build {
   const double *points;  // the host matrix, `stride` rows
@@ -179,6 +186,18 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
 };
+
+// The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
+// no records of it. The first 12n bytes stay free for a sort's spare and the key check's
+// scratch (records are 16 bytes at least).
+inline int32_t *order_of(unsigned char *other, const layout &l, ptrdiff_t a, ptrdiff_t n) {
+  return (int32_t *)(other + (size_t)(a + n) * l.stride) - n;
+}
+
+// The record of the range's k-th row: listed, or the k-th from a.
+inline ptrdiff_t record_at(const int32_t *order, ptrdiff_t a, ptrdiff_t k) {
+  return order != NULL ? order[k] : a + k;
+}
 
 // The sort keys and record positions of range [a, a+n) in the work area.
 inline double *keys_of(build &b, ptrdiff_t a) { return b.work + 2 * a; }
@@ -235,8 +254,10 @@ bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *d
 // (none NaN).
 bool input_one_point(const build &b);
 
-// Whether records [a, a+n) of src all hold the same bits in every coordinate (none NaN).
-bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrdiff_t n);
+// Whether the n records of src from a (or listed by `order`) all hold the same bits in every
+// coordinate (none NaN).
+bool range_one_point(const build &b, const unsigned char *src, ptrdiff_t a, ptrdiff_t n,
+                     const int32_t *order);
 
 // Builds the subtree over index positions [a, a+n), which hold rows of the one point `point` in
 // their current order; pre-order position `slot`, split coordinate `dim`. Sides longer than
@@ -270,15 +291,15 @@ inline int bucket_of(const build &b, double v) {
 // records were gathered: hist + (c * pieces + k) * buckets for piece k.
 void flag_duplicates(build &b, int c);
 
-// What the keys on c of records [a, a+n) of src are known to be. May use the same range of
-// `dst` as scratch.
+// What the keys on c of the n records of src from a (or listed by `order`) are known to be. May
+// use the first 2n bytes of the same range of `dst` as scratch.
 enum key_kind {
   KEYS_DISTINCT,      // all distinct, none NaN: one sorted order
   KEYS_NAN_OTHERWISE_DISTINCT,  // NaN (*nans of them) and otherwise distinct keys
   KEYS_MAY_TIE,
 };
 key_kind range_keys(build &b, unsigned char *src, unsigned char *dst, ptrdiff_t a, ptrdiff_t n,
-                    int c, ptrdiff_t *nans);
+                    const int32_t *order, int c, ptrdiff_t *nans);
 
 }  // namespace kdbuild
 

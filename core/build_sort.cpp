@@ -181,17 +181,73 @@ ptrdiff_t partition_block(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   return partition_rest(s, lo, hi, pivot, left.last, right.last);
 }
 
-}  // namespace
-
 // Each partition exchanges the two ends pairwise towards the middle, which reverses the range,
 // and splits it after its first ceil(n/2) entries.
-void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
+void equal_sort_in_place(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
   while (lo < hi) {
+    std::reverse(pos + lo, pos + hi + 1);
+    ptrdiff_t c = (hi - lo + 2) / 2;
+    equal_sort_in_place(pos, lo, lo + c - 1);
+    lo += c;
+  }
+}
+
+// The order of every short part, once: entry k of a part of n comes from entry
+// short_orders()[n][k].
+const int EQUAL_SHORT = 32;
+struct short_order_table {
+  unsigned char from[EQUAL_SHORT + 1][EQUAL_SHORT];
+};
+const short_order_table &short_orders() {
+  static const short_order_table table = [] {
+    short_order_table t;
+    for (int n = 1; n <= EQUAL_SHORT; n++) {
+      int32_t order[EQUAL_SHORT];
+      for (int k = 0; k < n; k++) order[k] = k;
+      equal_sort_in_place(order, 0, n - 1);
+      for (int k = 0; k < n; k++) t.from[n][k] = (unsigned char)order[k];
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The same order written to `out` from the n entries in[0], in[step], ...: the reversals are
+// followed by walking the input backwards rather than made, so that each entry moves once
+// instead of once a level.
+void equal_sort_into(const int32_t *in, ptrdiff_t step, ptrdiff_t n, int32_t *out,
+                     const short_order_table &orders) {
+  if (n <= EQUAL_SHORT) {
+    const unsigned char *from = orders.from[n];
+    for (ptrdiff_t k = 0; k < n; k++) out[k] = in[from[k] * step];
+    return;
+  }
+  const int32_t *rev = in + (n - 1) * step;
+  ptrdiff_t c = (n + 1) / 2;
+  equal_sort_into(rev, -step, c, out, orders);
+  equal_sort_into(rev - c * step, -step, n - c, out + c, orders);
+}
+
+// Parts up to EQUAL_BUFFER entries go through a buffer on the stack (in a frame of its own, so
+// that the recursion over longer parts does not hold one a level).
+const ptrdiff_t EQUAL_BUFFER = 2048;
+__attribute__((noinline)) void equal_sort_buffered(int32_t *pos, ptrdiff_t n) {
+  KD_ASSERT(n >= 1 && n <= EQUAL_BUFFER);
+  int32_t buffer[EQUAL_BUFFER];
+  equal_sort_into(pos, 1, n, buffer, short_orders());
+  memcpy(pos, buffer, sizeof(int32_t) * (size_t)n);
+}
+
+}  // namespace
+
+void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
+  while (hi - lo + 1 > EQUAL_BUFFER) {
     std::reverse(pos + lo, pos + hi + 1);
     ptrdiff_t c = (hi - lo + 2) / 2;
     equal_sort(pos, lo, lo + c - 1);
     lo += c;
   }
+  if (hi > lo) equal_sort_buffered(pos + lo, hi - lo + 1);
 }
 
 namespace {

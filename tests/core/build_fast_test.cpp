@@ -273,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"uniform", uniform, 30000, 2}, Case{"uniform", uniform, 12000, 10},
                       Case{"five_values", few_values(5), 30000, 2},
                       Case{"fifty_values", few_values(50), 40000, 3},
+                      Case{"fifty_values", few_values(50), 3000, 2},
                       Case{"hundred_values", few_values(100), 30000, 1},
                       Case{"ten_values", few_values(10), 8000, 10},
                       Case{"all_equal", few_values(1), 20000, 2},
