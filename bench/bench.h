@@ -76,6 +76,8 @@ struct Contender {
   // results sorted by distance or left unsorted.
   std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>
       batch_range;
+  // Ours only: the K nearest neighbours with text options (name, value, ...), e.g. 'Ties', 'tree'.
+  std::function<double(size_t k, const std::vector<std::string> &opts)> knn_opts;
   // Ours only: the same as one column of all points and the counts ('Flat', true).
   std::function<double(const std::vector<size_t> &rows, double r, bool sorted, RangeAnswer *)>
       batch_range_flat;

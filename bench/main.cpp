@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -555,6 +556,32 @@ bool cliff_range_ok(const Dataset &ds, const std::vector<size_t> &rows, double r
   return true;
 }
 
+// Uniform in the unit cube of the cliff's width: the same sizes without the cliff.
+void uniform_like(Dataset *ds, uint64_t seed) {
+  ds->what = "uniform";
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  ds->ref.resize(ds->m * ds->d);
+  ds->qry.resize(ds->q * ds->d);
+  for (double &x : ds->ref) x = u(rng);
+  for (double &x : ds->qry) x = u(rng);
+}
+
+// Our 1-NN and 10-NN seconds per query row on uniform data of the cliff's sizes, for the
+// cliff's figures as multiples of them.
+std::pair<double, double> uniform_per_row(const CaseDef &def, const Options &o) {
+  CaseDef u = def;
+  u.name = def.name + "-uniform";
+  u.fill = uniform_like;
+  Dataset ds = make_dataset(u, o.scale);
+  Contender ours = make_ours(ds, o.tessary, o.orbisk, o.knn, o.range);
+  std::vector<std::string> names = {"ours"};
+  repeat(o, "uniform build", names, [&](size_t, bool) { return ours.build(nullptr); });
+  auto nn = repeat(o, "uniform 1-NN", names, [&](size_t, bool) { return ours.knn(nullptr); });
+  auto k10 = repeat(o, "uniform 10-NN", names, [&](size_t, bool) { return ours.knn_k(10, nullptr); });
+  return {stats_of(nn[0]).median / ds.q, stats_of(k10[0]).median / ds.q};
+}
+
 int run_cliff(const CaseDef &def, const Options &o) {
   set_phase("making the data");
   Dataset ds = make_dataset(def, o.scale);
@@ -579,10 +606,23 @@ int run_cliff(const CaseDef &def, const Options &o) {
   set_phase("checking 1-NN");
   bool ok = cliff_knn_ok(ds, nn);
   line("1-NN", "knn", knn[0], ds.q, ok ? "ok" : "FAIL");
-  if (ds.name.rfind("cliff-copies", 0) == 0) {
-    // Every neighbour of a copy is at distance 0: the 10 least by the tie rule.
+  if (ds.name.rfind("cliff-copies", 0) == 0 || ds.name.rfind("cliff-overflow", 0) == 0) {
+    // Every neighbour of a copy is at distance 0, every overflowing one at +Inf: the 10 least
+    // by the tie rule. Beside each figure, its multiple of the same search on uniform data of
+    // the same sizes.
     auto k10 = repeat(o, "10-NN", names, [&](size_t, bool) { return ours.knn_k(10, nullptr); });
-    line("10-NN", "knn10", k10[0], ds.q, "");
+    auto k10t = repeat(o, "10-NN tree", names, [&](size_t, bool) {
+      return ours.knn_opts(10, {"Ties", "tree"});
+    });
+    std::pair<double, double> u = uniform_per_row(def, o);
+    auto of = [&](const std::vector<double> &t, double per_row) {
+      return fmt("x%.2f of uniform,", stats_of(t).median / ds.q / per_row);
+    };
+    line("10-NN", "knn10", k10[0], ds.q, of(k10[0], u.second));
+    line("10-NN tree", "knn10_tree", k10t[0], ds.q, of(k10t[0], u.second));
+    std::printf("%s: 1-NN x%.2f of uniform of these sizes (%.2f us per row; 10-NN %.2f us)\n",
+                ds.name.c_str(), stats_of(knn[0]).median / ds.q / u.first, 1e6 * u.first,
+                1e6 * u.second);
   }
   if (def.radius >= 0) {
     std::vector<size_t> rows;

@@ -112,6 +112,17 @@ double knn_k(Ours *o, size_t k, KnnAnswer *answer) {
                     });
 }
 
+// [IDX, D] = tessary_knn([], Q, K, h, name, value, ...) with text values: every query row in one
+// call, the answers not read.
+double knn_opts(Ours *o, size_t k, const std::vector<std::string> &opts) {
+  testhost::Matrix h = testhost::make_scalar(o->handle), kk = testhost::make_scalar(double(k));
+  std::vector<testhost::Matrix> texts;
+  for (const std::string &t : opts) texts.push_back(testhost::make_text(t.c_str()));
+  std::vector<const mxArray *> in = {o->no_ref.get(), o->qry.get(), kk.get(), h.get()};
+  for (const testhost::Matrix &t : texts) in.push_back(t.get());
+  return timed_call(o->knn, 2, in, nullptr);
+}
+
 // [IDX, D] = tessary_knn([], Q, K, h, 'Distance', name, 'P', p): every query row in one call.
 double knn_metric(Ours *o, int metric, double p, size_t k, KnnAnswer *answer) {
   const char *names[] = {"euclidean", "cityblock", "chebychev", "minkowski"};
@@ -201,6 +212,9 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
   };
   c.effective_radius = [](double r) { return r; };
   c.knn_k = [o](size_t k, KnnAnswer *a) { return knn_k(o.get(), k, a); };
+  c.knn_opts = [o](size_t k, const std::vector<std::string> &opts) {
+    return knn_opts(o.get(), k, opts);
+  };
   c.knn_metric = [o](int metric, double p, size_t k, KnnAnswer *a) {
     return knn_metric(o.get(), metric, p, k, a);
   };

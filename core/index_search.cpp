@@ -156,10 +156,67 @@ inline bool skip_cell(const knn_walk &w, double b, int i) {
   });
 }
 
+// An index k-NN walk: the row's heap, and the cells whose bound is +Inf, left for the end (see
+// tied_part, knn_heap.h).
+struct knn_cells {
+  knn_walk &w;
+  tie_queue inf;
+};
+
+// Whether cell i's tie rule can order it: its greatest rank, or its least row (a bucket's is
+// its parent's, a lower bound).
+inline bool has_key(const knn_walk &w) { return w.tree_ties || w.cell_min_row != NULL; }
+inline unsigned int cell_key(const knn_walk &w, int i) {
+  if (w.tree_ties) return ~w.x->max_rank[i];
+  const int splits = (1 << w.x->depth) - 1;
+  return i < splits ? w.cell_min_row[i] : i > 0 ? w.cell_min_row[(i - 1) / 2] : 0u;
+}
+
+template <int D, int M>
+void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool queue = true);
+
+// The cells of q, whose sums are all at least `bound`, winners first (tied_part). A split cell
+// whose halves keep its bound terms (or whose bound is +Inf, which its halves keep whatever the
+// terms) is replaced by its halves, any other is walked depth first.
+template <int D, int M>
+void knn_queued(knn_cells &s, tie_queue &q, double bound) {
+  knn_walk &w = s.w;
+  const kd_index *x = w.x;
+  const int dims = D > 0 ? D : w.dims;
+  while (q.size > 0) {
+    tied_part c = tie_pop(q);
+    if (skip_tied<M>(w, bound, c.key)) break;
+    if (c.level == x->depth) {
+      const double *p = x->coords + (ptrdiff_t)c.lo * dims;
+      for (int k = c.lo; k < c.hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
+      continue;
+    }
+    const kd_split &sp = x->splits[c.at];
+    const half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
+    const int mid = c.lo + (c.hi - c.lo) / 2;
+    const bool kept = bound == INFINITY || (h.lt == w.off[sp.dim] && h.rt == w.off[sp.dim]);
+    if (!kept || q.size + 2 > q.cap) {
+      knn_cell<D, M>(s, c.at, c.lo, c.hi, c.level, bound, false);
+      continue;
+    }
+    const int l = 2 * c.at + 1, r = 2 * c.at + 2;
+    tie_push(q, tied_part{cell_key(w, l), l, c.lo, mid, c.level + 1});
+    tie_push(q, tied_part{cell_key(w, r), r, mid, c.hi, c.level + 1});
+    // A bucket's points are likely at the tie's distance, where the heap reads their records'
+    // rows, scattered over the tree's block: fetched while the queue goes on.
+    if (c.level + 1 == x->depth && !w.tree_ties)
+      for (int k = c.lo; k < c.hi; k++) __builtin_prefetch(&w.nodes[x->rank[k]].idx);
+  }
+}
+
 // Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
 // the order of the halves are those of the nearest-neighbour search (nn_cell), under metric M.
+// Where both halves keep the cell's bound, the tie rule alone tells their points apart, and the
+// cell's points are visited from a queue (`queue`: not for a cell the queue hands back); a half
+// whose bound is +Inf waits for the end.
 template <int D, int M>
-void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
+void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool queue) {
+  knn_walk &w = s.w;
   const kd_index *x = w.x;
   KD_ASSERT(lo >= 0 && lo < hi && hi <= x->count && level <= x->depth);
   const int dims = D > 0 ? D : w.dims;
@@ -170,6 +227,14 @@ void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
   }
   const kd_split &sp = x->splits[i];
   half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
+  if (queue && has_key(w) && bound < INFINITY && h.lt == w.off[sp.dim] &&
+      h.rt == w.off[sp.dim]) {
+    tied_part local[KD_TIE_QUEUE];
+    tie_queue q = {local, 0, KD_TIE_QUEUE};
+    tie_push(q, tied_part{cell_key(w, i), i, lo, hi, level});
+    knn_queued<D, M>(s, q, bound);
+    return;
+  }
   if (h.tied) {
     if (w.tree_ties)
       h.right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
@@ -179,8 +244,11 @@ void knn_cell(knn_walk &w, int i, int lo, int hi, int level, double bound) {
   visit_in_order(
       h, w.off, sp.dim, i, lo, hi,
       [&w](int child, double b) { return skip_cell<M>(w, b, child); },
-      [&w, level](int child, int clo, int chi, double b) {
-        knn_cell<D, M>(w, child, clo, chi, level + 1, b);
+      [&s, level](int child, int clo, int chi, double b) {
+        if (b == INFINITY && has_key(s.w) &&
+            tie_push(s.inf, tied_part{cell_key(s.w, child), child, clo, chi, level + 1}))
+          return;
+        knn_cell<D, M>(s, child, clo, chi, level + 1, b);
       });
 }
 
@@ -222,7 +290,16 @@ void index_knn(knn_walk &w) {
   with_metric(w.metric, [&](auto m) {
     constexpr int M = decltype(m)::value;
     double bound = root_terms_as<M>(x, w.q, w.off, w.g);
-    with_dims(x->dims, [&](auto d) { knn_cell<decltype(d)::value, M>(w, 0, 0, x->count, 0, bound); });
+    tied_part inf[KD_TIE_QUEUE];
+    knn_cells s = {w, {inf, 0, KD_TIE_QUEUE}};
+    with_dims(x->dims, [&](auto d) {
+      constexpr int D = decltype(d)::value;
+      if (bound == INFINITY && has_key(w))
+        tie_push(s.inf, tied_part{cell_key(w, 0), 0, 0, x->count, 0});
+      else
+        knn_cell<D, M>(s, 0, 0, x->count, 0, bound);
+      knn_queued<D, M>(s, s.inf, INFINITY);
+    });
   });
 }
 

@@ -61,14 +61,57 @@ inline bool skip(const knn_walk &w, double b, int k, int n) {
     return w.min_row != NULL && w.min_row[k] > top.row;
   });
 }
+// The key of the subtree at k over n rows for the queue (tied_part): its least row, or under
+// the tree rule its last position; whether there is one.
+inline bool has_key(const knn_walk &w) { return w.tree_ties || w.min_row != NULL; }
+inline unsigned int subtree_key(const knn_walk &w, int k, int n) {
+  return w.tree_ties ? ~(unsigned int)(k + n - 1) : w.min_row[k];
+}
+
+template <int D, int M>
+void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue = true);
+
+// The subtrees of q, whose sums are all at least `bound`, winners first (tied_part): one whose
+// split keeps the bound terms (or whose bound is +Inf) is replaced by its node's point and its
+// children, any other is walked depth first.
+template <int D, int M>
+void walk_queued(knn_walk &w, tie_queue &q, double bound) {
+  const int dims = D > 0 ? D : w.dims;
+  while (q.size > 0) {
+    tied_part c = tie_pop(q);
+    if (skip_tied<M>(w, bound, c.key)) break;
+    const int k = c.at, n = c.lo, dim = c.hi;
+    double a = position_point(w.values, w.nodes, dims, k)[dim], v = w.q[dim];
+    bool kept = bound == INFINITY || v == a || !(metric_ops<M>::bound_term(v - a, w.g) > w.off[dim]);
+    if (n <= BUCKET_ROWS || !kept || q.size + 2 > q.cap) {
+      walk<D, M>(w, k, n, dim, bound, false);
+      continue;
+    }
+    const int m = n / 2, rn = n - m - 1, next = dim + 1 == dims ? 0 : dim + 1;
+    // The queue leads all over the tree: what the children's visits read first is fetched
+    // while this node's point is weighed.
+    if (rn > 0) {
+      if (w.min_row != NULL) __builtin_prefetch(&w.min_row[k + 1 + m]);
+      __builtin_prefetch(position_point(w.values, w.nodes, dims, k + 1 + m));
+      __builtin_prefetch(&w.nodes[k + 1 + m]);
+    }
+    consider<D, M>(w, k);
+    tie_push(q, tied_part{subtree_key(w, k + 1, m), k + 1, m, next, 0});
+    if (rn > 0) tie_push(q, tied_part{subtree_key(w, k + 1 + m, rn), k + 1 + m, rn, next, 0});
+  }
+}
+
 // The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.
 // The child on the query's side keeps the bound; the other takes the larger of it and the sum
 // with this split's term. The child of the lesser bound goes first, the right one (the later
 // positions) on equal bounds, which lets the tree rule skip the left one by rank. Any order of
 // visits gives the same points, since the heap keeps the k least in hit_before order. Sums,
-// terms and bounds are metric M's (metric_ops.h).
+// terms and bounds are metric M's (metric_ops.h). Under the lower-row rule, where both
+// children keep the bound terms, rows alone tell their points apart: the subtree is visited
+// from a queue (`queue`: not for one the queue hands back). A child whose bound is +Inf waits
+// for the end, where w.inf is set.
 template <int D, int M>
-void walk(knn_walk &w, int k, int n, int dim, double bound) {
+void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= BUCKET_ROWS) {
     for (int pos = k; pos < k + n; pos++) consider<D, M>(w, pos);
     return;
@@ -88,6 +131,13 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     if (term > saved) far_off = term;
     (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
+  if (queue && !w.tree_ties && w.min_row != NULL && far_off == saved && bound < INFINITY) {
+    tied_part local[KD_TIE_QUEUE];
+    tie_queue q = {local, 0, KD_TIE_QUEUE};
+    tie_push(q, tied_part{subtree_key(w, k, n), k, n, dim, 0});
+    walk_queued<D, M>(w, q, bound);
+    return;
+  }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
   // the later positions): on many copies the other side is then skipped by its rows.
   bool right_first = br <= bl;
@@ -99,6 +149,9 @@ void walk(knn_walk &w, int k, int n, int dim, double bound) {
     double b = right ? br : bl;
     int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
     if (skip<M>(w, b, ck, cn)) continue;
+    if (b == INFINITY && w.inf != NULL && has_key(w) &&
+        tie_push(*w.inf, tied_part{subtree_key(w, ck, cn), ck, cn, next, 0}))
+      continue;
     w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
     walk<D, M>(w, ck, cn, next, b);
     w.off[dim] = saved;
@@ -142,7 +195,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric)};
+               metric_args_of(b.metric), NULL, 0.0};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -152,7 +205,15 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
       if (!b.prune) {
         for (int pos = 0; pos < b.count; pos++) consider<0, M>(w, pos);
       } else {
-        with_dims(b.dims, [&](auto d) { walk<decltype(d)::value, M>(w, 0, b.count, b.root_dim, 0.0); });
+        with_dims(b.dims, [&](auto d) {
+          constexpr int D = decltype(d)::value;
+          tied_part inf[KD_TIE_QUEUE];
+          tie_queue q = {inf, 0, KD_TIE_QUEUE};
+          w.inf = &q;
+          walk<D, M>(w, 0, b.count, b.root_dim, 0.0);
+          walk_queued<D, M>(w, q, INFINITY);
+          w.inf = NULL;
+        });
       }
     });
   }
@@ -172,6 +233,29 @@ unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int 
   if (n - m - 1 > 0) least = std::min(least, fill_min_rows(nodes, min_row, k + 1 + m, n - m - 1));
   min_row[k] = least;
   return least;
+}
+
+// Whether distances of the batch may overflow to +Inf, judged from the query rows and a sample
+// of the points: where they do, the points tie at +Inf and their rows alone tell them apart.
+bool may_overflow(const knn_batch *b) {
+  // A coordinate this large makes a term of sums over these columns overflow or come near.
+  double huge = with_metric(b->metric.kind, [&](auto m) {
+    constexpr int M = decltype(m)::value;
+    double x = 0x1p1000;
+    metric_args g = metric_args_of(b->metric);
+    while (x > 1.0 && !(metric_ops<M>::term(x, g) * b->dims < 0x1p1000)) x *= 0.5;
+    return x;
+  });
+  auto large = [huge](double v) { return fabs(v) >= huge; };
+  for (ptrdiff_t j = 0; j < (ptrdiff_t)b->nq * b->dims; j++)
+    if (large(b->queries[j])) return true;
+  const int step = b->count / 64 > 0 ? b->count / 64 : 1;
+  for (int k = 0; k < b->count; k += step) {
+    const double *p = position_point(b->values, b->nodes, b->dims, k);
+    for (int c = 0; c < b->dims; c++)
+      if (large(p[c])) return true;
+  }
+  return false;
 }
 
 void free_batch(knn_batch *b) {
@@ -217,7 +301,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   }
   // A tree of many copies needs them for any batch: without, a row at the copies would meet
   // every one of them.
-  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t)) return true;
+  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !may_overflow(b)) return true;
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
@@ -522,7 +606,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric)};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

@@ -32,6 +32,8 @@ struct knn_walk {
   const unsigned int *cell_min_row;  // per split cell of the index: its least row, or null
   int metric;            // KD_EUCLIDEAN ...: the walk's M (metric_ops.h)
   metric_args g;
+  struct tie_queue *inf; // the tree's walk: subtrees whose bound is +Inf, left for the end
+  mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -98,7 +100,7 @@ inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
 // under the tree rule, every row above the top's by the lower-row rule). The tie rule's part is
 // after(top): whether every point of the part comes after the top among equal distances.
 // Under metric M (metric_ops.h) the sums and bounds are M's; a finished bound decides only
-// where finish is monotone (minkowski's floor is +Inf).
+// where no greater sum finishes below it (rises_from, kept for the last such bound).
 template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
   if (w.size < w.cap) return false;
@@ -106,9 +108,69 @@ inline bool skip_if(const knn_walk &w, double b, After after) {
   if (!(b >= w.floor)) return false;
   double root = metric_ops<M>::finish(b, w.g);
   const point_hit &top = w.heap[0];
+  if (!(root >= top.dist)) return false;
+  if (b != w.risen) {
+    if (!metric_ops<M>::rises_from(b, w.g)) return false;
+    w.risen = b;
+  }
   if (root > top.dist) return true;
-  if (root != top.dist) return false;
   return after(top);
+}
+
+// --- parts visited in the order of their tie rule ------------------------------------------------
+// Where many parts have the same bound (copies of one point, or every distance overflowing to
+// +Inf), which points win depends on their rows (positions, under the tree rule) alone. Depth
+// first, the heap fills with the first bucket's points, whose rows say little of the winners
+// elsewhere, and nearly every part below is visited before the top falls far enough to skip the
+// rest. The walks queue such parts by their least row (their greatest position) and visit them
+// from the queue, winners first; the first part skipped ends the queue, for every other one is
+// as far and comes later. The queue is a fixed block on the stack: a part it has no room for is
+// visited depth first, with the same answers.
+struct tied_part {
+  unsigned int key;  // at most its least row, or under the tree rule ~ its greatest position
+  int at, lo, hi, level;  // the part, as its walk names it
+};
+struct tie_queue {
+  tied_part *part;  // a min-heap on key
+  int size;
+  int cap;
+};
+const int KD_TIE_QUEUE = 256;
+
+inline bool tie_push(tie_queue &q, const tied_part &p) {
+  if (q.size == q.cap) return false;
+  int at = q.size++;
+  while (at > 0) {
+    int up = (at - 1) / 2;
+    if (!(p.key < q.part[up].key)) break;
+    q.part[at] = q.part[up];
+    at = up;
+  }
+  q.part[at] = p;
+  return true;
+}
+
+inline tied_part tie_pop(tie_queue &q) {
+  tied_part first = q.part[0], last = q.part[--q.size];
+  int at = 0;
+  for (;;) {
+    int c = 2 * at + 1;
+    if (c >= q.size) break;
+    if (c + 1 < q.size && q.part[c + 1].key < q.part[c].key) c++;
+    if (!(q.part[c].key < last.key)) break;
+    q.part[at] = q.part[c];
+    at = c;
+  }
+  if (q.size > 0) q.part[at] = last;
+  return first;
+}
+
+// skip_if for a queued part whose sums are at least b.
+template <int M>
+inline bool skip_tied(const knn_walk &w, double b, unsigned int key) {
+  return skip_if<M>(w, b, [&w, key](const point_hit &top) {
+    return w.tree_ties ? ~key < top.pos : key > top.row;
+  });
 }
 
 #endif

@@ -22,8 +22,9 @@
 //   term is therefore pow (|d|, P) (1 - 2^-50), below every such value (2^-51 relative is
 //   more than two ulps), and 0 where the power is below 2^-1000, where relative bounds fail.
 //   finish is monotone for sqrt (correctly rounded) and the identity; for minkowski it is pow
-//   or products again, so a minkowski walk never decides by a finished bound: its floor is
-//   +Inf (see skip_if, knn_heap.h) and its ceiling holds a margin, derived at ceiling below.
+//   or products again, so its ceiling holds a margin, derived at ceiling below, and a walk
+//   decides by a finished bound b only where rises_from (b) shows that no sum from b on
+//   finishes below finish (b) (see skip_if, knn_heap.h).
 #ifndef KD_CORE_METRIC_OPS_H
 #define KD_CORE_METRIC_OPS_H
 
@@ -64,6 +65,8 @@ struct metric_ops<KD_EUCLIDEAN> {
   // Sums above the ceiling finish above d; sums below the floor finish below it (sumsq.h).
   static double ceiling(double d, const metric_args &) { return sum_ceiling(d); }
   static double floor(double d, const metric_args &) { return sum_floor(d); }
+  // No sum from b on finishes below finish (b): sqrt is correctly rounded, so monotone.
+  static bool rises_from(double, const metric_args &) { return true; }
   // The sums whose finish is at most r are exactly those up to within(r); the walks that
   // collect by it check each finish against r as well, which for this metric changes nothing.
   static double within(double r, const metric_args &) { return root_limit(r); }
@@ -74,6 +77,7 @@ struct metric_is_sum {
   static double finish(double s, const metric_args &) { return s; }
   static double ceiling(double d, const metric_args &) { return d; }
   static double floor(double d, const metric_args &) { return d; }
+  static bool rises_from(double, const metric_args &) { return true; }
   static double within(double r, const metric_args &) { return r; }
 };
 
@@ -115,8 +119,27 @@ struct metric_ops<KD_MINKOWSKI> {
     double m = (g.p + 4.0) * (fabs(log2(dd)) + 4.0) * 0x1p-48;
     return pow(dd, g.p) * (1.0 + m) + 0x1p-1060;
   }
-  // No finished bound is trusted: see the head of this file.
-  static double floor(double, const metric_args &) { return INFINITY; }
+  // Sums below it are not worth finishing: they finish below d short of a wide margin. A bound
+  // is only ever skipped by its finish, never kept, so any value is safe.
+  static double floor(double d, const metric_args &g) {
+    double f = pow(d, g.p) * (1.0 - 0x1p-40);
+    return f < 0x1p-1000 ? 0.0 : f;
+  }
+  // Whether no sum s >= b finishes below finish (b). pow lies within an ulp of the exact power
+  // (for normal results), so where s >= b (1 + (P + 2) 2^-50) the exact s^e exceeds b^e by more
+  // than the two ulps that could turn them round (e = 1/P rounded, within 2^-53 relative, so
+  // (s / b)^e > 1 + 2^-50); the few doubles between b and there are tried one by one. Not
+  // claimed far from the normal range, nor for P > 8, where they are many.
+  static bool rises_from(double b, const metric_args &g) {
+    if (b == INFINITY) return true;
+    if (!(b >= 0x1p-1000 && b <= 0x1p1000) || !(g.p <= 8.0)) return false;
+    const double fb = finish(b, g);
+    if (!(fb >= 0x1p-1000 && fb <= 0x1p1000)) return false;
+    const double end = b * (1.0 + (g.p + 2.0) * 0x1p-50);
+    for (double s = nextafter(b, INFINITY); s < end; s = nextafter(s, INFINITY))
+      if (finish(s, g) < fb) return false;
+    return true;
+  }
   // Every sum whose finish is at most r is at most this; the finish of each decides.
   static double within(double r, const metric_args &g) { return ceiling(r, g); }
 };

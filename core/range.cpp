@@ -86,11 +86,22 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
   return true;
 }
 
+// Whether every coordinate of p is finite: a product with 0 is 0 for those alone (NaN for
+// infinities and NaN), and the sum of zeros is zero. Without branches, so wide rows go fast.
+template <int D>
+inline bool finite_row(const double *p, int dims) {
+  const int n = D > 0 ? D : dims;
+  double z = 0.0;
+  for (int c = 0; c < n; c++) z += p[c] * 0.0;
+  return z == 0.0;
+}
+
 // Every node in position order, with the inclusion tests only. With an infinite radius and a
 // finite query point every descent test holds (a >= v - Inf and a <= v + Inf for every a that
-// is not NaN), so the walk visits every node, and pre-order is position order. A node's split
-// coordinate decides its tests only when some coordinate of it is infinite; its record is read
-// then.
+// is not NaN), so the walk visits every node, and pre-order is position order. A node whose
+// coordinates are all finite passes all three tests: a - Inf and a + Inf are -Inf and +Inf, and
+// its sum of squares is not NaN (squares of finite differences, added, are at most +Inf). Only a
+// node with an infinite coordinate is tested, by its split coordinate; its record is read then.
 template <int D, bool Packed>
 bool scan_positions(const range_walk &w, const node *nodes, int count) {
   const int dims = D > 0 ? D : w.dims;
@@ -103,9 +114,14 @@ bool scan_positions(const range_walk &w, const node *nodes, int count) {
   }
   for (int k = 0; k < count; k++) {
     const double *p = position_point<Packed>(w.values, nodes, dims, k);
-    bool finite = true;
-    for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
-    int dim = finite ? 0 : nodes[k].dim;
+    if (finite_row<D>(p, dims)) {
+      if (w.hits->count < w.hits->capacity)
+        w.hits->pos[w.hits->count++] = (unsigned int)k;
+      else if (!add_hit(w.hits, (unsigned int)k))
+        return false;
+      continue;
+    }
+    int dim = nodes[k].dim;
     if (passes<D>(w, p, p[dim], w.point[dim]) && !add_hit(w.hits, (unsigned int)k)) return false;
   }
   return true;
@@ -141,9 +157,8 @@ bool scan_index(const kd_index *x, const node *nodes, const double *point, range
   range_hits fails = {NULL, 0, 0};
   const double *p = x->coords;
   for (int j = 0; j < x->rows; j++, p += dims) {
-    bool finite = true;
-    for (int c = 0; c < dims; c++) finite = finite && isfinite(p[c]);
-    int dim = finite ? 0 : nodes[x->rank[j]].dim;
+    if (finite_row<D>(p, dims)) continue;  // passes (see scan_positions)
+    int dim = nodes[x->rank[j]].dim;
     double a = p[dim], v = point[dim];
     if (!(v >= a - r && v <= a + r && sum_sq<D>(point, p, dims) <= limit) &&
         !add_hit(&fails, x->rank[j])) {

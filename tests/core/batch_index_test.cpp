@@ -411,7 +411,8 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
       SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
       std::vector<std::vector<Hit>> want;
       for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
-      for (long long k : {1, 10}) {
+      // 3000 passes two groups of copies and meets more tied cells than a walk queues at once.
+      for (long long k : {1, 10, 3000}) {
         SCOPED_TRACE(testing::Message() << "K " << k);
         Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
         for (int i = 0; i < q.rows; i++)
@@ -434,6 +435,45 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
       std::vector<Hit> w = all_sorted(m, pos, row_of(q, i), true);
       ASSERT_EQ(idx[(size_t)i], (double)w[0].row) << "query " << i;
       ASSERT_TRUE(same_bits(dist[(size_t)i], w[0].dist)) << "query " << i;
+    }
+  }
+}
+
+// Coordinates near 1e200, where every squared difference overflows: every distance is +Inf and
+// the tie rule alone orders the points, on the index ((10x, y, z) keeps one) and on the tree,
+// with a batch too small to make the tree's least rows but for the overflow. Query rows of
+// the same scale, and a few of ordinary size (their distances overflow as well).
+TEST(IndexKnn, OverflowingDistancesGiveTheSameAnswersOnTheIndexAndTheTree) {
+  std::mt19937 rng(17);
+  const int rows = 20000;
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "index" : "tree");
+    Matrix m = random_matrix(rng, rows, 3, 0);
+    for (size_t j = 0; j < m.data.size(); j++)
+      m.data[j] *= (indexed && j < (size_t)rows ? 1e201 : 1e200);
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_index(t.get()) != nullptr, indexed);
+    std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+    Matrix q = random_matrix(rng, 40, 3, 0);
+    for (size_t j = 0; j < q.data.size(); j++)
+      if (j % 40 > 3) q.data[j] *= (indexed && j < 40 ? 1e201 : 1e200);
+    ThreadsSetting one(1);
+    for (bool tree_ties : {false, true}) {
+      SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
+      std::vector<std::vector<Hit>> want;
+      for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
+      ASSERT_EQ(want[5][0].dist, std::numeric_limits<double>::infinity());
+      for (long long k : {1, 10, 600}) {
+        SCOPED_TRACE(testing::Message() << "K " << k);
+        Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
+        for (int i = 0; i < q.rows; i++)
+          ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+        if (indexed) {
+          Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
+          ASSERT_EQ(got.idx, walk.idx);
+        }
+      }
     }
   }
 }
