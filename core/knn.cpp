@@ -32,6 +32,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
+#include <thread>
 
 #include "batch.h"
 #include "index.h"
@@ -312,6 +314,163 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 }  // namespace
 
+// A prepared batch: its scratch and its rows' order, held until knn_free.
+// A prepared batch: its scratch, its rows' order and, where the rows go in an order of their
+// own, the block its answers are first written to in that order.
+struct knn_job_state {
+  knn_batch b;
+  row_order ro;
+  int threads;
+  unsigned int *rows;  // per place in the order, `cap` 1-based rows (0: none), or null
+  double *dists;       // the same places' distances (NaN: none)
+  bool with_dist;      // whether the distances are written
+  bool searched;       // the block holds every answer
+  std::thread aside;   // the search into the block, while the caller makes the outputs
+};
+
+namespace {
+
+// Output rows a task of the outputs' pass writes at a time: their answers stay in cache while
+// the columns are written.
+const int SCATTER_ROWS = 256;
+
+int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
+  job->state = NULL;
+  knn_job_state *s = new (std::nothrow) knn_job_state();
+  if (s == NULL) return KD_NOMEM;
+  s->threads = batch_threads(nq);
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b)) {
+    free_batch(&s->b);
+    delete s;
+    return KD_NOMEM;
+  }
+  // Whole scans (trees holding NaN without an index) gain nothing from an order; without one
+  // (no memory for it) the rows go in their own order, with the same answers.
+  s->ro = row_order{NULL, NULL};
+  if (s->b.x != NULL || s->b.prune)
+    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, true, &s->ro);
+  // Rows in an order of their own would write the column-major outputs all over, a cache miss
+  // a value; their answers go to a block in that order instead, and a second pass writes the
+  // outputs column by column. Without the block the outputs are written at once.
+  size_t places = (size_t)nq * (size_t)s->b.cap;
+  if (s->ro.order != NULL && places / (size_t)s->b.cap == (size_t)nq &&
+      places <= (size_t)-1 / sizeof(double)) {
+    s->rows = (unsigned int *)malloc(sizeof(unsigned int) * places);
+    s->dists = (double *)malloc(sizeof(double) * places);
+    if (s->rows == NULL || s->dists == NULL) {
+      free(s->rows);
+      free(s->dists);
+      s->rows = NULL;
+      s->dists = NULL;
+    }
+  }
+  job->state = s;
+  return KD_OK;
+}
+
+// Row i's answers, from w's sorted heap, at `at` with a stride between columns.
+inline void put_row(const knn_walk &w, int cap, unsigned int *rows, double *dists, double *idx,
+                    double *dist, size_t at, size_t stride) {
+  for (int j = 0; j < cap; j++, at += stride) {
+    if (rows != NULL) rows[at] = j < w.size ? w.heap[j].row + 1 : 0;
+    if (idx != NULL) idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
+    double d = j < w.size ? w.heap[j].dist : NAN;
+    if (dists != NULL) dists[at] = d;
+    if (dist != NULL) dist[at] = d;
+  }
+}
+
+// Every row's search: into the block when the job has one, else into idx and dist.
+void search_rows(const knn_job_state &s, double *idx, double *dist) {
+  const knn_batch &b = s.b;
+  const int *order = s.ro.order;
+  const int nq = b.nq, chunks = batch_chunks(nq), cap = b.cap;
+  const bool staged = s.rows != NULL;
+  std::atomic<int> next(0);
+  // Each task writes only its rows (or places) of the outputs (or the block).
+  auto task = [&](int task) {
+    knn_walk w;
+    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
+      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
+        int i = order != NULL ? order[j] : j;
+        best_of_row(b, task, i, w);
+        KD_ASSERT(w.size <= cap);
+        if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
+        if (staged)
+          put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
+        else
+          put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
+      }
+    }
+  };
+  run_tasks(s.threads, s.threads, task);
+}
+
+// The outputs from the block, a part of the output rows a task.
+void write_outputs(const knn_job_state &s, double *idx, double *dist) {
+  const unsigned int *place = s.ro.place;
+  const int nq = s.b.nq, cap = s.b.cap, blocks = (nq + SCATTER_ROWS - 1) / SCATTER_ROWS;
+  auto scatter = [&](int block) {
+    int lo = block * SCATTER_ROWS, hi = std::min(nq, lo + SCATTER_ROWS);
+    for (int j = 0; j < cap; j++) {
+      double *to_idx = idx + (size_t)j * (size_t)nq;
+      for (int i = lo; i < hi; i++) to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
+      if (dist == NULL) continue;
+      double *to_dist = dist + (size_t)j * (size_t)nq;
+      for (int i = lo; i < hi; i++) to_dist[i] = s.dists[(size_t)place[i] * cap + j];
+    }
+  };
+  run_tasks(s.threads, blocks, scatter);
+}
+
+void wait_aside(knn_job_state *s) {
+  if (s->aside.joinable()) s->aside.join();
+}
+
+}  // namespace
+
+int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                knn_job *job, const kd_metric &metric, int sort) {
+  return prepare_on(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, job);
+}
+
+void knn_start(knn_job *job, bool aside, bool with_dist) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(!s->searched && !s->aside.joinable());
+  s->with_dist = with_dist;
+  if (s->rows == NULL) return;  // the search writes the outputs themselves: knn_finish runs it
+  s->searched = true;
+  if (aside && s->threads > 1) {
+    try {
+      s->aside = std::thread([s] { search_rows(*s, NULL, NULL); });
+      return;
+    } catch (...) {  // no thread: the search runs here
+    }
+  }
+  search_rows(*s, NULL, NULL);
+}
+
+void knn_finish(knn_job *job, double *idx, double *dist) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(dist == NULL || s->with_dist);
+  wait_aside(s);
+  if (!s->searched) search_rows(*s, idx, dist);
+  else write_outputs(*s, idx, dist);
+}
+
+void knn_free(knn_job *job) {
+  if (job->state == NULL) return;
+  wait_aside(job->state);
+  free(job->state->rows);
+  free(job->state->dists);
+  free_row_order(&job->state->ro);
+  free_batch(&job->state->b);
+  delete job->state;
+  job->state = NULL;
+}
+
 int knn_search(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                double *idx, double *dist, const kd_metric &metric, int sort) {
   return knn_search_on(t, tree_index(t), queries, nq, k, tree_ties, idx, dist, metric, sort);
@@ -320,39 +479,12 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
                   long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
                   int sort) {
-  int threads = batch_threads(nq);
-  knn_batch b;
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, threads, &b)) {
-    free_batch(&b);
+  knn_job job;
+  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job) != KD_OK)
     return KD_NOMEM;
-  }
-  // Whole scans (trees holding NaN without an index) gain nothing from an order.
-  row_order ro = {NULL, NULL};
-  if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
-  const int *order = ro.order;
-  std::atomic<int> next(0);
-  const int chunks = batch_chunks(nq);
-  // Each task writes only its rows of the outputs.
-  auto task = [&](int task) {
-    knn_walk w;
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
-      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
-        int i = order != NULL ? order[j] : j;
-        best_of_row(b, task, i, w);
-        KD_ASSERT(w.size <= b.cap);
-        if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
-        for (int j = 0; j < b.cap; j++) {
-          size_t at = (size_t)i + (size_t)j * (size_t)nq;
-          idx[at] = j < w.size ? (double)w.heap[j].row + 1.0 : 0.0;
-          dist[at] = j < w.size ? w.heap[j].dist : NAN;
-        }
-      }
-    }
-  };
-  run_tasks(threads, threads, task);
-  free_row_order(&ro);
-  free_batch(&b);
+  knn_start(&job, false, dist != NULL);
+  knn_finish(&job, idx, dist);
+  knn_free(&job);
   return KD_OK;
 }
 

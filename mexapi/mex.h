@@ -33,6 +33,13 @@ int mexPrintf(const char *fmt, ...);
 bool mxIsDouble(const mxArray *pa) KD_HOST_OPTIONAL;
 bool mxIsComplex(const mxArray *pa) KD_HOST_OPTIONAL;
 bool mxIsSparse(const mxArray *pa) KD_HOST_OPTIONAL;
+#ifndef _WIN32
+// A real double matrix (classid 6, complexity 0) whose elements are left as they are, for
+// outputs that are written whole: optional, as older hosts lack it (on Windows, where it could
+// only be a required import, it is not used).
+mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, int classid, int complexity)
+    KD_HOST_OPTIONAL;
+#endif
 
 // Texts, flags and cells, for the plug-ins that take name-value options and return cells
 // (tessary_knn, tessary_range); tessary and orbisk call none of them. mxGetString copies a char

@@ -108,6 +108,24 @@
 %!   assert (d, bd);
 %! end
 
+%!test  # a batch large enough for threads: the same outputs for any count, as the brute force
+%! rand ("state", 4);
+%! R = round (rand (10000, 2) * 60);  Q = rand (5000, 2) * 60;
+%! old = getenv ("TESSARY_THREADS");
+%! unwind_protect
+%!   setenv ("TESSARY_THREADS", "1");
+%!   [i1, d1] = tessary_knn (R, Q, 5);
+%!   setenv ("TESSARY_THREADS", "4");
+%!   [i4, d4] = tessary_knn (R, Q, 5);
+%!   j4 = tessary_knn (R, Q, 5);
+%! unwind_protect_cleanup
+%!   setenv ("TESSARY_THREADS", old);
+%! end_unwind_protect
+%! assert ({i4, d4, j4}, {i1, d1, i1});
+%! some = 1:97:rows (Q);
+%! [bi, bd] = brute (R, Q(some,:), 5);
+%! assert ({i1(some,:), d1(some,:)}, {bi, bd});
+
 %!test  # a kept tree: the same answers, and the tree stays alive
 %! R = rand (500, 3);  Q = rand (20, 3);
 %! [~, ~, h] = tessary (R, []);

@@ -110,6 +110,46 @@
 %!   assert (mat2cell (fi, n), cellfun (@(c) c', ci, "UniformOutput", false));
 %! end
 
+%!test  # a batch whose outputs Octave's own functions make: against the brute force, and
+%! # functions named as those on the path leave the outputs as they are
+%! rand ("state", 6);
+%! Q = [Q; rand(7000, 3) * 5];
+%! [wi, wd] = tessary_range ([], Q, 1.5, h);
+%! for i = 1:13:rows (Q)
+%!   [bi, bd] = within (R, Q(i,:), 1.5);
+%!   if (isempty (bi)), bi = zeros (1, 0); bd = zeros (1, 0); end
+%!   assert ({wi{i}, wd{i}}, {bi, bd});
+%! end
+%! [fi, fd, n] = tessary_range ([], Q, 1.5, h, 'Flat', true);
+%! assert ({fi, fd}, {[wi{:}]', [wd{:}]'});
+%! [ki, kd] = tessary_knn ([], Q, 3, h);
+%! [ti, td] = tessary_knn ([], Q, 3, h, 'IncludeTies', true);
+%! assert (ki, cell2mat (cellfun (@(c) c(1:3), ti, "UniformOutput", false)));
+%! d = tempname ();  mkdir (d);
+%! # Each gives what the host's own would in size and class, with other values.
+%! body = {"zeros", "y = -ones (varargin{:});";
+%!         "mat2cell", "y = repmat ({-1}, 1, numel (varargin{end}));";
+%!         "transpose", "y = repmat ({-1}, fliplr (size (varargin{1})));"};
+%! for f = 1:rows (body)
+%!   fid = fopen (fullfile (d, [body{f,1} ".m"]), "w");
+%!   fprintf (fid, "function y = %s (varargin)\n  %s\nend\n", body{f,:});
+%!   fclose (fid);
+%! end
+%! warning ("off", "Octave:shadowed-function", "local");
+%! addpath (d);
+%! unwind_protect
+%!   [si, sd] = tessary_range ([], Q, 1.5, h);
+%!   [sfi, sfd, sn] = tessary_range ([], Q, 1.5, h, 'Flat', true);
+%!   [ski, skd] = tessary_knn ([], Q, 3, h);
+%!   [sti, std] = tessary_knn ([], Q, 3, h, 'IncludeTies', true);
+%! unwind_protect_cleanup
+%!   rmpath (d);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (d, "s");
+%! end_unwind_protect
+%! assert ({si, sd, sfi, sfd, sn, ski, skd, sti, std}, {wi, wd, fi, fd, n, ki, kd, ti, td});
+%! assert (class (si{1}), "double");  assert (size (si), [rows(Q) 1]);
+
 %!test  # one radius per row; the kept tree is still alive
 %! r = (1:rows (Q))' / 10;
 %! idx = tessary_range ([], Q, r, h);

@@ -7,11 +7,10 @@
 //                     'Sort', true | false, 'Distance', name, 'P', p)
 //
 // R and Q may be single; their values are read as doubles. Every check runs before anything is
-// built or allocated. The results are made in the call's own memory first, so a failed search
-// leaves no matrix; the outputs are filled from them.
+// built or allocated. Everything the search needs is had before the outputs are made, so a
+// failed search leaves no matrix; the worker threads then write the outputs themselves.
 #include <math.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "kdtree.h"
 #include "batch_gateway.h"
@@ -32,22 +31,20 @@ const char *const TIES[] = {"row", "tree", NULL};
 // through a handle is never held: it stays.
 struct held_blocks {
   tree *built;
-  double *idx;
-  double *dist;
+  knn_job job;
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
   batch_copies copies;
 };
-held_blocks held = {NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
-  free(held.idx);
-  free(held.dist);
+  knn_free(&held.job);
   free(held.rows);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, NULL, NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -74,13 +71,6 @@ bool read_k(const mxArray *a, const char *what, long long *k, char *msg, size_t 
   }
   *k = v > 0x1p62 ? (1LL << 62) : (long long)v;
   return true;
-}
-
-// The nq x kcols matrices from the held results.
-mxArray *matrix_from(const double *values, size_t nq, size_t kcols) {
-  mxArray *a = create_real_matrix(nq, kcols);
-  if (nq * kcols > 0) memcpy(mxGetPr(a), values, sizeof(double) * nq * kcols);
-  return a;
 }
 
 }  // namespace
@@ -129,17 +119,27 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       return fail(MSG_NOMEM);
     batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist, &held.rows);
   } else {
-    size_t cells = (size_t)nq * kcols;
     if (nq > 0 && kcols > ((size_t)-1 / sizeof(double)) / (size_t)nq) return fail(MSG_NOMEM);
-    if (cells > 0) {
-      held.idx = (double *)malloc(sizeof(double) * cells);
-      held.dist = (double *)malloc(sizeof(double) * cells);
-      if (held.idx == NULL || held.dist == NULL) return fail(MSG_NOMEM);
-      if (knn_search(t, q, nq, k, tree_ties, held.idx, held.dist, metric, sort) != KD_OK)
+    if (nq > 0) {
+      if (knn_prepare(t, q, nq, k, tree_ties, &held.job, metric, sort) != KD_OK)
         return fail(MSG_NOMEM);
+      knn_start(&held.job, HOST_ERRORS_UNWIND, nlhs >= 2);
     }
-    out_idx = matrix_from(held.idx, (size_t)nq, kcols);
-    if (nlhs >= 2) out_dist = matrix_from(held.dist, (size_t)nq, kcols);
+    // Every element is written by the search. Where the search runs aside while the host makes
+    // them, an error of the host's waits for it before it leaves the call.
+#ifdef HAVE_OCTAVE
+    try {
+#endif
+      out_idx = create_output_matrix((size_t)nq, kcols);
+      if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
+#ifdef HAVE_OCTAVE
+    } catch (...) {
+      free_held();
+      throw;
+    }
+#endif
+    if (nq > 0)
+      knn_finish(&held.job, mxGetPr(out_idx), out_dist != NULL ? mxGetPr(out_dist) : NULL);
   }
   plhs[0] = out_idx;
   if (out_dist != NULL) plhs[1] = out_dist;

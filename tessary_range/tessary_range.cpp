@@ -93,15 +93,11 @@ bool room_for(unsigned long long points, size_t rows) {
 // COUNT, each row's number of points: the cells without a matrix per row, which is what costs
 // the host most in a large batch.
 void flat_outputs(int nlhs, mxArray *plhs[]) {
-  size_t nq = (size_t)held.hits.nq, total = (size_t)held.hits.total;
-  mxArray *idx = create_real_matrix(total, 1);
-  mxArray *dist = nlhs >= 2 ? create_real_matrix(total, 1) : NULL;
-  mxArray *counts = nlhs >= 3 ? create_real_matrix(nq, 1) : NULL;
+  size_t total = (size_t)held.hits.total;
+  mxArray *idx = create_output_matrix(total, 1);
+  mxArray *dist = nlhs >= 2 ? create_output_matrix(total, 1) : NULL;
+  mxArray *counts = nlhs >= 3 ? counts_output(&held.hits, true) : NULL;
   if (total > 0) batch_write_flat(&held.hits, mxGetPr(idx), dist != NULL ? mxGetPr(dist) : NULL);
-  if (counts != NULL) {
-    double *c = mxGetPr(counts);
-    for (size_t i = 0; i < nq; i++) c[i] = (double)held.hits.count[i];
-  }
   plhs[0] = idx;
   if (dist != NULL) plhs[1] = dist;
   if (counts != NULL) plhs[2] = counts;
@@ -148,10 +144,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return fail(MSG_NOMEM);
   if (!room_for(count_only ? 0 : held.hits.total, nq)) return fail(MSG_NOMEM);
   if (count_only) {
-    mxArray *counts = create_real_matrix(nq, 1);
-    double *c = mxGetPr(counts);
-    for (size_t i = 0; i < nq; i++) c[i] = (double)held.hits.count[i];
-    plhs[0] = counts;
+    plhs[0] = counts_output(&held.hits, true);
   } else if (flat) {
     flat_outputs(nlhs, plhs);
   } else {

@@ -45,7 +45,7 @@ size_t storage_bytes(ClassId cls, size_t count, bool *ok) {
 
 // An empty matrix with data gets a one-byte block: non-null as promised, yet reading a double
 // through it is out of bounds for the sanitizers and valgrind.
-void *zeroed(size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
+void *zero_filled(size_t bytes) { return std::calloc(bytes ? bytes : 1, 1); }
 
 mxArray *blank(ClassId cls, bool complex, size_t m, size_t n) {
   mxArray *pa = static_cast<mxArray *>(std::calloc(1, sizeof(mxArray)));
@@ -97,7 +97,8 @@ size_t element_size(ClassId cls) {
   return 8;
 }
 
-mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, const char **why) {
+mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, const char **why,
+               bool zeroed) {
   size_t count = 0;
   bool ok = mul_fits(m, n, &count);
   size_t bytes = storage_bytes(cls, count, &ok);
@@ -115,8 +116,8 @@ mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, c
     return nullptr;
   }
   if (with_data) {
-    pa->data = zeroed(bytes);
-    if (complex) pa->imag = zeroed(bytes);
+    pa->data = zeroed || complex ? zero_filled(bytes) : std::malloc(bytes ? bytes : 1);
+    if (complex) pa->imag = zero_filled(bytes);
     if (!pa->data || (complex && !pa->imag)) {
       release(pa);
       *why = "out of memory";
@@ -141,9 +142,9 @@ mxArray *create_sparse(size_t m, size_t n, const double *dense, const char **why
   }
   pa->sparse = true;
   // Values sized for the dense view too, for the same reason as storage_bytes.
-  pa->data = zeroed(bytes);
-  pa->ir = static_cast<size_t *>(zeroed(count * sizeof(size_t)));
-  pa->jc = static_cast<size_t *>(zeroed((n + 1) * sizeof(size_t)));
+  pa->data = zero_filled(bytes);
+  pa->ir = static_cast<size_t *>(zero_filled(count * sizeof(size_t)));
+  pa->jc = static_cast<size_t *>(zero_filled((n + 1) * sizeof(size_t)));
   if (!pa->data || !pa->ir || !pa->jc) {
     release(pa);
     *why = "out of memory";
@@ -227,25 +228,7 @@ extern "C" size_t mxGetN(const mxArray *pa) { return pa->n; }
 extern "C" mxArray *mxCreateDoubleMatrix_700(int m, int n, int complexity) {
   if (m < 0 || n < 0) kdhost::raise("mxCreateDoubleMatrix: negative matrix size");
   if (complexity != 0 && complexity != 1) kdhost::raise("mxCreateDoubleMatrix: invalid complexity flag");
-  const char *why = nullptr;
-  mxArray *pa = kdhost::create(ClassId::Double, complexity == 1, size_t(m), size_t(n),
-                               size_t(m) * size_t(n) != 0, &why);
-  if (!pa) kdhost::raise(why);
-  if (kdhost::top_scope) {
-    bool recorded = true;
-    try {
-      kdhost::top_scope->created.push_back(pa);
-    } catch (...) {
-      recorded = false;
-    }
-    // Raised outside the handler: a jump out of a catch block would leave the exception
-    // object allocated and the runtime's record of caught exceptions corrupt.
-    if (!recorded) {
-      kdhost::destroy(pa);
-      kdhost::raise("out of memory");
-    }
-  }
-  return pa;
+  return kdhost::create_for_plugin(ClassId::Double, complexity == 1, size_t(m), size_t(n));
 }
 
 // Texts, flags and cells.
@@ -283,6 +266,18 @@ bool unrecord_created(mxArray *pa) {
 }
 
 }  // namespace
+
+mxArray *create_for_plugin(ClassId cls, bool complex, size_t m, size_t n, bool zeroed) {
+  const char *why = nullptr;
+  size_t count = 0;
+  mxArray *pa = create(cls, complex, m, n, !mul_fits(m, n, &count) || count != 0, &why, zeroed);
+  if (!pa) raise(why);
+  record_created(pa);
+  return pa;
+}
+
+void fail_call(const char *msg) { raise(msg); }
+
 }  // namespace kdhost
 
 extern "C" bool mxIsChar(const mxArray *pa) { return pa->cls == ClassId::Char; }

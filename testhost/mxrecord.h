@@ -31,12 +31,19 @@ namespace kdhost {
 // Bytes of one element of the class as stored.
 size_t element_size(ClassId cls);
 
-// Makes a zero-filled matrix, or returns null and sets *why (never raises a host error: the
+// Makes a zero-filled matrix (unless not `zeroed`), or returns null and sets *why (never raises a host error: the
 // test-side constructors call it outside any plug-in call). Without data, m * n must be 0.
-mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, const char **why);
+mxArray *create(ClassId cls, bool complex, size_t m, size_t n, bool with_data, const char **why,
+               bool zeroed = true);
 // Sparse double m x n holding the nonzeros of a column-major dense array.
 mxArray *create_sparse(size_t m, size_t n, const double *dense, const char **why);
 mxArray *duplicate(const mxArray *pa, const char **why);
+// A matrix made through the plug-in interface, zero-filled or (not `zeroed`, real only) as the
+// allocator gives it, recorded in the call's scope (see Scope); a failure ends the call with a
+// host error.
+mxArray *create_for_plugin(ClassId cls, bool complex, size_t m, size_t n, bool zeroed = true);
+// Ends the current call with a host error.
+[[noreturn]] void fail_call(const char *msg);
 void destroy(mxArray *pa);
 bool is_live(const mxArray *pa);
 size_t live_count();

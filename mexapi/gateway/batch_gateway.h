@@ -274,6 +274,119 @@ inline tree *build_batch_tree(const mxArray *r, double **copy) {
   return t;
 }
 
+// --- outputs -----------------------------------------------------------------------------------
+// Outputs that the plug-in writes whole are made without a zeroing pass where the host allows.
+// GNU Octave copies every element of a matrix that a plug-in made into a value of its own when
+// the call returns (and converts each cell's matrix the same way), while a value that Octave
+// itself made, such as the result of one of its built-in functions, is handed on as it is: there
+// the outputs are made by those built-in functions, called through `builtin` so that functions
+// of the same names on the path do not stand in. Their results are checked before use; where
+// one is not what was asked for, the plain way is taken.
+#ifdef HAVE_OCTAVE
+// A call of a built-in function takes some 20 us: below these sizes it costs more than the
+// converting it saves (about a nanosecond an element and a microsecond a cell).
+const size_t HOST_BUILTIN_ELEMENTS = (size_t)1 << 14;
+const size_t HOST_BUILTIN_CELLS = 128;
+
+// The one result of the built-in function `name` of up to three arguments, or null when it
+// raised an error.
+inline mxArray *host_builtin(const char *name, int nargs, mxArray *const *args) {
+  mxArray *in[4];
+  in[0] = mxCreateString(name);
+  for (int a = 0; a < nargs && a < 3; a++) in[a + 1] = args[a];
+  mxArray *out[1] = {NULL};
+  mxArray *error = mexCallMATLABWithTrap(1, out, nargs + 1, in, "builtin");
+  mxDestroyArray(in[0]);
+  if (error != NULL) {
+    mxDestroyArray(error);
+    return NULL;
+  }
+  return out[0];
+}
+// Whether a is an m x n matrix of the class, real and full, and (for a double matrix) with data
+// if it has elements. Nothing here asks a cell for its data: Octave would convert every element
+// to hand it out.
+inline bool host_made(const mxArray *a, mxClassID cls, size_t m, size_t n) {
+  return a != NULL && mxGetClassID(a) == cls && !mxIsComplex(a) && !mxIsSparse(a) &&
+         mxGetNumberOfDimensions(a) == 2 && mxGetM(a) == m && mxGetN(a) == n &&
+         (cls != mxDOUBLE_CLASS || m * n == 0 || mxGetData(a) != NULL);
+}
+#endif
+
+// Whether the host's errors leave a call by a C++ exception (GNU Octave's do), which the
+// plug-in can catch on its way out, rather than by a jump that skips it: only then may a search
+// run aside while the host is called.
+#ifdef HAVE_OCTAVE
+const bool HOST_ERRORS_UNWIND = true;
+#else
+const bool HOST_ERRORS_UNWIND = false;
+#endif
+
+// An m x n real double output whose every element the caller writes before the call returns.
+inline mxArray *create_output_matrix(size_t m, size_t n) {
+#ifdef HAVE_OCTAVE
+  if (m * n >= HOST_BUILTIN_ELEMENTS) {
+    mxArray *size[2] = {mxCreateDoubleScalar((double)m), mxCreateDoubleScalar((double)n)};
+    mxArray *a = host_builtin("zeros", 2, size);
+    mxDestroyArray(size[0]);
+    mxDestroyArray(size[1]);
+    if (host_made(a, mxDOUBLE_CLASS, m, n)) return a;
+    if (a != NULL) mxDestroyArray(a);
+  }
+  return mxCreateUninitNumericMatrix(m, n, mxDOUBLE_CLASS, mxREAL);
+#elif !defined(KD_HOST_OWN_MEX_H) && !defined(_WIN32)
+  if (&mxCreateUninitNumericMatrix != NULL) return mxCreateUninitNumericMatrix(m, n, 6, 0);
+  return create_real_matrix(m, n);
+#else
+  return create_real_matrix(m, n);
+#endif
+}
+
+// Every row's count as a 1 x nq (or, `column`, nq x 1) output.
+inline mxArray *counts_output(const batch_hits *b, bool column) {
+  size_t nq = (size_t)b->nq;
+  mxArray *a = column ? create_output_matrix(nq, 1) : create_output_matrix(1, nq);
+  double *c = mxGetPr(a);
+  for (size_t i = 0; i < nq; i++) c[i] = (double)b->count[i];
+  return a;
+}
+
+#ifdef HAVE_OCTAVE
+// An nq x 1 cell of the 1 x count(i) rows of a 1 x total row of values, made by the host's
+// mat2cell (which slices the one row) and transpose; null where they do not give that.
+inline mxArray *host_cells_of(mxArray *flat, mxArray *counts, size_t nq) {
+  mxArray *one = mxCreateDoubleScalar(1.0);
+  mxArray *args[3] = {flat, one, counts};
+  mxArray *row = host_builtin("mat2cell", 3, args);
+  mxDestroyArray(one);
+  mxArray *cells = NULL;
+  if (host_made(row, mxCELL_CLASS, 1, nq)) cells = host_builtin("transpose", 1, &row);
+  if (row != NULL) mxDestroyArray(row);
+  if (cells == NULL || host_made(cells, mxCELL_CLASS, nq, 1)) return cells;
+  mxDestroyArray(cells);
+  return NULL;
+}
+
+// IDX and D as batch_cells makes them, from the flat form's outputs: false, with nothing
+// made, where the host's functions did not give them.
+inline bool host_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist) {
+  size_t nq = (size_t)b->nq, total = (size_t)b->total;
+  mxArray *counts = counts_output(b, false);
+  mxArray *fi = create_output_matrix(1, total);
+  mxArray *fd = with_dist ? create_output_matrix(1, total) : NULL;
+  if (total > 0) batch_write_flat(b, mxGetPr(fi), fd != NULL ? mxGetPr(fd) : NULL);
+  *idx = host_cells_of(fi, counts, nq);
+  *dist = fd != NULL && *idx != NULL ? host_cells_of(fd, counts, nq) : NULL;
+  mxDestroyArray(counts);
+  mxDestroyArray(fi);
+  if (fd != NULL) mxDestroyArray(fd);
+  if (*idx != NULL && (*dist != NULL || !with_dist)) return true;
+  if (*idx != NULL) mxDestroyArray(*idx);
+  *idx = *dist = NULL;
+  return false;
+}
+#endif
+
 // A 1 x n row of doubles from n values of a batch row's points.
 template <typename Value>
 inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
@@ -284,19 +397,27 @@ inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
 }
 
 // IDX and D as nq x 1 cells of row vectors (D only when `with_dist`), from the batch's points.
-// The host makes every cell's matrix first, on this thread; their data is then written on the
-// worker threads, which never call the host. *rows is the call's own block of the rows' data
-// pointers while the host is called (a caller abandoned by the host frees it); it is freed here.
-// Without it the rows are written here, one by one.
+// In Octave the host's own functions cut them from the flat form's columns (host_cells).
+// Otherwise the host makes every cell's matrix first, on this thread; their data is then written
+// on the worker threads, which never call the host. *rows is the call's own block of the rows'
+// data pointers while the host is called (a caller abandoned by the host frees it); it is freed
+// here. Without it the rows are written here, one by one.
 inline void batch_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist,
                         double ***rows) {
+#ifdef HAVE_OCTAVE
+  if ((size_t)b->nq >= HOST_BUILTIN_CELLS && host_cells(b, with_dist, idx, dist)) return;
+  // Not a call of Octave's functions for every cell: its plain matrices.
+  mxArray *(*make_row)(size_t, size_t) = create_real_matrix;
+#else
+  mxArray *(*make_row)(size_t, size_t) = create_output_matrix;
+#endif
   size_t nq = (size_t)b->nq;
   *idx = create_cell(nq);
   *dist = with_dist ? create_cell(nq) : NULL;
   *rows = nq > 0 ? (double **)malloc(sizeof(double *) * 2 * nq) : NULL;
   for (size_t i = 0; i < nq; i++) {
     size_t n = b->count[i];
-    mxArray *ri = create_real_matrix(1, n), *rd = with_dist ? create_real_matrix(1, n) : NULL;
+    mxArray *ri = make_row(1, n), *rd = with_dist ? make_row(1, n) : NULL;
     if (*rows != NULL) {
       (*rows)[i] = mxGetPr(ri);
       (*rows)[nq + i] = rd != NULL ? mxGetPr(rd) : NULL;

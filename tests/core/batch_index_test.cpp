@@ -237,6 +237,20 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
       EXPECT_EQ(std::memcmp(a.idx.data(), first.idx.data(), a.idx.size() * sizeof(double)), 0);
       EXPECT_EQ(std::memcmp(a.dist.data(), first.dist.data(), a.dist.size() * sizeof(double)), 0);
       EXPECT_EQ(knn_ties(t.get(), tree_index(t.get()), q, 10, tree_ties), first_ties) << threads;
+      // In steps, the search on a thread of its own while this one waits; also without the
+      // distances.
+      for (bool with_dist : {true, false}) {
+        knn_job job;
+        ASSERT_EQ(knn_prepare(t.get(), q.data.data(), q.rows, 10, tree_ties, &job), KD_OK);
+        knn_start(&job, true, with_dist);
+        std::vector<double> idx(a.idx.size(), -1.0), dist(a.dist.size(), -1.0);
+        knn_finish(&job, idx.data(), with_dist ? dist.data() : nullptr);
+        knn_free(&job);
+        EXPECT_EQ(std::memcmp(idx.data(), first.idx.data(), idx.size() * sizeof(double)), 0);
+        if (with_dist) {
+          EXPECT_EQ(std::memcmp(dist.data(), first.dist.data(), dist.size() * sizeof(double)), 0);
+        }
+      }
     }
     ThreadsSetting eight(8);
     Knn forced = knn(t.get(), index_for(t.get()).get(), q, 10, tree_ties);

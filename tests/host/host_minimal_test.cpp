@@ -1,4 +1,5 @@
-// The minimal host: no class queries, so a plug-in's weak references to them resolve to null.
+// The minimal host: no class queries and no uninitialised matrices, so a plug-in's weak
+// references to them resolve to null.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ using namespace testhost;
 namespace {
 
 TEST(MinimalHost, LacksTheClassQueries) {
-  for (const char *name : {"mxIsDouble", "mxIsComplex", "mxIsSparse"})
+  for (const char *name : {"mxIsDouble", "mxIsComplex", "mxIsSparse", "mxCreateUninitNumericMatrix"})
     EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr) << name;
   EXPECT_NE(dlsym(RTLD_DEFAULT, "mxGetPr"), nullptr);
 

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <cstring>
 #include <stdexcept>
 
 #include "testhost.h"
@@ -72,6 +73,25 @@ TEST(HostCall, OutputsAreZeroFilledInEverySlot) {
     EXPECT_EQ(live_matrices(), live);
   }
 }
+
+#ifndef _WIN32
+// Left uninitialised, its elements hold a pattern no plug-in answer holds, so a test sees any
+// element a plug-in leaves unwritten; only real doubles are made.
+TEST(HostCall, UninitialisedMatricesHoldAPattern) {
+  Matrix double_class = make_scalar(6), cell_class = make_scalar(1);
+  CallResult r = run_probe(7, 1, double_class.get());
+  ASSERT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(r.created, 1u);
+  ASSERT_EQ(rows(r.output(0)), 2u);
+  ASSERT_EQ(cols(r.output(0)), 3u);
+  double pattern;
+  std::memset(&pattern, 0xA5, sizeof pattern);
+  for (double v : data(r.output(0))) EXPECT_EQ(std::memcmp(&v, &pattern, sizeof v), 0) << v;
+  r = run_probe(7, 1, cell_class.get());
+  EXPECT_TRUE(r.failed);
+  EXPECT_NE(r.error.find("only real double"), std::string::npos) << r.error;
+}
+#endif
 
 TEST(HostCall, CreatedEmptyOutputMayLackData) {
   Matrix size = make_double(1, 2, {0, 3});

@@ -65,5 +65,12 @@ extern "C" void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *
     case 6:  // writes into its input
       mxGetPr(arg)[0] = 42.0;
       break;
+#ifndef _WIN32
+    case 7: {  // an uninitialised matrix of the class in the second input (none: absent)
+      if (!&mxCreateUninitNumericMatrix) break;
+      plhs[0] = mxCreateUninitNumericMatrix(2, 3, int(mxGetPr(arg)[0]), 0);
+      break;
+    }
+#endif
   }
 }
