@@ -22,14 +22,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
-
-struct ThreadsSetting {
-  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
-  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
-};
-
 IndexPtr index_for(const tree *t) {
   return IndexPtr(build_index(tree_nodes(t), tree_count(t), t->dims), free_index);
 }

@@ -20,8 +20,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-
 // Inputs by kind; each draws from the generator so that a case can be repeated.
 using Maker = std::function<Matrix(std::mt19937 &, int rows, int cols)>;
 
@@ -322,22 +320,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name) + "_" + std::to_string(info.param.rows) + "x" +
              std::to_string(info.param.cols);
     });
-
-// Sets TESSARY_THREADS for the life of the object.
-struct ThreadsSetting {
-  std::string before;
-  bool had;
-  explicit ThreadsSetting(int threads) {
-    const char *v = getenv("TESSARY_THREADS");
-    had = v != nullptr;
-    if (had) before = v;
-    setenv("TESSARY_THREADS", std::to_string(threads).c_str(), 1);
-  }
-  ~ThreadsSetting() {
-    if (had) setenv("TESSARY_THREADS", before.c_str(), 1);
-    else unsetenv("TESSARY_THREADS");
-  }
-};
 
 // Large enough that every top level, and the exact sort's parts, run on several threads.
 TEST(FastBuildThreads, SameTreeForEveryThreadCount) {

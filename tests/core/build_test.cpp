@@ -16,8 +16,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-
 struct BuildCase {
   const char *name;
   std::vector<std::vector<double>> rows;

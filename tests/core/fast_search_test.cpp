@@ -21,14 +21,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-
-// TESSARY_THREADS for the lifetime of the object.
-struct ThreadsSetting {
-  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
-  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
-};
-
 struct Answer {
   std::vector<double> dst, dist;
   std::string console;
@@ -39,8 +31,6 @@ struct Answer {
 enum class Via { Tree, Index };
 
 const char *via_name(Via v) { return v == Via::Tree ? "tree walk" : "index"; }
-
-using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
 
 // Built as a tree built from the rows of m builds its own: rows in order on a coordinate may keep
 // that order.

@@ -20,14 +20,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
-
-struct ThreadsSetting {
-  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
-  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
-};
-
 // From the tree's records alone (rows null), or from the rows too, as a tree builds its own.
 IndexPtr index_of(const tree *t, const Matrix *rows, bool sampled) {
   return IndexPtr(build_index_with(tree_nodes(t), tree_count(t), t->dims,

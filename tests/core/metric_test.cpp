@@ -22,14 +22,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
-
-struct ThreadsSetting {
-  explicit ThreadsSetting(int n) { setenv("TESSARY_THREADS", std::to_string(n).c_str(), 1); }
-  ~ThreadsSetting() { unsetenv("TESSARY_THREADS"); }
-};
-
 // x .^ y as Octave computes it elementwise: products for 2 and 3, pow otherwise.
 double octave_pow(double x, double y) {
   if (y == 2) return x * x;

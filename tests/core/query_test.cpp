@@ -15,8 +15,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
-
 // --- pointLocation on hand-made trees --------------------------------------------------------------
 
 struct HandNode {

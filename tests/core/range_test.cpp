@@ -13,7 +13,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
 const double kInf = std::numeric_limits<double>::infinity();
 
 // The rows rangeQuery returns, in list order; the list is freed.

@@ -15,7 +15,6 @@ using namespace kdtest;
 
 namespace {
 
-using TreePtr = std::unique_ptr<tree, TreeDeleter>;
 const double kInf = std::numeric_limits<double>::infinity();
 
 struct DistanceCase {

@@ -1,9 +1,23 @@
 #include "support.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 
 namespace kdtest {
+
+ThreadsSetting::ThreadsSetting(const char *value) {
+  const char *v = getenv("TESSARY_THREADS");
+  had = v != nullptr;
+  if (had) before = v;
+  if (value) setenv("TESSARY_THREADS", value, 1);
+  else unsetenv("TESSARY_THREADS");
+}
+
+ThreadsSetting::~ThreadsSetting() {
+  if (had) setenv("TESSARY_THREADS", before.c_str(), 1);
+  else unsetenv("TESSARY_THREADS");
+}
 
 Matrix from_rows(const std::vector<std::vector<double>> &rows) {
   Matrix m;

@@ -6,12 +6,14 @@
 #define KD_TESTS_CORE_SUPPORT_H
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../posix_env.h"
 #include "core.h"
+#include "index.h"
 #include "plain.h"
 
 namespace kdtest {
@@ -36,6 +38,20 @@ struct TreeDeleter {
   void operator()(tree *t) const {
     if (t) release_tree(t);
   }
+};
+using TreePtr = std::unique_ptr<tree, TreeDeleter>;
+using IndexPtr = std::unique_ptr<kd_index, void (*)(kd_index *)>;
+
+// Sets TESSARY_THREADS (or, for null, clears it) for the life of the object, and puts back what
+// it was, so that one test's setting never leaks into the next.
+struct ThreadsSetting {
+  std::string before;
+  bool had;
+  explicit ThreadsSetting(const char *value);
+  explicit ThreadsSetting(int threads) : ThreadsSetting(std::to_string(threads).c_str()) {}
+  ~ThreadsSetting();
+  ThreadsSetting(const ThreadsSetting &) = delete;
+  ThreadsSetting &operator=(const ThreadsSetting &) = delete;
 };
 
 // Every node in pre-order (node, left subtree, right subtree).

@@ -17,26 +17,12 @@
 #include <vector>
 
 #include "platform.h"
+#include "support.h"
 #include "workers.h"
 
 namespace {
 
-// Sets (or, for null, clears) TESSARY_THREADS for the life of the object.
-struct ThreadsSetting {
-  std::string before;
-  bool had;
-  explicit ThreadsSetting(const char *value) {
-    const char *v = getenv("TESSARY_THREADS");
-    had = v != nullptr;
-    if (had) before = v;
-    if (value) setenv("TESSARY_THREADS", value, 1);
-    else unsetenv("TESSARY_THREADS");
-  }
-  ~ThreadsSetting() {
-    if (had) setenv("TESSARY_THREADS", before.c_str(), 1);
-    else unsetenv("TESSARY_THREADS");
-  }
-};
+using kdtest::ThreadsSetting;
 
 TEST(ConfiguredThreads, WholeNumbersInDigitsCountAnythingElseMeansTheDefault) {
   const int cpus = process_cpu_count() < KD_MAX_THREADS ? process_cpu_count() : KD_MAX_THREADS;
