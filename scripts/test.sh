@@ -22,7 +22,8 @@ status=0
 # stage NAME BUILD_DIR [cmake options...]: configure from nothing, build, run ctest. With
 # TARGETS set only those targets are built, with TESTS only the tests matching it are run; RUN
 # is a command that the build (whose test discovery runs test programs) and ctest run under;
-# NOTE, when set, is said on the stage's first line.
+# NOTE, when set, is said on the stage's first line; with RETRY=N a failed test is run up to N
+# times in all, and the tests that passed only on a later run are named.
 stage() {
   local name=$1 dir=$2
   shift 2
@@ -37,8 +38,9 @@ stage() {
     return
   fi
   local log="$dir.ctest.log"
-  (cd "$dir" && ${RUN:-} ctest --output-on-failure -j"$jobs" --timeout 1500 ${TESTS:+-R "$TESTS"}) 2>&1 |
-    tee "$log" | tail -n 25
+  (cd "$dir" && ${RUN:-} ctest --output-on-failure -j"$jobs" --timeout 1500 ${TESTS:+-R "$TESTS"} \
+    ${RETRY:+--repeat until-pass:$RETRY}) 2>&1 | tee "$log" | tail -n 25
+  [ -z "${RETRY:-}" ] || retried "$name" "$log"
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$summary" ]; then
@@ -53,6 +55,17 @@ stage() {
   passed=$((passed + total - f))
   failed=$((failed + f))
   [ "$f" -eq 0 ] || status=1
+}
+
+# retried NAME LOG: names the tests of a stage run with RETRY that failed a run and then passed.
+retried() {
+  local failed_once failed_last again
+  failed_once=$(sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*[*]{3}(Failed|Exception|Timeout).*/\1/p' "$2" |
+                sort -u)
+  failed_last=$(sed -n '/^The following tests FAILED:/,$p' "$2" |
+                sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p' | sort -u)
+  again=$(comm -23 <(echo "$failed_once") <(echo "$failed_last") | grep . | tr '\n' ' ' | sed 's/ $//')
+  [ -z "$again" ] || echo "$1: passed only when run again: $again"
 }
 
 # m32_way: how 32-bit programs run here. Builds and runs a tiny threaded C++ program; sets
@@ -160,7 +173,9 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" TARGETS="core_test plugin_test 
   sanitized_stage tsan thread build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKD_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # One wine server for the whole build and the whole test run (scripts/wine-session.sh says why).
-RUN="$root/scripts/wine-session.sh $root/build/windows/wine" \
+# Wine itself now and then fails a program at its start, with no output, on a loaded machine: a
+# failed test gets a second run, and the stage names any test that needed it.
+RETRY=2 RUN="$root/scripts/wine-session.sh $root/build/windows/wine" \
   stage windows build/windows -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DKD_LINUX_RECORD="$root/build/native/octave/same_as_host.bin"
