@@ -47,6 +47,9 @@ namespace {
 
 // Subtrees of at most this many rows are scanned as one run of records.
 const int BUCKET_ROWS = 12;
+// Tied subtrees a row's walk takes depth first before it queues them (walk): a few ties are
+// ordinary on coarse coordinates, where the queue only adds its cost; many mean copies.
+const int TIES_BEFORE_QUEUE = 4;
 
 template <int D, int M>
 inline void consider(knn_walk &w, int pos) {
@@ -101,6 +104,15 @@ void walk_queued(knn_walk &w, tie_queue &q, double bound) {
   }
 }
 
+// A tied subtree visited from a queue of its own (walk_queued); out of line, so that walk's
+// frame stays small and its heap steps stay inlined.
+template <int D, int M>
+__attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, double bound) {
+  tied_part local[KD_TIE_QUEUE];
+  tie_queue q = {local, 0, KD_TIE_QUEUE};
+  tie_push(q, tied_part{subtree_key(w, k, n), k, n, dim, 0});
+  walk_queued<D, M>(w, q, bound);
+}
 // The subtree at position k over n rows splitting on `dim`, whose sums are at least `bound`.
 // The child on the query's side keeps the bound; the other takes the larger of it and the sum
 // with this split's term. The child of the lesser bound goes first, the right one (the later
@@ -131,11 +143,9 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     if (term > saved) far_off = term;
     (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && far_off == saved && bound < INFINITY) {
-    tied_part local[KD_TIE_QUEUE];
-    tie_queue q = {local, 0, KD_TIE_QUEUE};
-    tie_push(q, tied_part{subtree_key(w, k, n), k, n, dim, 0});
-    walk_queued<D, M>(w, q, bound);
+  if (queue && !w.tree_ties && w.min_row != NULL && far_off == saved && bound < INFINITY &&
+      ++w.ties > TIES_BEFORE_QUEUE) {
+    walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule

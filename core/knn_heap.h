@@ -34,6 +34,7 @@ struct knn_walk {
   metric_args g;
   struct tie_queue *inf; // the tree's walk: subtrees whose bound is +Inf, left for the end
   mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
+  int ties;              // the tree's walk: tied subtrees met depth first so far (walk)
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
