@@ -205,7 +205,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0};
+               metric_args_of(b.metric), NULL, 0.0, 0};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -616,7 +616,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

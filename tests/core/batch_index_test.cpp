@@ -368,6 +368,19 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
 // at the same bound, and the order they are visited in decides only the cost: the answers of
 // the index, of the tree's walk and of the brute force agree, for both rules, at the copies and
 // halfway between two values (equal distances to two groups of copies).
+// K nearest of every row of q under one tie rule against the brute force `want`, and, where the
+// tree has an index (`indexed`), the same rows as the tree's own walk.
+void expect_knn(const tree *t, const Matrix &q, long long k, bool tree_ties,
+                const std::vector<std::vector<Hit>> &want, bool indexed) {
+  SCOPED_TRACE(testing::Message() << "K " << k);
+  Knn got = knn(t, tree_index(t), q, k, tree_ties);
+  for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+  if (indexed) {
+    Knn walk = knn(t, nullptr, q, k, tree_ties);
+    ASSERT_EQ(got.idx, walk.idx);
+  }
+}
+
 TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
   std::mt19937 rng(16);
   const int rows = 20000;
@@ -404,16 +417,8 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
       std::vector<std::vector<Hit>> want;
       for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
       // 3000 passes two groups of copies and meets more tied cells than a walk queues at once.
-      for (long long k : {1, 10, 3000}) {
-        SCOPED_TRACE(testing::Message() << "K " << k);
-        Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
-        for (int i = 0; i < q.rows; i++)
-          ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
-        if (indexed) {
-          Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
-          ASSERT_EQ(got.idx, walk.idx);
-        }
-      }
+      for (long long k : {1, 10, 3000})
+        ASSERT_NO_FATAL_FAILURE(expect_knn(t.get(), q, k, tree_ties, want, indexed));
       auto ties = knn_ties(t.get(), tree_index(t.get()), q, 1, tree_ties);
       for (int i = 0; i < q.rows; i++)
         ASSERT_NO_FATAL_FAILURE(expect_ties_row(ties[(size_t)i], i, want[(size_t)i], 1));
@@ -456,16 +461,8 @@ TEST(IndexKnn, OverflowingDistancesGiveTheSameAnswersOnTheIndexAndTheTree) {
       std::vector<std::vector<Hit>> want;
       for (int i = 0; i < q.rows; i++) want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
       ASSERT_EQ(want[5][0].dist, std::numeric_limits<double>::infinity());
-      for (long long k : {1, 10, 600}) {
-        SCOPED_TRACE(testing::Message() << "K " << k);
-        Knn got = knn(t.get(), tree_index(t.get()), q, k, tree_ties);
-        for (int i = 0; i < q.rows; i++)
-          ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
-        if (indexed) {
-          Knn walk = knn(t.get(), nullptr, q, k, tree_ties);
-          ASSERT_EQ(got.idx, walk.idx);
-        }
-      }
+      for (long long k : {1, 10, 600})
+        ASSERT_NO_FATAL_FAILURE(expect_knn(t.get(), q, k, tree_ties, want, indexed));
     }
   }
 }
