@@ -60,9 +60,29 @@ split_way choose_split(bool distinct, ptrdiff_t n, int sorted_by) {
 // The general split (every way but the sampled one): the range's keys gathered into the work
 // area, put in order (selection or exact sort), the node written and the sides copied to `dst`
 // in that order, or, where the sides are listed, their order lists written there.
+// Lists the sides of a selection again, each in the order its rows stood in: every row but the
+// node's compared with the node's key.
+void keep_order(build &b, const task &t, const int32_t *order, unsigned char *src, double *key,
+                int32_t *pos) {
+  const layout &l = b.lay;
+  ptrdiff_t a = t.a, n = t.n, m = n / 2, lo = 0, hi = m + 1;
+  const double median = key[m];
+  const int32_t node_at = pos[m];
+  for (ptrdiff_t k = 0; k < n; k++) {
+    int32_t r = (int32_t)record_at(order, a, k);
+    if (r == node_at) continue;
+    ptrdiff_t left = coords(src, l, r)[t.dim] < median;
+    pos[left ? lo : hi] = r;
+    lo += left;
+    hi += 1 - left;
+  }
+  KD_ASSERT(lo == m && hi == n);
+  pos[m] = node_at;
+}
+
 void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
-                   const int32_t *order, bool list_sides, unsigned char *src, unsigned char *dst,
-                   int threads, int share) {
+                   const int32_t *order, bool list_sides, bool stable, unsigned char *src,
+                   unsigned char *dst, int threads, int share) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
@@ -86,6 +106,7 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   }
   if (way == SPLIT_SELECT) {
     select_distinct(key, pos, n, m);
+    if (stable) keep_order(b, t, order, src, key, pos);
   } else {
     sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim],
                 kind == KEYS_NAN_OTHERWISE_DISTINCT, spare, 2 * a};
@@ -110,11 +131,33 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   });
 }
 
+// A split on a coordinate the rows stand strictly ascending on: the node is the record at n/2
+// and the sides are the rows before and after it, already in the plain build's order. Nothing
+// moves but a listed range's left order list (its right one is the tail of the range's own).
+void split_ascending(build &b, const task &t, task *left, task *right) {
+  const layout &l = b.lay;
+  unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  int32_t *order = t.listed ? order_of(dst, l, a, n) : NULL;
+  emit(b, src, record_at(order, a, m), t.slot, a + m, t.dim, n);
+  if (order != NULL) {
+    KD_ASSERT(order_of(dst, l, a + m + 1, n - m - 1) == order + m + 1);
+    memmove(order_of(dst, l, a, m), order, sizeof(int32_t) * (size_t)m);
+  }
+  int child = (t.dim + 1) % b.lay.dims;
+  *left = task{a, m, t.slot + 1, child, -1, t.buf, t.listed, t.ascending};
+  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, -1, t.buf, t.listed, t.ascending};
+}
+
 // Splits one node, with up to `share` threads for its passes: writes its record, leaves its
 // two sides in the other buffer in the order the plain build leaves them (or a state from
 // which that order follows), and returns the children.
 void split(build &b, const task &t, task *left, task *right, int share) {
   KD_ASSERT(t.n >= 2 && t.a >= 0 && t.a + t.n <= b.count);
+  if (t.ascending & dim_bit(t.dim)) {
+    split_ascending(b, t, left, right);
+    return;
+  }
   unsigned char *src = b.rec[t.buf], *dst = b.rec[t.buf ^ 1];
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   int threads = threads_for(share, n, PASS_ROWS);
@@ -125,17 +168,22 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   bool distinct = kind == KEYS_DISTINCT;
   split_way way = choose_split(distinct, n, t.sorted_by);
   KD_ASSERT(way != SPLIT_SAMPLED || !list_sides);  // listed ranges are shorter than sampled ones
+  // Coordinates the rows stand ascending on are kept so through splits on distinct keys; the
+  // exact sort's order is the plain build's own, which keeps nothing.
+  const uint64_t ascending = distinct ? t.ascending : 0;
+  const bool stable = ascending != 0;
   if (way == SPLIT_SAMPLED) {
-    bool split_done = split_sampled(b, t, src, dst, threads);
+    bool split_done = stable ? split_sampled_stable(b, t, src, dst, threads)
+                             : split_sampled(b, t, src, dst, threads);
     if (!split_done) way = SPLIT_SELECT;  // the sample's bracket missed the median
   }
   if (way != SPLIT_SAMPLED)
-    split_in_work(b, t, way, kind, nans, order, list_sides, src, dst, threads, share);
+    split_in_work(b, t, way, kind, nans, order, list_sides, stable, src, dst, threads, share);
   int child = (t.dim + 1) % b.lay.dims;
   int sorted_by = distinct ? t.dim : -1;
   int buf = list_sides ? t.buf : t.buf ^ 1, listed = list_sides ? 1 : 0;
-  *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed};
-  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed};
+  *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed, ascending};
+  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed, ascending};
 }
 
 // Builds the subtree of `t` from its row numbers when its rows are all one point (ranges in the
@@ -319,17 +367,31 @@ void touch_blocks(build &b) {
   touch_pages(b.pass_threads, b.values, count * (size_t)b.dims * sizeof(double));
 }
 
+// The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
+// stands above nothing).
+inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
+  const double *v = coords(b.rec[0], b.lay, k), *p = coords(b.rec[0], b.lay, k - 1);
+  uint64_t d = 0;
+  for (int c = 0; c < tracked; c++) d |= (uint64_t) !(v[c] > p[c]) << c;
+  return d;
+}
+
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
 // nothing, so no range holding one may be taken for distinct); each piece also counts its keys
 // per duplicate bucket.
 void gather_records(build &b, int pieces) {
   const layout &l = b.lay;
   const int buckets = 1 << b.bucket_bits;
+  const int tracked = std::min(b.dims, ASCENDING_DIMS);
+  const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
+  uint64_t ascending[MAX_PIECES];
+  KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     uint32_t *hist = b.hist + (size_t)piece * buckets;
     size_t column = (size_t)pieces * buckets;
     for (int c = 0; c < b.dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
+    uint64_t asc = all;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
@@ -344,9 +406,17 @@ void gather_records(build &b, int pieces) {
         hist[c * column + bucket_of(b, v[c])]++;
       }
       *row_of(b.rec[0], l, k) = row;
+      if (k > from) asc &= ~descents(b, k, tracked);
     }
+    ascending[piece] = asc;
   };
   run_tasks(b.pass_threads, pieces, gather);
+  b.ascending = all;
+  for (int piece = 0; piece < pieces; piece++) {
+    ptrdiff_t from = piece_start(b.count, piece, pieces);
+    b.ascending &= ascending[piece];
+    if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
+  }
 }
 
 // The whole input one point: no working records at all.
@@ -399,8 +469,10 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   }
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
-  for (int c = 0; c < dims; c++) flag_duplicates(b, c);
-  build_tree(b, task{0, count, 0, dim, -1, 0, 0}, threads);
+  // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
+  for (int c = 0; c < dims; c++)
+    if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);
+  build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;
   return KD_OK;

@@ -153,10 +153,17 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // on that coordinate (distinct there); -1: they already stand in the plain build's order.
 // `listed`: the rows are records of `buf` anywhere in the range of the subtree that went listed,
 // in the order of the range's order list (order_of), not records [a, a+n).
+// `ascending`: bit c (c < 64) says the rows stand strictly ascending on coordinate c, so they are
+// distinct and ordered there, and a split on c is the record at n/2 and the halves either side.
 struct task {
   ptrdiff_t a, n, slot;
   int dim, sorted_by, buf, listed;
+  uint64_t ascending;
 };
+
+// Coordinates tracked for `ascending`.
+const int ASCENDING_DIMS = 64;
+inline uint64_t dim_bit(int c) { return c < ASCENDING_DIMS ? (uint64_t)1 << c : 0; }
 
 // Subtrees of at most this many rows keep their records where they are (a few hundred
 // kilobytes, in cache): each split then writes its sides' order lists, 4 bytes a row, instead
@@ -185,6 +192,7 @@ struct build {
   int task_cap;
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
+  uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
@@ -247,6 +255,12 @@ const ptrdiff_t SAMPLED_MIN = 8192;
 // other buffer, or returns false, having written nothing that counts, when the sample's bracket
 // missed the median (about once in 10^4 ranges).
 bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads);
+
+// The same, each side keeping the rows in the order they stand in (so that coordinates they
+// stand ascending on stay so): the median's key is found first, then one pass sends each record
+// to its side.
+bool split_sampled_stable(build &b, const task &t, unsigned char *src, unsigned char *dst,
+                          int threads);
 
 // --- subtrees of one point (build_equal.cpp) -----------------------------------------------------
 

@@ -154,6 +154,21 @@ shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned 
   return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
 }
 
+// The bracket drawn from a sample of the range, sorted in `key` (its first entries are
+// overwritten).
+bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key) {
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  KD_ASSERT(n >= SAMPLED_MIN);
+  ptrdiff_t samples = 4;
+  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
+  for (ptrdiff_t k = 0; k < samples; k++)
+    key[k] = coords(src, l, a + (ptrdiff_t)((int64_t)k * n / samples))[t.dim];
+  std::sort(key, key + samples);
+  ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
+  return bracket{r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
+                 t.dim};
+}
+
 }  // namespace
 
 // Not inlined into the recursion of the driver: its per-piece arrays would sit in every frame.
@@ -161,17 +176,9 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
                                              unsigned char *dst, int threads) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  KD_ASSERT(n >= SAMPLED_MIN);
-  ptrdiff_t samples = 4;
-  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  for (ptrdiff_t k = 0; k < samples; k++)
-    key[k] = coords(src, l, a + (ptrdiff_t)((int64_t)k * n / samples))[t.dim];
-  std::sort(key, key + samples);
-  ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
-  bracket br = {r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
-                t.dim};
+  bracket br = draw_bracket(l, t, src, key);
   ptrdiff_t lows = 0, mids = 0;
   threads = threads_for(threads, n, PASS_ROWS);
   if (threads <= 1) {
@@ -216,6 +223,80 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
       if (k != m - lows)
         copy_record(dst + (size_t)(a + lows + k) * l.stride, src + (size_t)pos[k] * l.stride,
                     l.stride);
+  });
+  return true;
+}
+
+// Three passes where the one-pass split has one and a copy: the keys within the bracket listed
+// (each piece from its own start, then closed up), their median selected, and the records sent
+// to their sides in order. The passes read only the key of each record but the last.
+__attribute__((noinline)) bool split_sampled_stable(build &b, const task &t, unsigned char *src,
+                                                    unsigned char *dst, int threads) {
+  const layout &l = b.lay;
+  const size_t stride = l.stride;
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  double *key = keys_of(b, a);
+  int32_t *pos = pos_of(b, a, n);
+  bracket br = draw_bracket(l, t, src, key);
+  threads = threads_for(threads, n, PASS_ROWS);
+  const int pieces = threads <= 1 ? 1 : pieces_for(threads);
+  ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], start[MAX_PIECES + 1];
+  for (int k = 0; k <= pieces; k++) start[k] = a + piece_start(n, k, pieces);
+  for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+    KD_ASSERT(from == start[k] && to == start[k + 1]);
+    ptrdiff_t lo = 0, w = from - a;
+    for (ptrdiff_t x = from; x < to; x++) {
+      double v = coords(src, l, x)[t.dim];
+      lo += v < br.below;
+      if (__builtin_expect(v >= br.below && v <= br.above, 0)) {  // rare: well predicted
+        key[w] = v;
+        pos[w++] = (int32_t)x;
+      }
+    }
+    below[k] = lo;
+    within[k] = w - (from - a);
+  });
+  ptrdiff_t lows = 0, mids = 0;
+  for (int k = 0; k < pieces; k++) {
+    ptrdiff_t first = start[k] - a;
+    memmove(key + mids, key + first, sizeof(double) * (size_t)within[k]);
+    memmove(pos + mids, pos + first, sizeof(int32_t) * (size_t)within[k]);
+    lows += below[k];
+    mids += within[k];
+  }
+  if (m < lows || m >= lows + mids) return false;
+  select_distinct(key, pos, mids, m - lows);
+  const double median = key[m - lows];
+  const ptrdiff_t node_at = pos[m - lows];
+  emit(b, src, node_at, t.slot, a + m, t.dim, n);
+  // Each piece's share of the left side: its rows below the bracket and those within it that
+  // the selection put before the median. Its right side is the rest but the median's record.
+  ptrdiff_t lefts[MAX_PIECES], front[MAX_PIECES], back[MAX_PIECES];
+  for (int k = 0; k < pieces; k++) lefts[k] = below[k];
+  if (pieces == 1) lefts[0] = m;
+  for (ptrdiff_t j = 0; j < m - lows && pieces > 1; j++)
+    lefts[std::upper_bound(start, start + pieces + 1, (ptrdiff_t)pos[j]) - start - 1]++;
+  ptrdiff_t to_left = a, to_right = a + m + 1;
+  for (int k = 0; k < pieces; k++) {
+    front[k] = to_left;
+    back[k] = to_right;
+    to_left += lefts[k];
+    to_right += start[k + 1] - start[k] - lefts[k] - (node_at >= start[k] && node_at < start[k + 1]);
+  }
+  KD_ASSERT(to_left == a + m && to_right == a + n);
+  for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+    unsigned char *f = dst + (size_t)front[k] * stride, *g = dst + (size_t)back[k] * stride;
+    for (ptrdiff_t x = from; x < to; x++) {
+      if (__builtin_expect(x == node_at, 0)) continue;
+      const unsigned char *rec = src + (size_t)x * stride;
+      uintptr_t left = ((const double *)rec)[t.dim] < median;
+      __asm__("" : "+r"(left));  // kept a value: random keys would mispredict a branch
+      uintptr_t mask = (uintptr_t)0 - left;
+      unsigned char *to_rec = (unsigned char *)(((uintptr_t)f & mask) | ((uintptr_t)g & ~mask));
+      copy_record(to_rec, rec, stride);
+      f += stride & mask;
+      g += stride & ~mask;
+    }
   });
   return true;
 }
