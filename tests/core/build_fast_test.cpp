@@ -127,6 +127,34 @@ Matrix time_series(std::mt19937 &, int rows, int cols) {
   return filled(rows, cols, [](int r, int c) { return c == 0 ? r + 1.0 : std::sin((r + 1) / 100.0); });
 }
 
+// `base` with column `column` strictly ascending in row order: rows split where they stand on
+// it, and splits on the other columns keep their order.
+Maker with_ascending(Maker base, int column) {
+  return [=](std::mt19937 &rng, int rows, int cols) {
+    Matrix m = base(rng, rows, cols);
+    std::uniform_real_distribution<double> jitter(0.0, 0.5);
+    for (int r = 0; r < rows; r++) m.data[(size_t)r + (size_t)column * rows] = r + jitter(rng);
+    return m;
+  };
+}
+
+// `base` with one row of column 0 repeating the row before it: ascending, but not strictly.
+Maker with_repeat(Maker base) {
+  return [=](std::mt19937 &rng, int rows, int cols) {
+    Matrix m = base(rng, rows, cols);
+    m.data[(size_t)rows / 2] = m.data[(size_t)rows / 2 - 1];
+    return m;
+  };
+}
+
+// Column 0 ascending through zero, -0.0 just before +0.0: the two compare equal.
+Matrix ascending_signed_zeros(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix m = filled(rows, cols, [&](int r, int c) { return c == 0 ? r - rows / 2 : u(rng); });
+  m.data[(size_t)rows / 2 - 1] = -0.0;
+  return m;
+}
+
 // A few tight clusters, coordinates rounded so that clusters hold repeats.
 Matrix clusters(std::mt19937 &rng, int rows, int cols) {
   std::normal_distribution<double> spread(0.0, 1e-3);
@@ -298,6 +326,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"reverse_runs", reverse_runs, 12000, 1},
                       Case{"infinities", infinities, 20000, 3},
                       Case{"time_series", time_series, 10000, 2},
+                      // A column ascending in row order (each reversed into a descending one
+                      // too): above the one-pass split's size and inside the listed ranges; with
+                      // random, tied and NaN columns beside it, and broken by a repeat or NaN.
+                      Case{"time_series", time_series, 17000, 2},
+                      Case{"time_series", time_series, 3000, 2},
+                      Case{"ascending", monotone(true), 3000, 3},
+                      Case{"ascending_column_0", with_ascending(uniform, 0), 17000, 3},
+                      Case{"ascending_column_1", with_ascending(uniform, 1), 30000, 2},
+                      Case{"ascending_column_2", with_ascending(uniform, 2), 4000, 3},
+                      Case{"ascending_over_ties", with_ascending(few_values(5), 0), 12000, 2},
+                      Case{"ascending_beside_ties", with_ascending(few_values(3), 1), 20000, 3},
+                      Case{"time_series_nan_in_t", with_nan(time_series, 0, 0), 3000, 2},
+                      Case{"time_series_nan_beside", with_nan(time_series, 0.001, 1), 12000, 2},
+                      Case{"time_series_repeat", with_repeat(time_series), 3000, 2},
+                      Case{"ascending_signed_zeros", ascending_signed_zeros, 3000, 2},
                       Case{"clusters", clusters, 30000, 3},
                       // NaN compares false with everything: the exact sort must take the plain
                       // sort's steps on it, in every shortcut (sorted ranges, summaries, blocks,
@@ -331,6 +374,7 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
                         {"copies_of_3", copies_of(3), 36000, 2},
                         {"distinct_over_tied", distinct_over_tied, 36000, 2},
                         {"sorted_runs", sorted_runs, 36000, 2},
+                        {"time_series", time_series, 36000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 36000, 3},
                         {"ascending_one_nan_row", with_nan(monotone(true), 0, ALL), 36000, 1},
                         {"five_values_nan", with_nan(few_values(5), 0.05, ANY), 36000, 2}};
@@ -369,6 +413,7 @@ TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
                         {"fifty_values", few_values(50), 140000, 2},
                         {"all_equal", few_values(1), 140000, 2},
                         {"copies_of_7", copies_of(7), 140000, 3},
+                        {"ascending_column_1", with_ascending(uniform, 1), 300000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 140000, 2}};
   for (const Case &c : cases) {
     Matrix m = c.make(rng, c.rows, c.cols);
