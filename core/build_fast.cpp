@@ -57,29 +57,33 @@ split_way choose_split(bool distinct, ptrdiff_t n, int sorted_by) {
   return sorted_by >= 0 ? SPLIT_RESTORE_SORT : SPLIT_SORT;
 }
 
-// The general split (every way but the sampled one): the range's keys gathered into the work
-// area, put in order (selection or exact sort), the node written and the sides copied to `dst`
-// in that order, or, where the sides are listed, their order lists written there.
-// Lists the sides of a selection again, each in the order its rows stood in: every row but the
-// node's compared with the node's key.
-void keep_order(build &b, const task &t, const int32_t *order, unsigned char *src, double *key,
+// Lists the sides of a split at the key `median` (one row's, distinct from the others') in
+// pos, each side in the order its rows stand in; the node's row at m.
+void keep_order(build &b, const task &t, const int32_t *order, unsigned char *src, double median,
                 int32_t *pos) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2, lo = 0, hi = m + 1;
-  const double median = key[m];
-  const int32_t node_at = pos[m];
+  int32_t node_at = -1;
   for (ptrdiff_t k = 0; k < n; k++) {
     int32_t r = (int32_t)record_at(order, a, k);
-    if (r == node_at) continue;
-    ptrdiff_t left = coords(src, l, r)[t.dim] < median;
+    double v = coords(src, l, r)[t.dim];
+    if (__builtin_expect(v == median, 0)) {
+      node_at = r;
+      continue;
+    }
+    ptrdiff_t left = v < median;
     pos[left ? lo : hi] = r;
     lo += left;
     hi += 1 - left;
   }
-  KD_ASSERT(lo == m && hi == n);
+  KD_ASSERT(lo == m && hi == n && node_at >= 0);
   pos[m] = node_at;
 }
 
+// The general split (every way but the sampled one): the range's keys gathered into the work
+// area, put in order (selection or exact sort), the node written and the sides copied to `dst`
+// in that order, or, where the sides are listed, their order lists written there. `stable`:
+// the sides keep the order their rows stand in (keys distinct).
 void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
                    const int32_t *order, bool list_sides, bool stable, unsigned char *src,
                    unsigned char *dst, int threads, int share) {
@@ -104,9 +108,12 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
       for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
     });
   }
-  if (way == SPLIT_SELECT) {
+  if (way == SPLIT_SELECT && stable) {
+    // The median's key alone (the positions' area, written only after it, its spare): the
+    // sides are listed from the rows' own order.
+    keep_order(b, t, order, src, select_key(key, n, m, (double *)pos), pos);
+  } else if (way == SPLIT_SELECT) {
     select_distinct(key, pos, n, m);
-    if (stable) keep_order(b, t, order, src, key, pos);
   } else {
     sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim],
                 kind == KEYS_NAN_OTHERWISE_DISTINCT, spare, 2 * a};

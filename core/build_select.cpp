@@ -65,6 +65,62 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
   insertion_sort(key + lo, pos + lo, hi - lo + 1);
 }
 
+namespace {
+
+// Quickselect on the keys alone.
+double quickselect_key(double *key, ptrdiff_t n, ptrdiff_t m) {
+  ptrdiff_t lo = 0, hi = n - 1;
+  while (hi - lo >= 16) {
+    ptrdiff_t mid = lo + (hi - lo) / 2;
+    if (key[mid] < key[lo]) std::swap(key[mid], key[lo]);
+    if (key[hi] < key[lo]) std::swap(key[hi], key[lo]);
+    if (key[mid] < key[hi]) std::swap(key[mid], key[hi]);
+    double pivot = key[hi];
+    ptrdiff_t store = lo;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      double ki = key[i];
+      ptrdiff_t less = ki < pivot;
+      key[i] = key[store];
+      key[store] = ki;
+      store += less;
+    }
+    std::swap(key[store], key[hi]);
+    if (store == m) return key[m];
+    if (m < store) hi = store - 1;
+    else lo = store + 1;
+  }
+  std::sort(key + lo, key + hi + 1);
+  return key[m];
+}
+
+}  // namespace
+
+// select_distinct without the positions, half the data moved; long ranges first keep only the
+// keys between two drawn from a sample (as the one-pass split does), in `spare`, and select
+// among those, which leaves a few times fewer keys to move. Where the sample's bracket missed
+// the median (rarely), the keys themselves are selected among.
+const ptrdiff_t BRACKETED_MIN = 512;
+double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare) {
+  KD_ASSERT(m >= 0 && m < n);
+  if (n < BRACKETED_MIN) return quickselect_key(key, n, m);
+  ptrdiff_t samples = 4;
+  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
+  for (ptrdiff_t k = 0; k < samples; k++) spare[k] = key[(ptrdiff_t)((int64_t)k * n / samples)];
+  std::sort(spare, spare + samples);
+  ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
+  const double below = r - g >= 0 ? spare[r - g] : -INFINITY;
+  const double above = r + g < samples ? spare[r + g] : INFINITY;
+  ptrdiff_t lows = 0, mids = 0;
+  for (ptrdiff_t k = 0; k < n; k++) {
+    double v = key[k];
+    lows += v < below;
+    spare[mids] = v;
+    mids += v >= below && v <= above;
+  }
+  if (m < lows || m >= lows + mids) return quickselect_key(key, n, m);
+  return quickselect_key(spare, mids, m - lows);
+}
+
 // A radix sort on the keys' bits made order-preserving, 8 bits a pass, passes on bytes all keys
 // share skipped.
 void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
