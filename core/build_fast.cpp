@@ -58,15 +58,14 @@ split_way choose_split(bool distinct, ptrdiff_t n, int sorted_by) {
 }
 
 // Lists the sides of a split at the key `median` (one row's, distinct from the others') in
-// pos, each side in the order its rows stand in; the node's row at m.
-void keep_order(build &b, const task &t, const int32_t *order, unsigned char *src, double median,
+// pos, each side in the order its rows stand in; the node's row at m. key[k] is the k-th row's.
+void keep_order(const task &t, const int32_t *order, const double *key, double median,
                 int32_t *pos) {
-  const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2, lo = 0, hi = m + 1;
   int32_t node_at = -1;
   for (ptrdiff_t k = 0; k < n; k++) {
     int32_t r = (int32_t)record_at(order, a, k);
-    double v = coords(src, l, r)[t.dim];
+    double v = key[k];
     if (__builtin_expect(v == median, 0)) {
       node_at = r;
       continue;
@@ -80,45 +79,12 @@ void keep_order(build &b, const task &t, const int32_t *order, unsigned char *sr
   pos[m] = node_at;
 }
 
-// The general split (every way but the sampled one): the range's keys gathered into the work
-// area, put in order (selection or exact sort), the node written and the sides copied to `dst`
-// in that order, or, where the sides are listed, their order lists written there. `stable`:
-// the sides keep the order their rows stand in (keys distinct).
-void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
-                   const int32_t *order, bool list_sides, bool stable, unsigned char *src,
-                   unsigned char *dst, int threads, int share) {
+// Writes the node of a range whose rows stand in pos in split order (the node's at n/2) and
+// copies the sides to `dst` in that order, or lists them there.
+void split_done(build &b, const task &t, const int32_t *pos, bool list_sides, unsigned char *src,
+                unsigned char *dst, int threads) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  double *key = keys_of(b, a);
-  int32_t *pos = pos_of(b, a, n);
-  // The other buffer's range is free until the sides are copied (its order list, if any, is read
-  // here first): the spare of the sorts.
-  unsigned char *spare = dst + (size_t)a * l.stride;
-  int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
-  for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t k = from; k < to; k++) {
-      ptrdiff_t r = record_at(order, a, k);
-      key[k] = coords(src, l, r)[first];
-      pos[k] = (int32_t)r;
-    }
-  });
-  if (way == SPLIT_RESTORE_SORT) {
-    sort_distinct(key, pos, n, spare);
-    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-      for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
-    });
-  }
-  if (way == SPLIT_SELECT && stable) {
-    // The median's key alone (the positions' area, written only after it, its spare): the
-    // sides are listed from the rows' own order.
-    keep_order(b, t, order, src, select_key(key, n, m, (double *)pos), pos);
-  } else if (way == SPLIT_SELECT) {
-    select_distinct(key, pos, n, m);
-  } else {
-    sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim],
-                kind == KEYS_NAN_OTHERWISE_DISTINCT, spare, 2 * a};
-    exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
-  }
   emit(b, src, pos[m], t.slot, a + m, t.dim, n);
   if (list_sides) {
     KD_ASSERT(threads == 1);
@@ -154,6 +120,54 @@ void split_ascending(build &b, const task &t, task *left, task *right) {
   int child = (t.dim + 1) % b.lay.dims;
   *left = task{a, m, t.slot + 1, child, -1, t.buf, t.listed, t.ascending};
   *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, -1, t.buf, t.listed, t.ascending};
+}
+
+// The general split (every way but the sampled one): the range's keys gathered into the work
+// area, put in order (selection or exact sort), the node written and the sides copied to `dst`
+// in that order, or, where the sides are listed, their order lists written there. `stable`:
+// the sides keep the order their rows stand in (keys distinct).
+void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
+                   const int32_t *order, bool list_sides, bool stable, unsigned char *src,
+                   unsigned char *dst, int threads, int share) {
+  const layout &l = b.lay;
+  ptrdiff_t a = t.a, n = t.n, m = n / 2;
+  double *key = keys_of(b, a);
+  int32_t *pos = pos_of(b, a, n);
+  // The other buffer's range is free until the sides are copied (its order list, if any, is read
+  // here first): the spare of the sorts.
+  unsigned char *spare = dst + (size_t)a * l.stride;
+  int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
+  if (way == SPLIT_SELECT && stable) {
+    // The median's key alone (the positions' area, written only after it, its spare): the
+    // sides are listed from the rows' own order.
+    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+      for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, record_at(order, a, k))[t.dim];
+    });
+    keep_order(t, order, key, select_key(key, n, m, (double *)pos), pos);
+    split_done(b, t, pos, list_sides, src, dst, threads);
+    return;
+  }
+  for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+    for (ptrdiff_t k = from; k < to; k++) {
+      ptrdiff_t r = record_at(order, a, k);
+      key[k] = coords(src, l, r)[first];
+      pos[k] = (int32_t)r;
+    }
+  });
+  if (way == SPLIT_RESTORE_SORT) {
+    sort_distinct(key, pos, n, spare);
+    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+      for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, pos[k])[t.dim];
+    });
+  }
+  if (way == SPLIT_SELECT) {
+    select_distinct(key, pos, n, m);
+  } else {
+    sorter s = {b.work, pos - 2 * a, 2 * a, 2 * a + n, &b.sums, false, !b.col_nan[t.dim],
+                kind == KEYS_NAN_OTHERWISE_DISTINCT, spare, 2 * a};
+    exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
+  }
+  split_done(b, t, pos, list_sides, src, dst, threads);
 }
 
 // Splits one node, with up to `share` threads for its passes: writes its record, leaves its
@@ -212,7 +226,37 @@ bool built_as_one_point(build &b, const task &t, ptrdiff_t grain) {
   return true;
 }
 
+// Builds a subtree of two or three rows whose keys are distinct (and none NaN): the plain
+// build's sort then leaves them in their one sorted order, the node in the middle and each
+// other row a leaf on its side. False, having written nothing, where keys tie or are NaN.
+bool built_small(build &b, const task &t) {
+  const layout &l = b.lay;
+  unsigned char *src = b.rec[t.buf];
+  const int32_t *order = t.listed ? order_of(b.rec[t.buf ^ 1], l, t.a, t.n) : NULL;
+  ptrdiff_t r[3];
+  double v[3];
+  for (ptrdiff_t k = 0; k < t.n; k++) {
+    r[k] = record_at(order, t.a, k);
+    v[k] = coords(src, l, r[k])[t.dim];
+  }
+  // Sorted by comparisons that are all true only for distinct keys without NaN.
+  if (!(v[0] < v[1]) && !(v[1] < v[0])) return false;
+  if (v[1] < v[0]) std::swap(v[0], v[1]), std::swap(r[0], r[1]);
+  if (t.n == 3) {
+    if (!(v[2] < v[0]) && !(v[0] < v[2])) return false;
+    if (!(v[2] < v[1]) && !(v[1] < v[2])) return false;
+    if (v[2] < v[1]) std::swap(v[1], v[2]), std::swap(r[1], r[2]);
+    if (v[1] < v[0]) std::swap(v[0], v[1]), std::swap(r[0], r[1]);
+  }
+  int child = (t.dim + 1) % l.dims;
+  emit(b, src, r[1], t.slot, t.a + 1, t.dim, t.n);
+  emit(b, src, r[0], t.slot + 1, t.a, child, 1);
+  if (t.n == 3) emit(b, src, r[2], t.slot + 2, t.a + 2, child, 1);
+  return true;
+}
+
 void build_subtree(build &b, const task &t) {
+  if ((t.n == 2 || t.n == 3) && built_small(b, t)) return;
   if (built_as_one_point(b, t, b.count)) return;
   if (t.n == 1) {
     const int32_t *order = t.listed ? order_of(b.rec[t.buf ^ 1], b.lay, t.a, 1) : NULL;

@@ -244,7 +244,7 @@ inline void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, p
 // and larger after. Keys distinct and never NaN, 0 <= m < n.
 void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m);
 
-// The m-th smallest of key [0, n), which it may rearrange; keys distinct and never NaN.
+// The m-th smallest of key [0, n), which it leaves as they are; keys distinct and never NaN.
 // `spare` holds n doubles.
 double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare);
 

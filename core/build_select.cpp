@@ -95,14 +95,18 @@ double quickselect_key(double *key, ptrdiff_t n, ptrdiff_t m) {
 
 }  // namespace
 
-// select_distinct without the positions, half the data moved; long ranges first keep only the
+// select_distinct without the positions, half the data moved, and the keys left as they
+// stand (the selection runs in `spare`, n doubles); long ranges first keep only the
 // keys between two drawn from a sample (as the one-pass split does), in `spare`, and select
 // among those, which leaves a few times fewer keys to move. Where the sample's bracket missed
 // the median (rarely), the keys themselves are selected among.
 const ptrdiff_t BRACKETED_MIN = 512;
 double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare) {
   KD_ASSERT(m >= 0 && m < n);
-  if (n < BRACKETED_MIN) return quickselect_key(key, n, m);
+  if (n < BRACKETED_MIN) {
+    memcpy(spare, key, sizeof(double) * (size_t)n);
+    return quickselect_key(spare, n, m);
+  }
   ptrdiff_t samples = 4;
   while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
   for (ptrdiff_t k = 0; k < samples; k++) spare[k] = key[(ptrdiff_t)((int64_t)k * n / samples)];
@@ -117,8 +121,9 @@ double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare) {
     spare[mids] = v;
     mids += v >= below && v <= above;
   }
-  if (m < lows || m >= lows + mids) return quickselect_key(key, n, m);
-  return quickselect_key(spare, mids, m - lows);
+  if (m >= lows && m < lows + mids) return quickselect_key(spare, mids, m - lows);
+  memcpy(spare, key, sizeof(double) * (size_t)n);
+  return quickselect_key(spare, n, m);
 }
 
 // A radix sort on the keys' bits made order-preserving, 8 bits a pass, passes on bytes all keys
