@@ -457,7 +457,8 @@ void gather_records(build &b, int pieces) {
         hist[c * column + bucket_of(b, v[c])]++;
       }
       *row_of(b.rec[0], l, k) = row;
-      if (k > from) asc &= ~descents(b, k, tracked);
+      // On most data no coordinate is left ascending after a few rows.
+      if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
     }
     ascending[piece] = asc;
   };

@@ -342,7 +342,8 @@ __attribute__((noinline)) bool split_sampled_stable(build &b, const task &t, uns
     front[k] = to_left;
     back[k] = to_right;
     to_left += lefts[k];
-    to_right += start[k + 1] - start[k] - lefts[k] - (node_at >= start[k] && node_at < start[k + 1]);
+    bool holds_node = node_at >= start[k] && node_at < start[k + 1];
+    to_right += start[k + 1] - start[k] - lefts[k] - holds_node;
   }
   KD_ASSERT(to_left == a + m && to_right == a + n);
   for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
