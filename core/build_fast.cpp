@@ -12,6 +12,12 @@
 // from lazily kept block minima and maxima, and ranges known to hold one key value (or already
 // ascending) given the order the sort is proven to leave them in.
 //
+// Rows that stand strictly ascending on the split coordinate (checked per coordinate as the
+// records are gathered) have distinct keys already in order: the node is the row at n/2 and the
+// sides are the rows before and after it, with nothing selected or moved. While such a
+// coordinate is still to be split on, splits on the other coordinates keep each side's rows in
+// the order they stood in, so that the property lasts down the tree.
+//
 // Every node works on a working copy of its rows (coordinates, row number, flags), contiguous
 // per range, so each level reads sequentially; sides are copied into a second buffer in their
 // new order, and the two buffers alternate from level to level. Small subtrees, whose records
