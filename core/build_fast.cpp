@@ -189,16 +189,18 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   int threads = threads_for(share, n, PASS_ROWS);
   const int32_t *order = t.listed ? order_of(dst, b.lay, a, n) : NULL;
-  bool list_sides = n <= LISTED_ROWS;
   ptrdiff_t nans;
   key_kind kind = range_keys(b, src, dst, a, n, order, t.dim, &nans);
   bool distinct = kind == KEYS_DISTINCT;
-  split_way way = choose_split(distinct, n, t.sorted_by);
-  KD_ASSERT(way != SPLIT_SAMPLED || !list_sides);  // listed ranges are shorter than sampled ones
   // Coordinates the rows stand ascending on are kept so through splits on distinct keys; the
   // exact sort's order is the plain build's own, which keeps nothing.
   const uint64_t ascending = distinct ? t.ascending : 0;
   const bool stable = ascending != 0;
+  // A listed range's sides are listed too: its records lie anywhere in the range that went
+  // listed, among its neighbours'.
+  bool list_sides = t.listed || n <= (stable ? ORDERED_LISTED_ROWS : LISTED_ROWS);
+  split_way way = choose_split(distinct, n, t.sorted_by);
+  if (way == SPLIT_SAMPLED && list_sides) way = SPLIT_SELECT;
   if (way == SPLIT_SAMPLED) {
     bool split_done = stable ? split_sampled_stable(b, t, src, dst, threads)
                              : split_sampled(b, t, src, dst, threads);

@@ -169,6 +169,9 @@ inline uint64_t dim_bit(int c) { return c < ASCENDING_DIMS ? (uint64_t)1 << c : 
 // kilobytes, in cache): each split then writes its sides' order lists, 4 bytes a row, instead
 // of moving the records themselves, which cost a 32-byte copy a row on every level.
 const ptrdiff_t LISTED_ROWS = 4096;
+// Where the splits keep the rows' order, each order list stands in the order of the records'
+// places, so they are read in address order: lists pay on subtrees well beyond the caches.
+const ptrdiff_t ORDERED_LISTED_ROWS = 32768;
 
 struct build {
   const double *points;  // the host matrix, `stride` rows

@@ -428,6 +428,28 @@ TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   }
 }
 
+// Splits that keep the rows' order list their sides on larger subtrees; a list's records lie
+// anywhere in the range that went listed, so a later split of it (on tied keys here) must not
+// move them into a neighbour's place, on one thread or many.
+TEST(FastBuildThreads, OrderKeepingSplitsGiveThePlainTreeForEveryThreadCount) {
+  std::mt19937 rng(17);
+  const Case cases[] = {{"ascending_beside_distinct_and_tied", with_ascending(distinct_over_tied, 2),
+                         30000, 3},
+                        {"ascending_column_1", with_ascending(uniform, 1), 30000, 2},
+                        {"time_series", time_series, 17000, 2}};
+  for (const Case &c : cases) {
+    Matrix m = c.make(rng, c.rows, c.cols);
+    Plain p = build_plain(m);
+    for (int threads : {1, 3, 16}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      ThreadsSetting setting(threads);
+      std::vector<int> index;
+      TreePtr t(build(m, &index));
+      expect_same_tree(t.get(), index, p, m.cols);
+    }
+  }
+}
+
 // A tree is marked as holding NaN (its searches then leave those rows out) wherever the one NaN
 // lies; large trees are scanned in parts on several threads.
 TEST(FastBuildThreads, OneNaNAnywhereMarksTheTree) {
