@@ -186,6 +186,10 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
   while (q.size > 0) {
     tied_part c = tie_pop(q);
     if (skip_tied<M>(w, bound, c.key)) break;
+    if (w.runs != NULL && c.hi - c.lo >= KD_RUN_MIN && run_at(w.runs, c.at)) {
+      consider_run<D, M>(w, x->coords + (ptrdiff_t)c.lo * dims, w.runs->entry + c.lo, c.hi - c.lo);
+      continue;
+    }
     if (c.level == x->depth) {
       const double *p = x->coords + (ptrdiff_t)c.lo * dims;
       for (int k = c.lo; k < c.hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
@@ -223,6 +227,10 @@ void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool
   if (level == x->depth) {
     const double *p = x->coords + (ptrdiff_t)lo * dims;
     for (int k = lo; k < hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
+    return;
+  }
+  if (w.runs != NULL && hi - lo >= KD_RUN_MIN && run_at(w.runs, i)) {
+    consider_run<D, M>(w, x->coords + (ptrdiff_t)lo * dims, w.runs->entry + lo, hi - lo);
     return;
   }
   const kd_split &sp = x->splits[i];

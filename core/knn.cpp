@@ -84,6 +84,10 @@ void walk_queued(knn_walk &w, tie_queue &q, double bound) {
     tied_part c = tie_pop(q);
     if (skip_tied<M>(w, bound, c.key)) break;
     const int k = c.at, n = c.lo, dim = c.hi;
+    if (w.runs != NULL && n >= KD_RUN_MIN && run_at(w.runs, k)) {
+      consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
+      continue;
+    }
     double a = position_point(w.values, w.nodes, dims, k)[dim], v = w.q[dim];
     bool kept = bound == INFINITY || v == a || !(metric_ops<M>::bound_term(v - a, w.g) > w.off[dim]);
     if (n <= BUCKET_ROWS || !kept || q.size + 2 > q.cap) {
@@ -129,6 +133,10 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     return;
   }
   const int dims = D > 0 ? D : w.dims;
+  if (w.runs != NULL && n >= KD_RUN_MIN && run_at(w.runs, k)) {
+    consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
+    return;
+  }
   double a = position_point(w.values, w.nodes, dims, k)[dim];
   double v = w.q[dim];
   int m = n / 2;
@@ -191,6 +199,7 @@ struct knn_batch {
   unsigned int *min_row; // see fill_min_rows; null when not made
   const kd_index *x;     // the index searched, or null
   const unsigned int *cell_min_row;  // the index's min_row, or null
+  const copy_runs *runs;             // the lower-row rule: the runs of what is walked, or null
 };
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
@@ -205,7 +214,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0, 0};
+               metric_args_of(b.metric), NULL, 0.0, 0, b.runs};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -297,6 +306,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->min_row = NULL;
   b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
+  b->runs = NULL;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
@@ -305,6 +315,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // Without them the answers are the same, only slower where distances tie. The index keeps
   // its cells' least rows.
   if (tree_ties) return true;
+  if (b->x != NULL || b->prune) b->runs = tree_copy_runs(t, b->x != NULL);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
@@ -616,7 +627,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);
