@@ -315,7 +315,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // Without them the answers are the same, only slower where distances tie. The index keeps
   // its cells' least rows.
   if (tree_ties) return true;
-  if (b->x != NULL || b->prune) b->runs = tree_copy_runs(t, b->x != NULL);
+  // The index's runs are those of the tree's own index, not of another one handed in.
+  if (b->x == NULL ? b->prune : b->x == tree_index(t)) b->runs = tree_copy_runs(t, b->x != NULL);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
