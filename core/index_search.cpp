@@ -152,7 +152,7 @@ template <int M>
 inline bool skip_cell(const knn_walk &w, double b, int i) {
   return skip_if<M>(w, b, [&w, i](const point_hit &top) {
     if (w.tree_ties) return w.x->max_rank[i] < top.pos;
-    return w.cell_min_row != NULL && i < (1 << w.x->depth) - 1 && w.cell_min_row[i] > top.row;
+    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
   });
 }
 
@@ -163,13 +163,10 @@ struct knn_cells {
   tie_queue inf;
 };
 
-// Whether cell i's tie rule can order it: its greatest rank, or its least row (a bucket's is
-// its parent's, a lower bound).
+// Whether cell i's tie rule can order it: its greatest rank, or its least row.
 inline bool has_key(const knn_walk &w) { return w.tree_ties || w.cell_min_row != NULL; }
 inline unsigned int cell_key(const knn_walk &w, int i) {
-  if (w.tree_ties) return ~w.x->max_rank[i];
-  const int splits = (1 << w.x->depth) - 1;
-  return i < splits ? w.cell_min_row[i] : i > 0 ? w.cell_min_row[(i - 1) / 2] : 0u;
+  return w.tree_ties ? ~w.x->max_rank[i] : w.cell_min_row[i];
 }
 
 template <int D, int M>
@@ -246,7 +243,7 @@ void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool
   if (h.tied) {
     if (w.tree_ties)
       h.right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
-    else if (w.cell_min_row != NULL && 2 * i + 2 < (1 << x->depth) - 1)
+    else if (w.cell_min_row != NULL)
       h.right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
   }
   visit_in_order(
