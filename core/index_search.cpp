@@ -180,8 +180,10 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
   knn_walk &w = s.w;
   const kd_index *x = w.x;
   const int dims = D > 0 ? D : w.dims;
-  while (q.size > 0) {
-    tied_part c = tie_pop(q);
+  tied_part c;
+  for (bool held = false; held || q.size > 0;) {
+    if (!held) c = tie_pop(q);
+    held = false;
     if (skip_tied<M>(w, bound, c.key)) break;
     if (w.runs != NULL && c.hi - c.lo >= KD_RUN_MIN && run_at(w.runs, c.at)) {
       consider_run<D, M>(w, x->coords + (ptrdiff_t)c.lo * dims, w.runs->entry + c.lo, c.hi - c.lo);
@@ -201,12 +203,12 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
       continue;
     }
     const int l = 2 * c.at + 1, r = 2 * c.at + 2;
-    tie_push(q, tied_part{cell_key(w, l), l, c.lo, mid, c.level + 1});
-    tie_push(q, tied_part{cell_key(w, r), r, mid, c.hi, c.level + 1});
     // A bucket's points are likely at the tie's distance, where the heap reads their records'
     // rows, scattered over the tree's block: fetched while the queue goes on.
     if (c.level + 1 == x->depth && !w.tree_ties)
       for (int k = c.lo; k < c.hi; k++) __builtin_prefetch(&w.nodes[x->rank[k]].idx);
+    const tied_part right = {cell_key(w, r), r, mid, c.hi, c.level + 1};
+    held = tie_split(q, tied_part{cell_key(w, l), l, c.lo, mid, c.level + 1}, &right, &c);
   }
 }
 

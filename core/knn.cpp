@@ -80,8 +80,10 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue = true);
 template <int D, int M>
 void walk_queued(knn_walk &w, tie_queue &q, double bound) {
   const int dims = D > 0 ? D : w.dims;
-  while (q.size > 0) {
-    tied_part c = tie_pop(q);
+  tied_part c;
+  for (bool held = false; held || q.size > 0;) {
+    if (!held) c = tie_pop(q);
+    held = false;
     if (skip_tied<M>(w, bound, c.key)) break;
     const int k = c.at, n = c.lo, dim = c.hi;
     if (w.runs != NULL && n >= KD_RUN_MIN && run_at(w.runs, k)) {
@@ -103,8 +105,13 @@ void walk_queued(knn_walk &w, tie_queue &q, double bound) {
       __builtin_prefetch(&w.nodes[k + 1 + m]);
     }
     consider<D, M>(w, k);
-    tie_push(q, tied_part{subtree_key(w, k + 1, m), k + 1, m, next, 0});
-    if (rn > 0) tie_push(q, tied_part{subtree_key(w, k + 1 + m, rn), k + 1 + m, rn, next, 0});
+    const tied_part left = {subtree_key(w, k + 1, m), k + 1, m, next, 0};
+    if (rn == 0) {
+      held = tie_split(q, left, NULL, &c);
+      continue;
+    }
+    const tied_part right = {subtree_key(w, k + 1 + m, rn), k + 1 + m, rn, next, 0};
+    held = tie_split(q, left, &right, &c);
   }
 }
 

@@ -184,6 +184,24 @@ inline tied_part tie_pop(tie_queue &q) {
   return first;
 }
 
+// The parts that replace a queued one: a, and b where it is not null. The one of the lesser key
+// goes into *next, to be visited at once, where no queued part comes before it (which spares
+// it a push and a pop on each level of a descent to the winners); the others are queued. The
+// caller has room for two. Whether *next was set.
+inline bool tie_split(tie_queue &q, tied_part a, const tied_part *b, tied_part *next) {
+  if (b != NULL) {
+    tied_part later = *b;
+    if (later.key < a.key) std::swap(a, later);
+    tie_push(q, later);
+  }
+  if (q.size > 0 && q.part[0].key < a.key) {
+    tie_push(q, a);
+    return false;
+  }
+  *next = a;
+  return true;
+}
+
 // skip_if for a queued part whose sums are at least b.
 template <int M>
 inline bool skip_tied(const knn_walk &w, double b, unsigned int key) {
