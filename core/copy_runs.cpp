@@ -2,6 +2,7 @@
 // part's first point with its halves' first points, then each run's rows sorted.
 #include "copy_runs.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -95,13 +96,50 @@ copy_runs *alloc_runs(int parts, int slots, marking &m) {
   return r;
 }
 
-// Sorts each run's entries by row; frees the spans, and the block where no run was marked.
-copy_runs *finish_runs(copy_runs *r, marking &m) {
+// Puts each run's entries in row order by one pass over the rows below `rows`: where the runs
+// hold many of the points, a sort of each run would take several times as long. False without
+// memory for it.
+bool order_by_rows(run_entry *entry, int slots, int rows, const marking &m) {
+  run_entry *was = (run_entry *)malloc(sizeof(run_entry) * (size_t)slots);
+  int *run_of = (int *)malloc(sizeof(int) * (size_t)slots);
+  unsigned int *slot_of = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)rows);
+  int *next = (int *)malloc(sizeof(int) * (size_t)m.size);
+  const bool ok = was != NULL && run_of != NULL && slot_of != NULL && next != NULL;
+  if (ok) {
+    memset(slot_of, 0xff, sizeof(unsigned int) * (size_t)rows);
+    for (int j = 0; j < m.size; j++) {
+      next[j] = m.runs[j].lo;
+      for (int k = m.runs[j].lo; k < m.runs[j].lo + m.runs[j].n; k++) {
+        KD_ASSERT(entry[k].row < (unsigned int)rows);
+        was[k] = entry[k];
+        run_of[k] = j;
+        slot_of[entry[k].row] = (unsigned int)k;
+      }
+    }
+    for (int row = 0; row < rows; row++) {
+      const unsigned int k = slot_of[row];
+      if (k != UINT_MAX) entry[next[run_of[k]]++] = was[k];
+    }
+  }
+  free(was);
+  free(run_of);
+  free(slot_of);
+  free(next);
+  return ok;
+}
+
+// Sorts each run's entries by row (`rows`: every row is below it); frees the spans, and the
+// block where no run was marked.
+copy_runs *finish_runs(copy_runs *r, marking &m, int slots, int rows) {
   run_entry *entry = const_cast<run_entry *>(r->entry);
-  for (int j = 0; j < m.size; j++) {
-    run_entry *first = entry + m.runs[j].lo;
-    std::sort(first, first + m.runs[j].n,
-              [](const run_entry &a, const run_entry &b) { return a.row < b.row; });
+  size_t in_runs = 0;
+  for (int j = 0; j < m.size; j++) in_runs += (size_t)m.runs[j].n;
+  if (in_runs < (size_t)rows / 8 || !order_by_rows(entry, slots, rows, m)) {
+    for (int j = 0; j < m.size; j++) {
+      run_entry *first = entry + m.runs[j].lo;
+      std::sort(first, first + m.runs[j].n,
+                [](const run_entry &a, const run_entry &b) { return a.row < b.row; });
+    }
   }
   const bool any = m.size > 0;
   free(m.runs);
@@ -123,7 +161,7 @@ copy_runs *make_tree_runs(const node *nodes, const double *preorder, int count, 
   for (int j = 0; j < m.size; j++)
     for (int k = m.runs[j].lo; k < m.runs[j].lo + m.runs[j].n; k++)
       entry[k] = run_entry{nodes[k].idx, (unsigned int)k};
-  return finish_runs(r, m);
+  return finish_runs(r, m, count, count);
 }
 
 copy_runs *make_index_runs(const kd_index *x, const node *nodes) {
@@ -137,5 +175,5 @@ copy_runs *make_index_runs(const kd_index *x, const node *nodes) {
   for (int j = 0; j < m.size; j++)
     for (int k = m.runs[j].lo; k < m.runs[j].lo + m.runs[j].n; k++)
       entry[k] = run_entry{nodes[x->rank[k]].idx, x->rank[k]};
-  return finish_runs(r, m);
+  return finish_runs(r, m, x->count, x->rows);
 }
