@@ -438,7 +438,7 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
 }
 
 // Runs of copies mixed with other points: groups of copies of a few points among distinct ones,
-// rows shuffled; the same with NaN rows (which give the tree an index), with copies of +0 and -0
+// rows shuffled, the groups holding most rows or few; the same with NaN rows (which give the tree an index), with copies of +0 and -0
 // (equal distances, other bits), and with copies far enough apart that distances overflow. On
 // (x, c) the tree keeps an index, on (x, x) it does not. K from 1 to past a group's copies and
 // past M, at the copies, between two groups and elsewhere, under both rules.
@@ -447,15 +447,18 @@ struct RunsCase {
   double scale;    // of the values: 1e200 makes every distance between groups overflow
   bool nan;        // a few rows all NaN
   bool zeros;      // the groups are +0 and -0 in each coordinate
+  int copies;      // rows of each of the three groups
 };
 
 TEST(IndexKnn, RunsOfCopiesAmongOtherPointsGiveTheBruteForceAnswers) {
-  const RunsCase cases[] = {{"groups", 1.0, false, false},
-                            {"groups with NaN rows", 1.0, true, false},
-                            {"signed zeros", 1.0, false, true},
-                            {"overflowing", 1e200, false, false}};
-  const int rows = 6000, copies = 1500;
+  const RunsCase cases[] = {{"groups", 1.0, false, false, 1500},
+                            {"small groups", 1.0, false, false, 150},
+                            {"groups with NaN rows", 1.0, true, false, 1500},
+                            {"signed zeros", 1.0, false, true, 1500},
+                            {"overflowing", 1e200, false, false, 1500}};
+  const int rows = 6000;
   for (const RunsCase &c : cases) {
+    const int copies = c.copies;
     for (bool indexed : {true, false}) {
       if (c.nan && !indexed) continue;  // NaN rows always take an index
       SCOPED_TRACE(testing::Message() << c.name << (indexed ? ", (x, c)" : ", (x, x)"));
