@@ -234,7 +234,7 @@ void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool
   }
   const kd_split &sp = x->splits[i];
   half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
-  if (queue && has_key(w) && bound < INFINITY && h.lt == w.off[sp.dim] &&
+  if (queue && has_key(w) && w.runs == NULL && bound < INFINITY && h.lt == w.off[sp.dim] &&
       h.rt == w.off[sp.dim]) {
     tied_part local[KD_TIE_QUEUE];
     tie_queue q = {local, 0, KD_TIE_QUEUE};

@@ -158,8 +158,8 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     if (term > saved) far_off = term;
     (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && far_off == saved && bound < INFINITY &&
-      ++w.ties > TIES_BEFORE_QUEUE) {
+  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && far_off == saved &&
+      bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
