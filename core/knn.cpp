@@ -291,7 +291,8 @@ void free_batch(knn_batch *b) {
 
 // The batch's scratch, one block for all tasks; false when it cannot be had.
 bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq, long long k,
-                int tree_ties, int sort, const kd_metric &metric, int threads, knn_batch *b) {
+                int tree_ties, int sort, const kd_metric &metric, int threads, knn_batch *b,
+                bool runs = true) {
   const node *root = tree_nodes(t);
   b->nodes = root;
   b->values = tree_preorder(t);  // null when the tree has an index
@@ -323,7 +324,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // its cells' least rows.
   if (tree_ties) return true;
   // The index's runs are those of the tree's own index, not of another one handed in.
-  if (b->x == NULL ? b->prune : b->x == tree_index(t)) b->runs = tree_copy_runs(t, b->x != NULL);
+  if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
+    b->runs = tree_copy_runs(t, b->x != NULL);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
@@ -364,12 +366,12 @@ namespace {
 const int SCATTER_ROWS = 256;
 
 int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
-               int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
   job->state = NULL;
   knn_job_state *s = new (std::nothrow) knn_job_state();
   if (s == NULL) return KD_NOMEM;
   s->threads = batch_threads(nq);
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b)) {
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b, runs)) {
     free_batch(&s->b);
     delete s;
     return KD_NOMEM;
@@ -507,9 +509,9 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
 
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
                   long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
-                  int sort) {
+                  int sort, int runs) {
   knn_job job;
-  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job) != KD_OK)
+  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job, runs != 0) != KD_OK)
     return KD_NOMEM;
   knn_start(&job, false, dist != NULL);
   knn_finish(&job, idx, dist);

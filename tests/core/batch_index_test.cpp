@@ -68,12 +68,14 @@ struct Knn {
   size_t kcols;
 };
 
-Knn knn(const tree *t, const kd_index *x, const Matrix &q, long long k, bool tree_ties) {
+Knn knn(const tree *t, const kd_index *x, const Matrix &q, long long k, bool tree_ties,
+        bool runs = true) {
   Knn a;
   a.kcols = (size_t)std::min<long long>(k, tree_count(t));
   a.idx.assign((size_t)q.rows * a.kcols, 42.0);
   a.dist.assign(a.idx.size(), 42.0);
-  EXPECT_EQ(knn_search_on(t, x, q.data.data(), q.rows, k, tree_ties, a.idx.data(), a.dist.data()),
+  EXPECT_EQ(knn_search_on(t, x, q.data.data(), q.rows, k, tree_ties, a.idx.data(), a.dist.data(),
+                          KD_EUCLIDEAN_METRIC, 1, runs),
             KD_OK);
   return a;
 }
@@ -369,16 +371,20 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
 // at the same bound, and the order they are visited in decides only the cost: the answers of
 // the index, of the tree's walk and of the brute force agree, for both rules, at the copies and
 // halfway between two values (equal distances to two groups of copies).
-// K nearest of every row of q under one tie rule against the brute force `want`, and, where the
-// tree has an index (`indexed`), the same rows as the tree's own walk.
+// K nearest of every row of q under one tie rule against the brute force `want`, with and
+// without the runs of copies, and, where the tree has an index (`indexed`), the same rows as the
+// tree's own walk.
 void expect_knn(const tree *t, const Matrix &q, long long k, bool tree_ties,
                 const std::vector<std::vector<Hit>> &want, bool indexed) {
   SCOPED_TRACE(testing::Message() << "K " << k);
-  Knn got = knn(t, tree_index(t), q, k, tree_ties);
-  for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
-  if (indexed) {
-    Knn walk = knn(t, nullptr, q, k, tree_ties);
-    ASSERT_EQ(got.idx, walk.idx);
+  for (bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "with runs" : "without runs");
+    Knn got = knn(t, tree_index(t), q, k, tree_ties, runs);
+    for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+    if (indexed) {
+      Knn walk = knn(t, nullptr, q, k, tree_ties, runs);
+      ASSERT_EQ(got.idx, walk.idx);
+    }
   }
 }
 
