@@ -215,8 +215,9 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
 // Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
 // the order of the halves are those of the nearest-neighbour search (nn_cell), under metric M.
 // Where both halves keep the cell's bound, the tie rule alone tells their points apart, and the
-// cell's points are visited from a queue (`queue`: not for a cell the queue hands back); a half
-// whose bound is +Inf waits for the end.
+// cell's points are visited from a queue (`queue`: not for a cell the queue hands back), where
+// the index has no runs of copies (copy_runs.h: a run is taken whole); a half whose bound is
+// +Inf waits for the end.
 template <int D, int M>
 void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool queue) {
   knn_walk &w = s.w;

@@ -131,8 +131,9 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // visits gives the same points, since the heap keeps the k least in hit_before order. Sums,
 // terms and bounds are metric M's (metric_ops.h). Under the lower-row rule, where both
 // children keep the bound terms, rows alone tell their points apart: the subtree is visited
-// from a queue (`queue`: not for one the queue hands back). A child whose bound is +Inf waits
-// for the end, where w.inf is set.
+// from a queue (`queue`: not for one the queue hands back), where the tree has no runs of
+// copies (copy_runs.h; a run is taken whole, its least rows first). A child whose bound is
+// +Inf waits for the end, where w.inf is set.
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= BUCKET_ROWS) {
