@@ -19,6 +19,8 @@ struct tree_block {
   double *values;  // count * dims coordinates in the same order, or null when the index holds
                    // them (the records then point into its block)
   kd_index *index; // the search index, or null
+  void *runs[2];   // the runs of copies of the tree's walk and of the index's (tree_copy_runs):
+                   // null until asked for, RUNS_NONE where there are none, else one block
   uintptr_t seal[2];
 };
 
