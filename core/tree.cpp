@@ -15,18 +15,21 @@ namespace {
 
 // Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
 // the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
-bool rows_have_nan(const double *points, int stride, int dims, const int *index, int count) {
+// Which of NaN (KD_ROWS_NAN) and infinities (KD_ROWS_INFINITE) the rows hold.
+const int KD_ROWS_NAN = 1, KD_ROWS_INFINITE = 2;
+int rows_not_finite(const double *points, int stride, int dims, const int *index, int count) {
   const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
+  const int BOTH = KD_ROWS_NAN | KD_ROWS_INFINITE;
   int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
-  std::atomic<bool> found(false);
+  std::atomic<int> found(0);
   for_pieces(threads, 0, count, [&](int, ptrdiff_t lo, ptrdiff_t hi) {
-    for (int c = 0; c < dims && !found.load(std::memory_order_relaxed); c++) {
+    for (int c = 0; c < dims && found.load(std::memory_order_relaxed) != BOTH; c++) {
       const double *column = points + (ptrdiff_t)c * stride;
       for (ptrdiff_t k = lo; k < hi; k++) {
-        if (isnan(column[index[k]])) {
-          found.store(true, std::memory_order_relaxed);
-          return;
-        }
+        double v = column[index[k]];
+        if (isfinite(v)) continue;
+        int kind = isnan(v) ? KD_ROWS_NAN : KD_ROWS_INFINITE;
+        if ((found.fetch_or(kind, std::memory_order_relaxed) | kind) == BOTH) return;
       }
     }
   });
@@ -39,7 +42,8 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
   node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
   double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
-  int has_nan = values != NULL && rows_have_nan(points, stride, dims, index, count);
+  int not_finite = values != NULL ? rows_not_finite(points, stride, dims, index, count) : 0;
+  int has_nan = (not_finite & KD_ROWS_NAN) != 0;
   int copies = 0;
   bool built = values != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
                                                    values, &copies) == KD_OK;
@@ -52,6 +56,7 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   }
   b->has_nan = has_nan;
   b->has_copies = copies;
+  b->has_infinite = (not_finite & KD_ROWS_INFINITE) != 0;
   b->count = count;
   b->nodes = nodes;
   b->values = values;
@@ -117,3 +122,4 @@ int tree_count(const tree *t) { return ((const tree_block *)t)->count; }
 const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->index; }
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 int tree_has_copies(const tree *t) { return ((const tree_block *)t)->has_copies; }
+int tree_has_infinite(const tree *t) { return ((const tree_block *)t)->has_infinite; }

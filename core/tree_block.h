@@ -14,6 +14,7 @@ struct tree_block {
   tree t;  // first, so the handle (the record's address) is the tree record's address
   int has_nan;
   int has_copies;  // see tree_has_copies
+  int has_infinite;
   int count;       // rows in the tree
   node *nodes;     // count records in pre-order; t.root is nodes
   double *values;  // count * dims coordinates in the same order, or null when the index holds
