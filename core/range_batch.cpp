@@ -133,14 +133,16 @@ bool measured_row(const range_batch &b, int task, const double *q, double radius
 }
 
 // The points at positions pos[0 .. n-1] with their distances from q: calcdistance's sum and
-// root written out, so that the roots of successive points overlap.
+// root written out, so that the roots of successive points overlap (or are taken once for a
+// run of copies).
 template <int D>
 void hits_at(const range_batch &b, const double *q, const unsigned int *pos, size_t n,
              point_hit *p) {
   const int dims = D > 0 ? D : b.dims;
+  root_of_sums root;
   for (size_t j = 0; j < n; j++) {
     const node &at = b.nodes[pos[j]];
-    p[j] = point_hit{sqrt(sum_sq<D>(q, at.value, dims)), at.idx, pos[j]};
+    p[j] = point_hit{root(sum_sq<D>(q, at.value, dims)), at.idx, pos[j]};
   }
 }
 

@@ -11,18 +11,19 @@ namespace {
 // large answer fetches further ahead, so that more misses are under way at once (at 16 and
 // 8 hits ahead, 10^6 hits took 1.7 times as long); a small one would then fetch nothing.
 // The distance is calcdistance's sum and root written out here, so that the compiler sees the
-// width and overlaps the roots of successive hits.
+// width and overlaps the roots of successive hits (root_of_sums takes one root for copies).
 template <int D, bool Packed>
 void write_hits(const double *preorder, const node *nodes, int dims, const double *q,
                 const unsigned int *pos, size_t n, double *p, double *dist, double *idx) {
   const int d = D > 0 ? D : dims;
   const size_t rec_ahead = n >= 1024 ? 64 : 16, value_ahead = rec_ahead / 2;
+  root_of_sums root;
   for (size_t k = 0; k < n; k++) {
     if (!Packed && k + rec_ahead < n) __builtin_prefetch(&nodes[pos[k + rec_ahead]]);
     if (!Packed && k + value_ahead < n) __builtin_prefetch(nodes[pos[k + value_ahead]].value);
     const double *v = position_point<Packed>(preorder, nodes, d, (int)pos[k]);
     for (int l = 0; l < d; l++) p[k + (size_t)l * n] = v[l];
-    if (dist != NULL) dist[k] = sqrt(sum_sq<D>(q, v, d));
+    if (dist != NULL) dist[k] = root(sum_sq<D>(q, v, d));
     if (idx != NULL) idx[k] = (double)nodes[pos[k]].idx + 1.0;
   }
 }
@@ -50,9 +51,10 @@ template <int D>
 void write_run(const double *q, const double *v, int dims, size_t from, size_t count, size_t n,
                double *p, double *dist) {
   const int d = D > 0 ? D : dims;
+  root_of_sums root;
   for (size_t k = from; k < from + count; k++, v += d) {
     for (int l = 0; l < d; l++) p[k + (size_t)l * n] = v[l];
-    if (dist != NULL) dist[k] = sqrt(sum_sq<D>(q, v, d));
+    if (dist != NULL) dist[k] = root(sum_sq<D>(q, v, d));
   }
 }
 

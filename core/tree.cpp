@@ -36,6 +36,41 @@ int rows_not_finite(const double *points, int stride, int dims, const int *index
   return found.load(std::memory_order_relaxed);
 }
 
+// The least, then the greatest coordinate of the `count` points of `values` (pre-order, `dims`
+// a point, no NaN) in a block of 2 * dims, or null when memory ran out.
+double *extent_of(const double *values, int count, int dims) {
+  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
+  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
+  int pieces = threads > 1 ? pieces_for(threads) : 1;
+  double *box = (double *)malloc(sizeof(double) * 2 * (size_t)dims * (size_t)(pieces + 1));
+  if (box == NULL) return NULL;
+  // Piece k's bounds at box + 2 * dims * (k + 1); the whole extent at box.
+  for_pieces(threads, 0, count, [&](int k, ptrdiff_t lo, ptrdiff_t hi) {
+    double *mn = box + 2 * (size_t)dims * (size_t)(k + 1), *mx = mn + dims;
+    for (int c = 0; c < dims; c++) {
+      mn[c] = INFINITY;
+      mx[c] = -INFINITY;
+    }
+    with_dims(dims, [&](auto d) {
+      const int w = decltype(d)::value > 0 ? decltype(d)::value : dims;
+      for (const double *p = values + lo * w; p < values + hi * w; p += w)
+        for (int c = 0; c < w; c++) {
+          mn[c] = p[c] < mn[c] ? p[c] : mn[c];
+          mx[c] = p[c] > mx[c] ? p[c] : mx[c];
+        }
+    });
+  });
+  for (int c = 0; c < 2 * dims; c++) box[c] = c < dims ? INFINITY : -INFINITY;
+  for (int k = 0; k < pieces; k++)
+    for (int c = 0; c < dims; c++) {
+      const double *mn = box + 2 * (size_t)dims * (size_t)(k + 1), *mx = mn + dims;
+      box[c] = mn[c] < box[c] ? mn[c] : box[c];
+      box[dims + c] = mx[c] > box[dims + c] ? mx[c] : box[dims + c];
+    }
+  double *kept = (double *)realloc(box, sizeof(double) * 2 * (size_t)dims);
+  return kept != NULL ? kept : box;  // the pieces' bounds only waste room
+}
+
 // build_kdtree without its message: null when memory ran out, nothing kept.
 tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
   size_t node_bytes = bytes_for((size_t)count, sizeof(node));
@@ -72,6 +107,8 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
     free(values);
     b->values = NULL;
   }
+  // The index keeps its own; without NaN, whose comparisons leave no bound, or memory, none.
+  b->extent = b->index == NULL && !has_nan ? extent_of(values, count, dims) : NULL;
   b->t.root = nodes;
   b->t.dims = dims;
   seal_block(b);
@@ -107,6 +144,8 @@ void release_tree(tree *t) {
   free(b->nodes);
   free(b->values);
   free_index(b->index);
+  free(b->extent);
+  b->extent = NULL;
   b->nodes = NULL;
   b->values = NULL;
   b->index = NULL;
@@ -123,3 +162,8 @@ const kd_index *tree_index(const tree *t) { return ((const tree_block *)t)->inde
 int tree_has_nan(const tree *t) { return ((const tree_block *)t)->has_nan; }
 int tree_has_copies(const tree *t) { return ((const tree_block *)t)->has_copies; }
 int tree_has_infinite(const tree *t) { return ((const tree_block *)t)->has_infinite; }
+const double *tree_extent(const tree *t) {
+  const tree_block *b = (const tree_block *)t;
+  if (b->has_nan) return NULL;
+  return b->index != NULL ? b->index->box : b->extent;
+}

@@ -20,6 +20,8 @@ struct tree_block {
   double *values;  // count * dims coordinates in the same order, or null when the index holds
                    // them (the records then point into its block)
   kd_index *index; // the search index, or null
+  double *extent;  // without an index or NaN: the least, then the greatest coordinate (2 * dims
+                   // values), or null when memory ran out
   uintptr_t seal[2];
 };
 

@@ -266,7 +266,7 @@ bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 // A shape of reference points for the outputs' cases, n rows of `cols`.
-enum Shape { UNIFORM, STRETCHED, ONE_POINT, TEN_POINTS, ONE_INFINITE, SOME_NAN };
+enum Shape { UNIFORM, STRETCHED, GRID, ONE_POINT, TEN_POINTS, ONE_INFINITE, SOME_NAN };
 
 Matrix shaped(Shape s, int n, int cols, std::mt19937 &rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -278,6 +278,7 @@ Matrix shaped(Shape s, int n, int cols, std::mt19937 &rng) {
     for (int c = 0; c < cols; c++) {
       double v = u(rng);
       if (s == STRETCHED && c == 0) v *= 1000.0;
+      if (s == GRID) v = std::floor(v * 5.0);  // distances exactly at the radii below
       if (s == ONE_POINT) v = 0.5;
       if (s == TEN_POINTS) v = c == 0 ? 1000.0 * (r % 10) : 0.0;
       m.data[(size_t)r + (size_t)c * n] = v;
@@ -297,14 +298,16 @@ struct OutputCase {
 
 // Every path that writes the outputs gives the documented walk's points in its order, their
 // coordinates, distances and rows, bit for bit: with and without a search index, a pre-order
-// block or copies, in the widths made at compile time and the general one, and on both sides of
-// the sizes where the fetches ahead change.
+// block or copies, in the widths made at compile time and the general one, on both sides of the
+// sizes where the fetches ahead change, and with radii that take whole subtrees at once (copies
+// at radius 0, a grid at distances exactly at the radius, radii beyond the points' extent).
 TEST(RangeOutputs, EqualTheDocumentedWalk) {
   const OutputCase cases[] = {
       {"uniform 3-D", UNIFORM, 3000, 3, false, true},
       {"stretched 2-D, indexed", STRETCHED, 3000, 2, true, true},
       {"stretched 5-D, indexed", STRETCHED, 700, 5, true, true},
       {"uniform 5-D", UNIFORM, 50, 5, false, true},
+      {"integer grid 3-D", GRID, 2000, 3, false, true},
       {"copies of one point", ONE_POINT, 2000, 3, false, true},
       {"copies of ten points, indexed", TEN_POINTS, 2000, 2, true, true},
       {"one coordinate -Inf", ONE_INFINITE, 1500, 3, false, false},
@@ -322,7 +325,7 @@ TEST(RangeOutputs, EqualTheDocumentedWalk) {
     std::vector<double> infinite_q((size_t)c.cols, 0.5);
     infinite_q[0] = kInf;
     for (const std::vector<double> &q : queries) {
-      for (double r : {kInf, 0.0, 0.2, 1500.0}) {
+      for (double r : {kInf, 0.0, 0.2, 1.0, 2.0, 1500.0}) {
         bool all = false;
         Answer got = written_answer(t.get(), r, q, &all), want = plain_answer(t.get(), r, q);
         EXPECT_EQ(all, c.every_point && r == kInf) << "radius " << r;
