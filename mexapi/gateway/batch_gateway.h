@@ -335,15 +335,6 @@ inline bool host_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArr
 }
 #endif
 
-// A 1 x n row of doubles from n values of a batch row's points.
-template <typename Value>
-inline mxArray *row_vector(const point_hit *p, size_t n, Value value) {
-  mxArray *a = create_real_matrix(1, n);
-  double *out = mxGetPr(a);
-  for (size_t k = 0; k < n; k++) out[k] = value(p[k]);
-  return a;
-}
-
 // IDX and D as nq x 1 cells of row vectors (D only when `with_dist`), from the batch's points.
 // In Octave the host's own functions cut them from the flat form's columns (host_cells).
 // Otherwise the host makes every cell's matrix first, on this thread; their data is then written

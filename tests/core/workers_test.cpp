@@ -2,6 +2,7 @@
 // once, also when tasks call run_tasks themselves; a call gets as many threads as it asks for at
 // once, from threads that stay for later calls; a child made by fork gets threads of its own.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,16 +93,31 @@ bool all_at_once(int threads, std::set<long> *ids) {
   return !timed_out;
 }
 
-// The threads are started once and serve later calls, also calls asking for fewer or more.
+// The process's threads, by id.
+std::set<long> process_threads() {
+  std::set<long> ids;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+  closedir(dir);
+  return ids;
+}
+
+// The threads are started once and serve later calls, also calls asking for fewer; a call asking
+// for more starts only the ones missing. Earlier tests in the same process may have left a
+// larger pool, so the process's threads are compared, not a count.
 TEST(RunTasks, ThreadsAreStartedOnceAndServeLaterCalls) {
+  ASSERT_TRUE(all_at_once(4, nullptr));
+  const std::set<long> pool = process_threads();
+  ASSERT_FALSE(pool.empty());
   std::set<long> ids;
   for (int round = 0; round < 20; round++) ASSERT_TRUE(all_at_once(4, &ids)) << "round " << round;
-  EXPECT_EQ(ids.size(), 4u) << "threads were started anew for a call";
-  std::set<long> fewer;
-  ASSERT_TRUE(all_at_once(2, &fewer));
-  for (long id : fewer) EXPECT_EQ(ids.count(id), 1u) << "a thread started although enough slept";
-  ASSERT_TRUE(all_at_once(6, &ids));
-  EXPECT_LE(ids.size(), 6u);
+  ASSERT_TRUE(all_at_once(2, &ids));
+  EXPECT_EQ(process_threads(), pool) << "threads were started anew for a call";
+  for (long id : ids) EXPECT_EQ(pool.count(id), 1u) << "a task ran on a thread not in the pool";
+  ASSERT_TRUE(all_at_once(6, nullptr));
+  EXPECT_LE(process_threads().size(), pool.size() + 2) << "more threads started than were missing";
 }
 
 bool under_thread_sanitizer() {
