@@ -5,6 +5,9 @@
 // negation for a stopper), so NaN keys, which compare false both ways, take the same path. Only
 // a part whose keys are known to be distinct and ordered has one result that any sort gives.
 #include <math.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "build_fast.h"
 
@@ -269,26 +272,178 @@ void sort_distinct_part(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   sort_distinct(s.key + lo, s.pos + lo, hi - lo + 1, s.spare + 12 * (size_t)(lo - s.spare_from));
 }
 
+// --- small parts of small integers ---------------------------------------------------------------
+
+// A part of at most SMALL_INTS keys that are all integers of 16 bits (grids and integer data,
+// where most of the sort's work lies in such parts) is sorted on a copy of its keys as int16:
+// integers compare as their doubles do, and sixteen of them are classed against the pivot in a
+// few vector instructions. Each partition classes the part's keys once into two bit masks and
+// takes its exchanges from them (partition_masked), with no branch on a key.
+const int SMALL_INTS = 1024;
+const int SMALL_WORDS = SMALL_INTS / 64;
+const int16_t INT16_LO = -32768, INT16_HI = 32767;
+
+struct int_part {
+  int16_t key[SMALL_INTS + 16];  // room for the last 16-key load of any subpart
+  uint64_t up[SMALL_WORDS], down[SMALL_WORDS];  // bit x: key x stops the upward / downward scan
+};
+
+// The key as an int16 when it is one exactly (NaN and -0.0 included: NaN fails, -0.0 is 0).
+inline bool as_int16(double v, int *out) {
+  if (!(v >= INT16_LO && v <= INT16_HI)) return false;
+  int x = (int)v;
+  *out = x;
+  return (double)x == v;
+}
+
+bool load_ints(const double *k, ptrdiff_t n, int_part &p) {
+  for (ptrdiff_t x = 0; x < n; x++) {
+    int v;
+    if (!as_int16(k[x], &v)) return false;
+    p.key[x] = (int16_t)v;
+  }
+  memset(p.key + n, 0, 16 * sizeof(int16_t));
+  return true;
+}
+
+// Masks of keys [lo, lo + n) against the pivot; bits from n on are clear.
+void class_ints(int_part &p, int lo, int n, int16_t pivot) {
+  const int words = (n + 63) / 64;
+  for (int w = 0; w < words; w++) {
+    const int16_t *q = p.key + lo + 64 * w;
+    const int len = std::min(64, n - 64 * w);
+    uint64_t below = 0, above = 0;
+#ifdef __SSE2__
+    const __m128i pv = _mm_set1_epi16(pivot);
+    for (int x = 0; x < len; x += 16) {
+      __m128i a = _mm_loadu_si128((const __m128i *)(q + x));
+      __m128i b = _mm_loadu_si128((const __m128i *)(q + x + 8));
+      __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(a, pv), _mm_cmplt_epi16(b, pv));
+      __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(a, pv), _mm_cmpgt_epi16(b, pv));
+      below |= (uint64_t)(uint16_t)_mm_movemask_epi8(lt) << x;
+      above |= (uint64_t)(uint16_t)_mm_movemask_epi8(gt) << x;
+    }
+#else
+    for (int x = 0; x < len; x++) {
+      below |= (uint64_t)(q[x] < pivot) << x;
+      above |= (uint64_t)(q[x] > pivot) << x;
+    }
+#endif
+    uint64_t valid = len == 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
+    p.up[w] = ~below & valid;
+    p.down[w] = ~above & valid;
+  }
+}
+
+// Hoare's partition of keys [lo, lo + n) from their masks. The t-th exchange pairs the t-th
+// position from the bottom that stops the upward scan with the t-th from the top that stops the
+// downward one, as long as the first lies below the second: the entries between them are still
+// untouched, so both sequences are the masks' bits. The downward scan then stops at its next
+// bit, or at the last position exchanged upwards, which holds a key not above the pivot. The
+// pivot's own position stops both scans, so the first exchange always takes place. The two
+// words in use are kept in locals, so that the exchanges' stores cannot be taken to alias them.
+int partition_masked(int_part &p, int32_t *pos, int lo, int n) {
+  int16_t *key = p.key + lo;
+  pos += lo;
+  const int words = (n + 63) / 64;
+  int wu = 0, wd = words - 1, last_up = -1;
+  uint64_t up = p.up[0], down = p.down[words - 1];
+  for (;;) {
+    while (down == 0 && wd > 0) down = p.down[--wd];
+    while (up == 0 && wu < words - 1) up = p.up[++wu];
+    int b = down != 0 ? 64 * wd + 63 - __builtin_clzll(down) : -1;
+    int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
+    if (a < 0 || a >= b) return lo + std::max(b, last_up);
+    std::swap(key[a], key[b]);
+    std::swap(pos[a], pos[b]);
+    up &= up - 1;
+    down &= ~((uint64_t)1 << (b & 63));
+    last_up = a;
+  }
+}
+
+// Every key of [lo, lo + n) equal to the pivot: every comparison of the sort is false.
+inline bool all_equal(const int_part &p, int n) {
+  const int words = (n + 63) / 64;
+  for (int w = 0; w < words; w++) {
+    int len = n - 64 * w;
+    uint64_t valid = len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
+    if ((p.up[w] & p.down[w]) != valid) return false;
+  }
+  return true;
+}
+
+// The exact sort of keys [lo, hi] of the part (pos is the sorter's, indexed like them), with
+// bounds as in exact_sort (outside the int16 range where they are not int16 keys).
+void sort_ints(int_part &p, int32_t *pos, int lo, int hi, int below, int above) {
+  while (lo < hi) {
+    if (below == above) {
+      equal_sort(pos, lo, hi);
+      return;
+    }
+    int16_t pivot = p.key[lo];
+    class_ints(p, lo, hi - lo + 1, pivot);
+    if (all_equal(p, hi - lo + 1)) {
+      equal_sort(pos, lo, hi);
+      return;
+    }
+    int m = partition_masked(p, pos, lo, hi - lo + 1);
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      sort_ints(p, pos, lo, m, below, pivot);
+      lo = m + 1;
+      below = pivot;
+    } else {
+      sort_ints(p, pos, m + 1, hi, pivot, above);
+      hi = m;
+      above = pivot;
+    }
+  }
+}
+
+inline int int_bound(double v, int outside) {
+  int x;
+  return as_int16(v, &x) ? x : outside;
+}
+
+// The sort of a short part through int16 keys, when all its keys are such; false, having
+// changed nothing, otherwise. The part's double keys are left meaningless.
+__attribute__((noinline)) bool sort_small_ints(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below,
+                                               double above) {
+  KD_ASSERT(hi - lo + 1 <= SMALL_INTS);
+  int_part p;
+  if (!load_ints(s.key + lo, hi - lo + 1, p)) return false;
+  sort_ints(p, s.pos + lo, 0, (int)(hi - lo), int_bound(below, INT16_LO - 1),
+            int_bound(above, INT16_HI + 1));
+  return true;
+}
+
 // Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
 // order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
 // the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
 // bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
 // pivot bounds nothing and never meets.
-void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                bool try_ints = true) {
   while (lo < hi) {
     if (below == above) {
       equal_sort(s.pos, lo, hi);
       return;
     }
+    // A part that is not all small integers seldom has parts that are: tried once.
+    if (try_ints && hi - lo + 1 <= SMALL_INTS) {
+      if (sort_small_ints(s, lo, hi, below, above)) return;
+      try_ints = false;
+    }
     double pivot = s.key[lo];
     ptrdiff_t m = hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
     KD_ASSERT(m >= lo && m < hi);
     if (m - lo < hi - m) {
-      exact_sort(s, lo, m, below, pivot);
+      exact_sort(s, lo, m, below, pivot, try_ints);
       lo = m + 1;
       below = pivot;
     } else {
-      exact_sort(s, m + 1, hi, pivot, above);
+      exact_sort(s, m + 1, hi, pivot, above, try_ints);
       hi = m;
       above = pivot;
     }

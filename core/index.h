@@ -42,8 +42,8 @@ struct kd_index {
                           // inclusion test without a visit to the record; null when dims > 256
   kd_split *splits;       // 2^depth - 1 splits, one per cell above the buckets
   unsigned int *max_rank; // 2^(depth + 1) - 1: the greatest rank in each cell
-  unsigned int *min_row;  // 2^depth - 1: the least tree row in each split cell (not in the
-                          // buckets), for the k-NN lower-row rule; null when memory ran out
+  unsigned int *min_row;  // 2^(depth + 1) - 1: the least tree row in each cell, for the k-NN
+                          // lower-row rule; null when memory ran out
   double *box;            // 2 * dims: least, then greatest coordinate over all points
 };
 

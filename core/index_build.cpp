@@ -459,10 +459,11 @@ struct id_tables {
 
 // Turns the ids in x->rank into ranks, and fills in what the index keeps of each point's record:
 // its split coordinate (x->split, when allocated), the least tree row of each split cell
-// (x->min_row, when allocated; not of the buckets, which a walk reads anyway), and the greatest
-// rank of every cell. The k-NN lower-row rule skips a cell whose rows all come after the top's
-// among equal distances; kept with the index, since a batch would otherwise read every point's
-// record to make them, at most 4 bytes for 16 points. `least` is scratch of one entry a bucket.
+// (x->min_row, when allocated), and the greatest rank of every cell. The k-NN lower-row rule
+// skips a cell whose rows all come after the top's among equal distances; kept with the index,
+// since a batch would otherwise read every point's record to make them, at most 8 bytes for 16
+// points. The buckets' own least rows spare a walk the scan of a bucket whose rows all come
+// later (every distance overflowing, copies). `least` is scratch of one entry a bucket.
 void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int threads) {
   const int depth = x->depth, buckets = 1 << depth, first = buckets - 1;
   unsigned char *split = x->split;
@@ -487,12 +488,10 @@ void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int thr
   run_tasks(threads, (buckets + BUCKET_GROUP - 1) / BUCKET_GROUP, group);
   for (int i = first - 1; i >= 0; i--)
     x->max_rank[i] = std::max(x->max_rank[2 * i + 1], x->max_rank[2 * i + 2]);
-  if (depth == 0 || x->min_row == NULL) return;
-  for (int i = first - 1; i >= 0; i--) {
-    unsigned int a = 2 * i + 1 >= first ? least[2 * i + 1 - first] : x->min_row[2 * i + 1];
-    unsigned int b = 2 * i + 2 >= first ? least[2 * i + 2 - first] : x->min_row[2 * i + 2];
-    x->min_row[i] = std::min(a, b);
-  }
+  if (x->min_row == NULL) return;
+  memcpy(x->min_row + first, least, sizeof(unsigned int) * (size_t)buckets);
+  for (int i = first - 1; i >= 0; i--)
+    x->min_row[i] = std::min(x->min_row[2 * i + 1], x->min_row[2 * i + 2]);
 }
 
 // Fewest split levels that leave at most KD_INDEX_BUCKET points in a bucket.
@@ -797,7 +796,7 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     w.coords[last] = NULL;
     w.id[last] = NULL;
     // Missing memory only costs the searches a visit to the record.
-    x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (cells / 2 + 1));
+    x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
     if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
     fill_from_ids(x, tables, (unsigned int *)w.keys, threads);
   }

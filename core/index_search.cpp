@@ -152,7 +152,7 @@ template <int M>
 inline bool skip_cell(const knn_walk &w, double b, int i) {
   return skip_if<M>(w, b, [&w, i](const point_hit &top) {
     if (w.tree_ties) return w.x->max_rank[i] < top.pos;
-    return w.cell_min_row != NULL && i < (1 << w.x->depth) - 1 && w.cell_min_row[i] > top.row;
+    return w.cell_min_row != NULL && w.cell_min_row[i] > top.row;
   });
 }
 
@@ -163,13 +163,10 @@ struct knn_cells {
   tie_queue inf;
 };
 
-// Whether cell i's tie rule can order it: its greatest rank, or its least row (a bucket's is
-// its parent's, a lower bound).
+// Whether cell i's tie rule can order it: its greatest rank, or its least row.
 inline bool has_key(const knn_walk &w) { return w.tree_ties || w.cell_min_row != NULL; }
 inline unsigned int cell_key(const knn_walk &w, int i) {
-  if (w.tree_ties) return ~w.x->max_rank[i];
-  const int splits = (1 << w.x->depth) - 1;
-  return i < splits ? w.cell_min_row[i] : i > 0 ? w.cell_min_row[(i - 1) / 2] : 0u;
+  return w.tree_ties ? ~w.x->max_rank[i] : w.cell_min_row[i];
 }
 
 template <int D, int M>
@@ -183,9 +180,15 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
   knn_walk &w = s.w;
   const kd_index *x = w.x;
   const int dims = D > 0 ? D : w.dims;
-  while (q.size > 0) {
-    tied_part c = tie_pop(q);
+  tied_part c;
+  for (bool held = false; held || q.size > 0;) {
+    if (!held) c = tie_pop(q);
+    held = false;
     if (skip_tied<M>(w, bound, c.key)) break;
+    if (w.runs != NULL && c.hi - c.lo >= KD_RUN_MIN && run_at(w.runs, c.at)) {
+      consider_run<D, M>(w, x->coords + (ptrdiff_t)c.lo * dims, w.runs->entry + c.lo, c.hi - c.lo);
+      continue;
+    }
     if (c.level == x->depth) {
       const double *p = x->coords + (ptrdiff_t)c.lo * dims;
       for (int k = c.lo; k < c.hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
@@ -200,20 +203,21 @@ void knn_queued(knn_cells &s, tie_queue &q, double bound) {
       continue;
     }
     const int l = 2 * c.at + 1, r = 2 * c.at + 2;
-    tie_push(q, tied_part{cell_key(w, l), l, c.lo, mid, c.level + 1});
-    tie_push(q, tied_part{cell_key(w, r), r, mid, c.hi, c.level + 1});
     // A bucket's points are likely at the tie's distance, where the heap reads their records'
     // rows, scattered over the tree's block: fetched while the queue goes on.
     if (c.level + 1 == x->depth && !w.tree_ties)
       for (int k = c.lo; k < c.hi; k++) __builtin_prefetch(&w.nodes[x->rank[k]].idx);
+    const tied_part right = {cell_key(w, r), r, mid, c.hi, c.level + 1};
+    held = tie_split(q, tied_part{cell_key(w, l), l, c.lo, mid, c.level + 1}, &right, &c);
   }
 }
 
 // Cell i over the points [lo, hi) at `level`, whose sums are at least `bound`; the bounds and
 // the order of the halves are those of the nearest-neighbour search (nn_cell), under metric M.
 // Where both halves keep the cell's bound, the tie rule alone tells their points apart, and the
-// cell's points are visited from a queue (`queue`: not for a cell the queue hands back); a half
-// whose bound is +Inf waits for the end.
+// cell's points are visited from a queue (`queue`: not for a cell the queue hands back), where
+// the index has no runs of copies (copy_runs.h: a run is taken whole); a half whose bound is
+// +Inf waits for the end.
 template <int D, int M>
 void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool queue) {
   knn_walk &w = s.w;
@@ -225,9 +229,13 @@ void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool
     for (int k = lo; k < hi; k++, p += dims) consider_at<D, M>(w, p, x->rank[k]);
     return;
   }
+  if (w.runs != NULL && hi - lo >= KD_RUN_MIN && run_at(w.runs, i)) {
+    consider_run<D, M>(w, x->coords + (ptrdiff_t)lo * dims, w.runs->entry + lo, hi - lo);
+    return;
+  }
   const kd_split &sp = x->splits[i];
   half_bounds h = halves_of<D, M>(sp, w.q[sp.dim], w.off, dims, bound, w.g);
-  if (queue && has_key(w) && bound < INFINITY && h.lt == w.off[sp.dim] &&
+  if (queue && has_key(w) && w.runs == NULL && bound < INFINITY && h.lt == w.off[sp.dim] &&
       h.rt == w.off[sp.dim]) {
     tied_part local[KD_TIE_QUEUE];
     tie_queue q = {local, 0, KD_TIE_QUEUE};
@@ -238,7 +246,7 @@ void knn_cell(knn_cells &s, int i, int lo, int hi, int level, double bound, bool
   if (h.tied) {
     if (w.tree_ties)
       h.right_first = x->max_rank[2 * i + 2] > x->max_rank[2 * i + 1];
-    else if (w.cell_min_row != NULL && 2 * i + 2 < (1 << x->depth) - 1)
+    else if (w.cell_min_row != NULL)
       h.right_first = w.cell_min_row[2 * i + 2] < w.cell_min_row[2 * i + 1];
   }
   visit_in_order(

@@ -80,10 +80,16 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue = true);
 template <int D, int M>
 void walk_queued(knn_walk &w, tie_queue &q, double bound) {
   const int dims = D > 0 ? D : w.dims;
-  while (q.size > 0) {
-    tied_part c = tie_pop(q);
+  tied_part c;
+  for (bool held = false; held || q.size > 0;) {
+    if (!held) c = tie_pop(q);
+    held = false;
     if (skip_tied<M>(w, bound, c.key)) break;
     const int k = c.at, n = c.lo, dim = c.hi;
+    if (w.runs != NULL && n >= KD_RUN_MIN && run_at(w.runs, k)) {
+      consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
+      continue;
+    }
     double a = position_point(w.values, w.nodes, dims, k)[dim], v = w.q[dim];
     bool kept = bound == INFINITY || v == a || !(metric_ops<M>::bound_term(v - a, w.g) > w.off[dim]);
     if (n <= BUCKET_ROWS || !kept || q.size + 2 > q.cap) {
@@ -99,8 +105,13 @@ void walk_queued(knn_walk &w, tie_queue &q, double bound) {
       __builtin_prefetch(&w.nodes[k + 1 + m]);
     }
     consider<D, M>(w, k);
-    tie_push(q, tied_part{subtree_key(w, k + 1, m), k + 1, m, next, 0});
-    if (rn > 0) tie_push(q, tied_part{subtree_key(w, k + 1 + m, rn), k + 1 + m, rn, next, 0});
+    const tied_part left = {subtree_key(w, k + 1, m), k + 1, m, next, 0};
+    if (rn == 0) {
+      held = tie_split(q, left, NULL, &c);
+      continue;
+    }
+    const tied_part right = {subtree_key(w, k + 1 + m, rn), k + 1 + m, rn, next, 0};
+    held = tie_split(q, left, &right, &c);
   }
 }
 
@@ -120,8 +131,9 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // visits gives the same points, since the heap keeps the k least in hit_before order. Sums,
 // terms and bounds are metric M's (metric_ops.h). Under the lower-row rule, where both
 // children keep the bound terms, rows alone tell their points apart: the subtree is visited
-// from a queue (`queue`: not for one the queue hands back). A child whose bound is +Inf waits
-// for the end, where w.inf is set.
+// from a queue (`queue`: not for one the queue hands back), where the tree has no runs of
+// copies (copy_runs.h; a run is taken whole, its least rows first). A child whose bound is
+// +Inf waits for the end, where w.inf is set.
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= BUCKET_ROWS) {
@@ -129,6 +141,10 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     return;
   }
   const int dims = D > 0 ? D : w.dims;
+  if (w.runs != NULL && n >= KD_RUN_MIN && run_at(w.runs, k)) {
+    consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
+    return;
+  }
   double a = position_point(w.values, w.nodes, dims, k)[dim];
   double v = w.q[dim];
   int m = n / 2;
@@ -143,8 +159,8 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     if (term > saved) far_off = term;
     (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && far_off == saved && bound < INFINITY &&
-      ++w.ties > TIES_BEFORE_QUEUE) {
+  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && far_off == saved &&
+      bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
@@ -191,6 +207,7 @@ struct knn_batch {
   unsigned int *min_row; // see fill_min_rows; null when not made
   const kd_index *x;     // the index searched, or null
   const unsigned int *cell_min_row;  // the index's min_row, or null
+  const copy_runs *runs;             // the lower-row rule: the runs of what is walked, or null
 };
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
@@ -205,7 +222,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0, 0};
+               metric_args_of(b.metric), NULL, 0.0, 0, b.runs};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -275,7 +292,8 @@ void free_batch(knn_batch *b) {
 
 // The batch's scratch, one block for all tasks; false when it cannot be had.
 bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq, long long k,
-                int tree_ties, int sort, const kd_metric &metric, int threads, knn_batch *b) {
+                int tree_ties, int sort, const kd_metric &metric, int threads, knn_batch *b,
+                bool runs = true) {
   const node *root = tree_nodes(t);
   b->nodes = root;
   b->values = tree_preorder(t);  // null when the tree has an index
@@ -297,6 +315,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->min_row = NULL;
   b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
+  b->runs = NULL;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
@@ -305,6 +324,9 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // Without them the answers are the same, only slower where distances tie. The index keeps
   // its cells' least rows.
   if (tree_ties) return true;
+  // The index's runs are those of the tree's own index, not of another one handed in.
+  if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
+    b->runs = tree_copy_runs(t, b->x != NULL);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
@@ -345,12 +367,12 @@ namespace {
 const int SCATTER_ROWS = 256;
 
 int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
-               int tree_ties, const kd_metric &metric, int sort, knn_job *job) {
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
   job->state = NULL;
   knn_job_state *s = new (std::nothrow) knn_job_state();
   if (s == NULL) return KD_NOMEM;
   s->threads = batch_threads(nq);
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b)) {
+  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b, runs)) {
     free_batch(&s->b);
     delete s;
     return KD_NOMEM;
@@ -488,9 +510,9 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
 
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
                   long long k, int tree_ties, double *idx, double *dist, const kd_metric &metric,
-                  int sort) {
+                  int sort, int runs) {
   knn_job job;
-  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job) != KD_OK)
+  if (prepare_on(t, index, queries, nq, k, tree_ties, metric, sort, &job, runs != 0) != KD_OK)
     return KD_NOMEM;
   knn_start(&job, false, dist != NULL);
   knn_finish(&job, idx, dist);
@@ -616,7 +638,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

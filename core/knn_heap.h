@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "copy_runs.h"
 #include "core.h"
 #include "metric_ops.h"
 #include "sumsq.h"
@@ -35,6 +36,7 @@ struct knn_walk {
   struct tie_queue *inf; // the tree's walk: subtrees whose bound is +Inf, left for the end
   mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
   int ties;              // the tree's walk: tied subtrees met depth first so far (walk)
+  const copy_runs *runs; // the lower-row rule: the runs of copies of the part walked, or null
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -93,6 +95,22 @@ inline void consider_at(knn_walk &w, const double *p, unsigned int pos) {
   if (!(sum <= w.limit)) return;  // farther than the top (or NaN)
   point_hit hit = {metric_ops<M>::finish(sum, w.g), w.nodes[pos].idx, pos};
   consider_hit<M>(w, hit);
+}
+
+// A run of copies whose point is at p and whose entries (rows ascending) are e[0 .. n): its
+// least rows while they come before the top, with the one distance they share.
+template <int D, int M>
+inline void consider_run(knn_walk &w, const double *p, const run_entry *e, int n) {
+  const int dims = D > 0 ? D : w.dims;
+  KD_ASSERT(!w.tree_ties && n >= 1);
+  double sum = metric_sum_below<D, M>(p, w.q, dims, w.g, w.limit);
+  if (!(sum <= w.limit)) return;
+  const double d = metric_ops<M>::finish(sum, w.g);
+  for (int j = 0; j < n; j++) {
+    point_hit hit = {d, e[j].row, e[j].pos};
+    if (w.size == w.cap && !hit_before(hit, w.heap[0], 0)) return;
+    consider_hit<M>(w, hit);
+  }
 }
 
 // Whether no point of a part of the tree or the index (a subtree or a cell) whose sums are at
@@ -164,6 +182,24 @@ inline tied_part tie_pop(tie_queue &q) {
   }
   if (q.size > 0) q.part[at] = last;
   return first;
+}
+
+// The parts that replace a queued one: a, and b where it is not null. The one of the lesser key
+// goes into *next, to be visited at once, where no queued part comes before it (which spares
+// it a push and a pop on each level of a descent to the winners); the others are queued. The
+// caller has room for two. Whether *next was set.
+inline bool tie_split(tie_queue &q, tied_part a, const tied_part *b, tied_part *next) {
+  if (b != NULL) {
+    tied_part later = *b;
+    if (later.key < a.key) std::swap(a, later);
+    tie_push(q, later);
+  }
+  if (q.size > 0 && q.part[0].key < a.key) {
+    tie_push(q, a);
+    return false;
+  }
+  *next = a;
+  return true;
 }
 
 // skip_if for a queued part whose sums are at least b.

@@ -30,10 +30,11 @@ int search_range_on(const tree *t, const kd_index *index, double radius, const d
                     range_hits *hits);
 
 // knn_search and knn_search_ties (kdtree.h) with the points from `index` when it is not null,
-// else from the tree's own walk; the answers are the same either way (knn.cpp).
+// else from the tree's own walk; the answers are the same either way (knn.cpp). Without `runs`
+// the walk leaves the tree's runs of copies aside (copy_runs.h), with the same answers.
 int knn_search_on(const tree *t, const kd_index *index, const double *queries, int nq,
                   long long k, int tree_ties, double *idx, double *dist,
-                  const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);
+                  const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1, int runs = 1);
 int knn_search_ties_on(const tree *t, const kd_index *index, const double *queries, int nq,
                        long long k, int tree_ties, batch_hits *out,
                        const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);

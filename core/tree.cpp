@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "copy_runs.h"
 #include "core.h"
 #include "index.h"
 #include "tree_block.h"
@@ -95,6 +96,7 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   b->count = count;
   b->nodes = nodes;
   b->values = values;
+  b->runs[0] = b->runs[1] = NULL;
   // Without an index (not worth it, or no memory for it) the searches use the tree alone, and
   // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
   // too), so the records are pointed there and the tree's own copy goes: each point's
@@ -114,6 +116,10 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   seal_block(b);
   return &b->t;
 }
+
+// tree_copy_runs's mark for runs looked for and not found (or without memory for them): no
+// address, so that any copy of the core that releases the tree tells it from a block.
+void *const RUNS_NONE = (void *)(uintptr_t)1;
 
 // Printed once nothing of the failed build is held: a host may end the call inside mexPrintf.
 void report_no_memory() { mexPrintf("Error allocating memory for kD-Tree\n"); }
@@ -146,6 +152,10 @@ void release_tree(tree *t) {
   free_index(b->index);
   free(b->extent);
   b->extent = NULL;
+  for (void *&r : b->runs) {
+    if (r != RUNS_NONE) free(r);
+    r = NULL;
+  }
   b->nodes = NULL;
   b->values = NULL;
   b->index = NULL;
@@ -166,4 +176,26 @@ const double *tree_extent(const tree *t) {
   const tree_block *b = (const tree_block *)t;
   if (b->has_nan) return NULL;
   return b->index != NULL ? b->index->box : b->extent;
+}
+
+// Made at the first batch that asks, on the caller's thread; a second maker that loses the race
+// frees its own.
+const copy_runs *tree_copy_runs(const tree *t, bool of_index) {
+  tree_block *b = (tree_block *)t;
+  void **slot = &b->runs[of_index ? 1 : 0];
+  void *made = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (made == NULL) {
+    copy_runs *r = NULL;
+    if (b->has_copies && !of_index)
+      r = make_tree_runs(b->nodes, b->values, b->count, b->t.dims);
+    else if (b->has_copies && b->index != NULL)
+      r = make_index_runs(b->index, b->nodes);
+    void *want = r != NULL ? (void *)r : RUNS_NONE;
+    if (__atomic_compare_exchange_n(slot, &made, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      made = want;
+    } else {
+      free(r);
+    }
+  }
+  return made == RUNS_NONE ? NULL : (const copy_runs *)made;
 }

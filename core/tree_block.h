@@ -22,6 +22,8 @@ struct tree_block {
   kd_index *index; // the search index, or null
   double *extent;  // without an index or NaN: the least, then the greatest coordinate (2 * dims
                    // values), or null when memory ran out
+  void *runs[2];   // the runs of copies of the tree's walk and of the index's (tree_copy_runs):
+                   // null until asked for, RUNS_NONE where there are none, else one block
   uintptr_t seal[2];
 };
 

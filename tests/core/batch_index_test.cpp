@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "copy_runs.h"
 #include "index.h"
 #include "seams.h"
 #include "search_inputs.h"
@@ -67,12 +68,14 @@ struct Knn {
   size_t kcols;
 };
 
-Knn knn(const tree *t, const kd_index *x, const Matrix &q, long long k, bool tree_ties) {
+Knn knn(const tree *t, const kd_index *x, const Matrix &q, long long k, bool tree_ties,
+        bool runs = true) {
   Knn a;
   a.kcols = (size_t)std::min<long long>(k, tree_count(t));
   a.idx.assign((size_t)q.rows * a.kcols, 42.0);
   a.dist.assign(a.idx.size(), 42.0);
-  EXPECT_EQ(knn_search_on(t, x, q.data.data(), q.rows, k, tree_ties, a.idx.data(), a.dist.data()),
+  EXPECT_EQ(knn_search_on(t, x, q.data.data(), q.rows, k, tree_ties, a.idx.data(), a.dist.data(),
+                          KD_EUCLIDEAN_METRIC, 1, runs),
             KD_OK);
   return a;
 }
@@ -424,16 +427,20 @@ TEST(IndexRangeBatch, ManyPointsAtOneDistanceSortByRow) {
 // at the same bound, and the order they are visited in decides only the cost: the answers of
 // the index, of the tree's walk and of the brute force agree, for both rules, at the copies and
 // halfway between two values (equal distances to two groups of copies).
-// K nearest of every row of q under one tie rule against the brute force `want`, and, where the
-// tree has an index (`indexed`), the same rows as the tree's own walk.
+// K nearest of every row of q under one tie rule against the brute force `want`, with and
+// without the runs of copies, and, where the tree has an index (`indexed`), the same rows as the
+// tree's own walk.
 void expect_knn(const tree *t, const Matrix &q, long long k, bool tree_ties,
                 const std::vector<std::vector<Hit>> &want, bool indexed) {
   SCOPED_TRACE(testing::Message() << "K " << k);
-  Knn got = knn(t, tree_index(t), q, k, tree_ties);
-  for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
-  if (indexed) {
-    Knn walk = knn(t, nullptr, q, k, tree_ties);
-    ASSERT_EQ(got.idx, walk.idx);
+  for (bool runs : {true, false}) {
+    SCOPED_TRACE(runs ? "with runs" : "without runs");
+    Knn got = knn(t, tree_index(t), q, k, tree_ties, runs);
+    for (int i = 0; i < q.rows; i++) ASSERT_NO_FATAL_FAILURE(expect_row(got, q.rows, i, want[i]));
+    if (indexed) {
+      Knn walk = knn(t, nullptr, q, k, tree_ties, runs);
+      ASSERT_EQ(got.idx, walk.idx);
+    }
   }
 }
 
@@ -488,6 +495,78 @@ TEST(IndexKnn, CopiesGiveTheSameAnswersOnTheIndexAndTheTree) {
       std::vector<Hit> w = all_sorted(m, pos, row_of(q, i), true);
       ASSERT_EQ(idx[(size_t)i], (double)w[0].row) << "query " << i;
       ASSERT_TRUE(same_bits(dist[(size_t)i], w[0].dist)) << "query " << i;
+    }
+  }
+}
+
+// Runs of copies mixed with other points: groups of copies of a few points among distinct ones,
+// rows shuffled, the groups holding most rows or few; the same with NaN rows (which give the tree an index), with copies of +0 and -0
+// (equal distances, other bits), and with copies far enough apart that distances overflow. On
+// (x, c) the tree keeps an index, on (x, x) it does not. K from 1 to past a group's copies and
+// past M, at the copies, between two groups and elsewhere, under both rules.
+struct RunsCase {
+  const char *name;
+  double scale;    // of the values: 1e200 makes every distance between groups overflow
+  bool nan;        // a few rows all NaN
+  bool zeros;      // the groups are +0 and -0 in each coordinate
+  int copies;      // rows of each of the three groups
+};
+
+TEST(IndexKnn, RunsOfCopiesAmongOtherPointsGiveTheBruteForceAnswers) {
+  const RunsCase cases[] = {{"groups", 1.0, false, false, 1500},
+                            {"small groups", 1.0, false, false, 150},
+                            {"groups with NaN rows", 1.0, true, false, 1500},
+                            {"signed zeros", 1.0, false, true, 1500},
+                            {"overflowing", 1e200, false, false, 1500}};
+  const int rows = 6000;
+  for (const RunsCase &c : cases) {
+    const int copies = c.copies;
+    for (bool indexed : {true, false}) {
+      if (c.nan && !indexed) continue;  // NaN rows always take an index
+      SCOPED_TRACE(testing::Message() << c.name << (indexed ? ", (x, c)" : ", (x, x)"));
+      std::mt19937 rng(21);
+      Matrix m;
+      m.rows = rows;
+      m.cols = 2;
+      m.data.resize(2 * (size_t)rows);
+      std::vector<int> order((size_t)rows);
+      for (int r = 0; r < rows; r++) order[(size_t)r] = r;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (int j = 0; j < rows; j++) {
+        const int r = order[(size_t)j], group = j / copies;  // groups 0, 1, 2; then distinct
+        double x = group < 3 ? 1000.0 * group : 3000.0 * (double)(rng() % 100000) / 1e5;
+        if (c.zeros && group < 2) x = group == 0 ? 0.0 : -0.0;
+        x *= c.scale;
+        m.data[(size_t)r] = x;
+        m.data[(size_t)rows + r] = indexed ? (c.zeros ? x : 0.0) * 1e-6 : x;
+        if (c.nan && j % 500 == 499) m.data[(size_t)r] = m.data[(size_t)rows + r] = NAN;
+      }
+      TreePtr t(build(m));
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(tree_index(t.get()) != nullptr, indexed);
+      if (!c.zeros) ASSERT_NE(tree_copy_runs(t.get(), indexed), nullptr);
+      std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+      Matrix q;
+      q.rows = 30;
+      q.cols = 2;
+      q.data.resize(60);
+      for (int i = 0; i < q.rows; i++) {
+        // At a group, halfway between two, or at a reference row.
+        int r = order[(size_t)(rng() % rows)];
+        double x = i % 3 == 0 ? 1000.0 * (double)(i % 9 / 3) * c.scale
+                   : i % 3 == 1 ? 500.0 * c.scale : m.at(r, 0);
+        q.data[(size_t)i] = x;
+        q.data[(size_t)q.rows + i] = i % 3 == 2 ? m.at(r, 1) : indexed ? 0.0 : x;
+      }
+      ThreadsSetting one(1);
+      for (bool tree_ties : {false, true}) {
+        SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
+        std::vector<std::vector<Hit>> want;
+        for (int i = 0; i < q.rows; i++)
+          want.push_back(all_sorted(m, pos, row_of(q, i), tree_ties));
+        for (long long k : {1, 10, copies + 7, rows + 2})
+          ASSERT_NO_FATAL_FAILURE(expect_knn(t.get(), q, k, tree_ties, want, indexed));
+      }
     }
   }
 }

@@ -321,6 +321,37 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.cols);
     });
 
+// Many small inputs of a few values each, drawn from sets that hold the edges of the exact
+// sort's short integer keys: the 16-bit limits and the values just past them, -0.0 beside +0.0,
+// halves among integers, infinities and NaN. Sorts of short parts then take the integer keys,
+// fall back from them, or meet both in one range; rows in random order and in sorted runs.
+TEST(FastBuild, ManySmallInputsOfFewValuesGiveThePlainTree) {
+  const double sets[][8] = {
+      {0, 1, 2, 3, 4, 5, 6, 7},
+      {-32768, 32767, -32767, 32766, 0, -1, 1, 100},
+      {32768, -32769, 32767, -32768, 0, 1, 2, 3},
+      {0.5, 1, 2, 1.5, 3, -0.0, 0.0, 4},
+      {NAN, 1, 2, 3, -NAN, 2, -0.0, 0.0},
+      {1e300, -1e300, 1, 2, 3, INFINITY, -INFINITY, 0}};
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 1500; trial++) {
+    const double *set = sets[trial % 6];
+    const int rows = 2 + (int)(rng() % 1500), cols = 1 + (int)(rng() % 3);
+    const int values = 1 + (int)(rng() % 8), run = trial % 3 == 0 ? 1 + (int)(rng() % 40) : 0;
+    Matrix m = filled(rows, cols, [&](int r, int c) {
+      // In runs, column 0 climbs through the values; otherwise every key is drawn at random.
+      int k = run > 0 && c == 0 ? (r / run) % values : (int)(rng() % values);
+      return set[k];
+    });
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << rows << "x" << cols << ", "
+                                    << values << " values of set " << trial % 6);
+    std::vector<int> index;
+    TreePtr t(build(m, &index));
+    expect_same_tree(t.get(), index, build_plain(m), cols);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Large enough that every top level, and the exact sort's parts, run on several threads.
 TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
   std::mt19937 rng(99);

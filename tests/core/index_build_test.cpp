@@ -52,17 +52,17 @@ void expect_same_index(const kd_index *a, const kd_index *b) {
   }
 }
 
-// The least row of cell i over [lo, hi) and of every split cell below it, checked against
+// The least row of cell i over [lo, hi) and of every cell below it, buckets too, checked against
 // x->min_row; the records' split coordinates against x->split.
 unsigned check_min_rows(const kd_index *x, const node *nodes, size_t i, int lo, int hi, int level) {
   unsigned least = UINT_MAX;
   if (level == x->depth) {
     for (int k = lo; k < hi; k++) least = std::min(least, nodes[x->rank[k]].idx);
-    return least;
+  } else {
+    int mid = lo + (hi - lo) / 2;
+    least = std::min(check_min_rows(x, nodes, 2 * i + 1, lo, mid, level + 1),
+                     check_min_rows(x, nodes, 2 * i + 2, mid, hi, level + 1));
   }
-  int mid = lo + (hi - lo) / 2;
-  least = std::min(check_min_rows(x, nodes, 2 * i + 1, lo, mid, level + 1),
-                   check_min_rows(x, nodes, 2 * i + 2, mid, hi, level + 1));
   EXPECT_EQ(x->min_row[i], least) << "cell " << i;
   return least;
 }

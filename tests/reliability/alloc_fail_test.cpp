@@ -335,7 +335,9 @@ long sweep(const char *mode) {
     SCOPED_TRACE(wide ? "tree with an index" : "tree alone");
     for (const Scenario &s : scenarios()) {
       long total = run_once(s, 0);
-      if (s.allocates) EXPECT_GT(total, 0) << s.name;
+      if (s.allocates) {
+        EXPECT_GT(total, 0) << s.name;
+      }
       for (long k = 1; k <= total + 1; k++) run_once(s, k);
       points += total;
       std::printf("%s%s: %-50s %ld allocation points\n", mode, wide ? " (index)" : "", s.name,
