@@ -189,6 +189,8 @@ Contender make_ours(const Dataset &ds, const std::string &tessary, const std::st
     release(p);
     delete p;
   });
+  // Our outputs as a host leaves them, not filled with the tests' pattern (see testhost.h).
+  testhost::set_uninit_pattern(false);
   o->tessary = testhost::load_plugin(tessary);
   o->orbisk = testhost::load_plugin(orbisk);
   o->knn = testhost::load_plugin(knn_path);

@@ -50,6 +50,11 @@ int tree_has_nan(const tree *t);
 // Whether construction met a subtree of many copies of one point: nearest-neighbour searches
 // there meet many equal distances, which the tie rules' skips need.
 int tree_has_copies(const tree *t);
+// Whether some coordinate in the tree is +Inf or -Inf.
+int tree_has_infinite(const tree *t);
+// For a tree without NaN, the least, then the greatest coordinate of its points (2 * dims
+// values); null for a tree with NaN, or when memory ran out.
+const double *tree_extent(const tree *t);
 // The tree's search index (index.h), or null: not worth it, or memory ran out when it was built.
 struct kd_index;
 const kd_index *tree_index(const tree *t);

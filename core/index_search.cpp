@@ -479,6 +479,6 @@ int search_range_on(const tree *t, const kd_index *x, double radius, const doubl
     return index_range_all(x, t->root, point, hits);
   if (x == NULL || !(radius < INFINITY))
     return range_positions_on(t->root, tree_preorder(t), radius, point, t->dims, !tree_has_nan(t),
-                              hits);
+                              hits, tree_extent(t));
   return index_range(x, t->root, radius, point, !tree_has_nan(t), hits);
 }

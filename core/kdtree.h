@@ -73,6 +73,16 @@ struct range_hits {
   size_t capacity;
 };
 int search_range(const tree *t, double radius, const double *point, range_hits *hits);
+// The answer of search_range for `point`: for the k-th of its hits, the point's coordinates
+// at p[k + c * n] (c < dims, n = hits->count), its calcdistance from `point` at dist[k] and its
+// 1-based reference row at idx[k]; dist and idx may be null (not wanted).
+void range_write(const tree *t, const double *point, const range_hits *hits, double *p,
+                 double *dist, double *idx);
+// Whether search_range admits every point of t in pre-order: an infinite radius, a point
+// without NaN or infinities, a tree without either. range_write_all then writes that answer as
+// range_write would (n = tree_count(t)), without a search.
+bool range_all_applies(const tree *t, double radius, const double *point);
+void range_write_all(const tree *t, const double *point, double *p, double *dist, double *idx);
 
 // --- k nearest neighbours and batch range search (knn.cpp, range_batch.cpp, batch_hits.cpp) ----
 // One point found for a query row: its distance (calcdistance), its 0-based reference row and

@@ -26,8 +26,48 @@ struct range_walk {
   const double *point;
   int prune;
   double *off;           // per coordinate: the far-side term on the current path
+  double *lo, *hi;       // per coordinate: the bounds the current path sets on its subtree
+                         // (-Inf and +Inf where it sets none); used when `prune`
   range_hits *hits;
 };
+
+// Whether every node of a subtree whose points lie in [w.lo, w.hi] passes every test of the
+// walk. The tests are monotone in the node's coordinate (a rounded difference or sum moves with
+// its operand): the descent tests a >= v - r and a <= v + r hold for every a in [lo, hi] when
+// they hold at lo and at hi, the inclusion window v >= a - r and v <= a + r when it holds at hi
+// and at lo, and every point's sum of rounded squares is at most the sum of the larger rounded
+// square at the box's two faces, coordinate by coordinate. Bounds that are infinite fail.
+template <int D>
+inline bool all_inside(const range_walk &w, int dims) {
+  const double r = w.radius;
+  double sum = 0.0;
+  for (int c = 0; c < dims; c++) {
+    double lo = w.lo[c], hi = w.hi[c], v = w.point[c];
+    if (!(lo >= v - r && hi <= v + r && v >= hi - r && v <= lo + r)) return false;
+    double dl = v - lo, dh = v - hi;
+    double tl = dl * dl, th = dh * dh;
+    sum += tl > th ? tl : th;
+  }
+  return sum <= w.limit;
+}
+
+// Appends positions k .. k+n-1.
+bool add_run(range_hits *hits, unsigned int k, int n) {
+  size_t want = hits->count + (size_t)n;
+  if (want > hits->capacity) {
+    size_t grown = hits->capacity < 64 ? 64 : hits->capacity;
+    while (grown < want) grown *= 2;
+    size_t bytes = bytes_for(grown, sizeof(unsigned int));
+    unsigned int *more = bytes != 0 ? (unsigned int *)realloc(hits->pos, bytes) : NULL;
+    if (more == NULL) return false;
+    hits->pos = more;
+    hits->capacity = grown;
+  }
+  unsigned int *p = hits->pos + hits->count;
+  for (int j = 0; j < n; j++) p[j] = k + (unsigned int)j;
+  hits->count = want;
+  return true;
+}
 
 // The three inclusion tests of node k in their form and order. For the usual widths they are
 // evaluated in full, without branches; a comparison has no side effect, so the outcome is the
@@ -50,6 +90,9 @@ template <int D, bool Packed>
 bool walk_positions(const range_walk &w, int k, int n, int dim) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < w.dims);
   const int dims = D > 0 ? D : w.dims;
+  // A subtree wholly inside: every node of it, in pre-order, without a test each.
+  const int WHOLE_FROM = 8;
+  if (w.prune && n >= WHOLE_FROM && all_inside<D>(w, dims)) return add_run(w.hits, (unsigned)k, n);
   const double *p = position_point<Packed>(w.values, w.nodes, dims, k);
   double a = p[dim];
   double v = w.point[dim];
@@ -71,16 +114,22 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
       if (bound_with<D>(w.off, dims, dim, term) > w.limit) (v < a ? right : left) = false;
     }
   }
+  // The left subtree's points have coordinate `dim` <= a, the right one's >= a (no NaN).
+  const double lo = w.lo[dim], hi = w.hi[dim];
   if (left) {
     if (v > a) w.off[dim] = far_term;
+    if (a < hi) w.hi[dim] = a;
     bool ok = walk_positions<D, Packed>(w, k + 1, m, next);
     w.off[dim] = saved;
+    w.hi[dim] = hi;
     if (!ok) return false;
   }
   if (right) {
     if (v < a) w.off[dim] = far_term;
+    if (a > lo) w.lo[dim] = a;
     bool ok = walk_positions<D, Packed>(w, k + 1 + m, n - m - 1, next);
     w.off[dim] = saved;
+    w.lo[dim] = lo;
     if (!ok) return false;
   }
   return true;
@@ -211,15 +260,22 @@ int range_positions(const node *root, double radius, const double *point, int di
 }
 
 int range_positions_on(const node *root, const double *preorder, double radius,
-                       const double *point, int dims, int prune, range_hits *hits) {
+                       const double *point, int dims, int prune, range_hits *hits,
+                       const double *extent) {
   KD_ASSERT(preorder == NULL || preorder == root->value);  // the root is position 0
-  // The bound terms live on the stack for the usual widths.
-  double local[16];
-  double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * (size_t)dims);
+  // The bound terms and the path's bounds live on the stack for the usual widths.
+  double local[3 * 16];
+  double *off = dims <= 16 ? local : (double *)malloc(sizeof(double) * 3 * (size_t)dims);
   if (off == NULL) return KD_NOMEM;
   KD_ASSERT(root != NULL && dims >= 1 && hits->count <= hits->capacity);
-  for (int c = 0; c < dims; c++) off[c] = 0.0;
-  range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, hits};
+  double *lo = off + dims, *hi = off + 2 * dims;
+  for (int c = 0; c < dims; c++) {
+    off[c] = 0.0;
+    lo[c] = prune && extent != NULL ? extent[c] : -INFINITY;
+    hi[c] = prune && extent != NULL ? extent[dims + c] : INFINITY;
+  }
+  range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, lo, hi,
+                  hits};
   int count = subtree_count(root);
   bool ok = with_dims(dims, [&](auto d) {
     return walk_from_root<decltype(d)::value>(w, root, count);

@@ -18,6 +18,7 @@
 #include "metric_ops.h"
 #include "row_order.h"
 #include "seams.h"
+#include "sumsq.h"
 
 namespace {
 
@@ -65,6 +66,48 @@ bool every_point(const range_batch &b, const double *q, hit_block *out) {
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
 
+// Rows at one distance sort by row alone, and rows are distinct, so a radix sort of the rows
+// gives the order hit_before gives. Many points at one distance are copies of one point; there
+// std::sort's comparisons of rows in the tree's order go each way about as often, and cost a
+// mispredicted branch each (13,500 copies: 2 ms a row). Digits of 11 bits, least significant
+// first, through a block of n; false, p untouched, when the block cannot be had.
+bool sort_rows_by_radix(point_hit *p, size_t n) {
+  const int BITS = 11, BUCKETS = 1 << BITS;
+  unsigned int most = 0;
+  for (size_t k = 0; k < n; k++) most = p[k].row > most ? p[k].row : most;
+  point_hit *tmp = (point_hit *)malloc(sizeof(point_hit) * n);
+  if (tmp == NULL) return false;
+  point_hit *from = p, *to = tmp;
+  size_t count[BUCKETS];
+  for (int shift = 0; shift < 32 && (most >> shift) != 0; shift += BITS) {
+    for (int b = 0; b < BUCKETS; b++) count[b] = 0;
+    for (size_t k = 0; k < n; k++) count[(from[k].row >> shift) & (BUCKETS - 1)]++;
+    size_t at = 0;
+    for (int b = 0; b < BUCKETS; b++) {
+      size_t c = count[b];
+      count[b] = at;
+      at += c;
+    }
+    for (size_t k = 0; k < n; k++) to[count[(from[k].row >> shift) & (BUCKETS - 1)]++] = from[k];
+    point_hit *swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != p)
+    for (size_t k = 0; k < n; k++) p[k] = from[k];
+  free(tmp);
+  return true;
+}
+
+// A row's points in hit_before order (lower rows first among equal distances).
+void sort_hits(point_hit *p, size_t n) {
+  const size_t RADIX_FROM = 512;  // below, std::sort is as fast
+  bool one_distance = n >= RADIX_FROM;
+  for (size_t k = 1; one_distance && k < n; k++) one_distance = p[k].dist == p[0].dist;
+  if (one_distance && sort_rows_by_radix(p, n)) return;
+  std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
+}
+
 // Row i's points by distance (collect_within or every_point) into `out`, or only counted.
 bool measured_row(const range_batch &b, int task, const double *q, double radius,
                   hit_block *out, unsigned int *count) {
@@ -83,10 +126,24 @@ bool measured_row(const range_batch &b, int task, const double *q, double radius
   }
   point_hit *p = into->p + first;
   if (b.sort)
-    std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
+    sort_hits(p, n);
   else if (b.x != NULL && radius < INFINITY)
     std::sort(p, p + n, by_position);  // the index lists its own order
   return true;
+}
+
+// The points at positions pos[0 .. n-1] with their distances from q: calcdistance's sum and
+// root written out, so that the roots of successive points overlap (or are taken once for a
+// run of copies).
+template <int D>
+void hits_at(const range_batch &b, const double *q, const unsigned int *pos, size_t n,
+             point_hit *p) {
+  const int dims = D > 0 ? D : b.dims;
+  root_of_sums root;
+  for (size_t j = 0; j < n; j++) {
+    const node &at = b.nodes[pos[j]];
+    p[j] = point_hit{root(sum_sq<D>(q, at.value, dims)), at.idx, pos[j]};
+  }
 }
 
 bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned int *count) {
@@ -104,12 +161,8 @@ bool range_row(const range_batch &b, int task, int i, hit_block *out, unsigned i
   if (out == NULL) return true;
   if (!block_reserve(out, n)) return false;
   point_hit *p = out->p + out->used;
-  for (size_t j = 0; j < n; j++) {
-    unsigned int pos = hits->pos[j];
-    p[j] = point_hit{calcdistance(q, b.nodes[pos].value, b.dims), b.nodes[pos].idx, pos};
-  }
-  if (b.sort)
-    std::sort(p, p + n, [](const point_hit &x, const point_hit &y) { return hit_before(x, y, 0); });
+  with_dims(b.dims, [&](auto d) { hits_at<decltype(d)::value>(b, q, hits->pos, n, p); });
+  if (b.sort) sort_hits(p, n);
   out->used += n;
   return true;
 }

@@ -17,9 +17,11 @@ int run_queries_on(const node *root, const double *preorder, const kd_index *ind
                    int prune);
 
 // range_positions (core.h), reading the coordinates from `preorder` when it is not null (the
-// tree's tree_preorder block), else through the records (range.cpp).
+// tree's tree_preorder block), else through the records (range.cpp). `extent` (tree_extent, or
+// null) bounds the tree's points, so that the walk can tell subtrees wholly inside the radius.
 int range_positions_on(const node *root, const double *preorder, double radius,
-                       const double *point, int dims, int prune, range_hits *hits);
+                       const double *point, int dims, int prune, range_hits *hits,
+                       const double *extent = NULL);
 
 // search_range (kdtree.h) from `index` when it is not null and the radius is finite (or
 // infinite around a finite point on a tree without NaN: the index's block read in one pass),

@@ -4,6 +4,7 @@
 #define KD_CORE_SUMSQ_H
 
 #include <float.h>
+#include <math.h>
 
 #include <type_traits>
 
@@ -31,6 +32,20 @@ inline double sum_sq(const double *a, const double *b, int dims) {
   }
   return s;
 }
+
+// calcdistance from sums of squares, one after another: the root of a sum equal to the one
+// before is taken again from there (the same bits). Long runs of one sum are copies of one
+// point, where the roots, not the sums, are the cost.
+struct root_of_sums {
+  double sum = -1.0, root = 0.0;  // no sum is negative
+  double operator()(double s) {
+    if (s != sum) {
+      sum = s;
+      root = sqrt(s);
+    }
+    return root;
+  }
+};
 
 // A sum no smaller than root_limit(d), cheaply. Sums whose correctly rounded root is d lie
 // below d^2 (1 + 2^-52), and the rounded d * d (1 + 2^-49) exceeds that; where d * d is

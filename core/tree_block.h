@@ -14,11 +14,14 @@ struct tree_block {
   tree t;  // first, so the handle (the record's address) is the tree record's address
   int has_nan;
   int has_copies;  // see tree_has_copies
+  int has_infinite;
   int count;       // rows in the tree
   node *nodes;     // count records in pre-order; t.root is nodes
   double *values;  // count * dims coordinates in the same order, or null when the index holds
                    // them (the records then point into its block)
   kd_index *index; // the search index, or null
+  double *extent;  // without an index or NaN: the least, then the greatest coordinate (2 * dims
+                   // values), or null when memory ran out
   void *runs[2];   // the runs of copies of the tree's walk and of the index's (tree_copy_runs):
                    // null until asked for, RUNS_NONE where there are none, else one block
   uintptr_t seal[2];

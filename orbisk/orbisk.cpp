@@ -84,6 +84,19 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     return;
   }
 
+  // Every point, where the radius admits them all: written in one pass, without a search.
+  if (range_all_applies(t, lim[0], q)) {
+    size_t n = (size_t)tree_count(t);
+    mxArray *p = create_output_matrix(n, (size_t)dims);
+    mxArray *dist = nlhs >= 2 ? create_output_matrix(n, 1) : NULL;
+    mxArray *idx = nlhs >= 3 ? create_output_matrix(n, 1) : NULL;
+    range_write_all(t, q, mxGetPr(p), dist != NULL ? mxGetPr(dist) : NULL,
+                    idx != NULL ? mxGetPr(idx) : NULL);
+    plhs[0] = p;
+    if (dist != NULL) plhs[1] = dist;
+    if (idx != NULL) plhs[2] = idx;
+    return;
+  }
   range_hits hits = {NULL, 0, 0};
   int status = search_range(t, lim[0], q, &hits);
   held_positions = hits.pos;
@@ -92,31 +105,15 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     mexErrMsgTxt(MSG_NOMEM);
     return;
   }
-  // The outputs are made first and then filled straight from the tree in one pass. DIST is
-  // calcdistance again, the very value the search compared with the limit.
+  // The outputs are made first and then filled straight from the tree in one pass, every
+  // element written. DIST is calcdistance again, the very value the search compared with the
+  // limit.
   size_t n = hits.count;
-  mxArray *p = create_real_matrix(n, (size_t)dims);
-  mxArray *dist = nlhs >= 2 ? create_real_matrix(n, 1) : NULL;
-  mxArray *idx = nlhs >= 3 ? create_real_matrix(n, 1) : NULL;
-  double *pp = mxGetPr(p);
-  double *dp = dist != NULL ? mxGetPr(dist) : NULL;
-  double *ip = idx != NULL ? mxGetPr(idx) : NULL;
-  // Coordinates through the records: a tree with a search index keeps them in the index's
-  // order, not at a stride in pre-order.
-  const node *nodes = t->root;
-  // The hits are scattered over the tree (and the index's block, where it has one): their
-  // records are fetched a few hits ahead, and the coordinates of a record fetched earlier. A
-  // large answer fetches further ahead, so that more misses are under way at once (at 16 and
-  // 8 hits ahead, 10^6 hits took 1.7 times as long); a small one would then fetch nothing.
-  const size_t rec_ahead = n >= 1024 ? 64 : 16, value_ahead = rec_ahead / 2;
-  for (size_t k = 0; k < n; k++) {
-    if (k + rec_ahead < n) __builtin_prefetch(&nodes[hits.pos[k + rec_ahead]]);
-    if (k + value_ahead < n) __builtin_prefetch(nodes[hits.pos[k + value_ahead]].value);
-    const double *v = nodes[hits.pos[k]].value;
-    for (int l = 0; l < dims; l++) pp[k + (size_t)l * n] = v[l];
-    if (dp != NULL) dp[k] = calcdistance(q, v, dims);
-    if (ip != NULL) ip[k] = (double)nodes[hits.pos[k]].idx + 1.0;
-  }
+  mxArray *p = create_output_matrix(n, (size_t)dims);
+  mxArray *dist = nlhs >= 2 ? create_output_matrix(n, 1) : NULL;
+  mxArray *idx = nlhs >= 3 ? create_output_matrix(n, 1) : NULL;
+  range_write(t, q, &hits, mxGetPr(p), dist != NULL ? mxGetPr(dist) : NULL,
+              idx != NULL ? mxGetPr(idx) : NULL);
   free_held();
   plhs[0] = p;
   if (dist != NULL) plhs[1] = dist;

@@ -11,7 +11,10 @@
 #include "mex.h"
 
 namespace kdhost {
+
 namespace {
+
+bool pattern_on = true;
 
 std::unordered_set<const mxArray *> &live() {
   static std::unordered_set<const mxArray *> set;
@@ -83,6 +86,9 @@ mxArray *adopt(mxArray *pa, const char **why) {
 }
 
 }  // namespace
+
+bool uninit_pattern() { return pattern_on; }
+void set_uninit_pattern(bool on) { pattern_on = on; }
 
 size_t element_size(ClassId cls) {
   switch (cls) {

@@ -20,14 +20,14 @@ extern "C" bool mxIsSparse(const mxArray *pa) { return pa->sparse; }
 // Real doubles only, the one class the plug-ins make this way. What a host leaves in such a
 // matrix is unspecified. Here every byte of one up to PATTERN_BYTES (every matrix the tests
 // make) is 0xA5, a value no answer holds, so that an element a plug-in never writes shows;
-// larger ones (the benchmark's) are left as the allocator gives them, as a host leaves them, so
-// that their time is the plug-in's own.
+// larger ones, and all of them once the pattern is turned off (the benchmark does), are left as
+// the allocator gives them, as a host leaves them, so that their time is the plug-in's own.
 extern "C" mxArray *mxCreateUninitNumericMatrix(size_t m, size_t n, int classid, int complexity) {
   const int DOUBLE_CLASS = 6;  // mxDOUBLE_CLASS
   const size_t PATTERN_BYTES = size_t(1) << 24;
   if (classid != DOUBLE_CLASS || complexity != 0)
     kdhost::fail_call("mxCreateUninitNumericMatrix: only real double matrices here");
-  bool pattern = m * n <= PATTERN_BYTES / sizeof(double);
+  bool pattern = kdhost::uninit_pattern() && m * n <= PATTERN_BYTES / sizeof(double);
   mxArray *pa = kdhost::create_for_plugin(kdhost::ClassId::Double, false, m, n, pattern);
   if (pattern && pa->data) std::memset(pa->data, 0xA5, m * n * sizeof(double));
   return pa;

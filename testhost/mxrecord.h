@@ -47,6 +47,9 @@ mxArray *create_for_plugin(ClassId cls, bool complex, size_t m, size_t n, bool z
 void destroy(mxArray *pa);
 bool is_live(const mxArray *pa);
 size_t live_count();
+// Whether uninitialised matrices get the test pattern (mx_class.cpp); on unless turned off.
+bool uninit_pattern();
+void set_uninit_pattern(bool on);
 
 // Matrices made through the plug-in interface while a scope is open are recorded in the
 // innermost scope, so the call machinery can free a call's temporaries.

@@ -224,6 +224,7 @@ const mxArray *cell_element(const mxArray *pa, size_t i) {
 }
 
 size_t live_matrices() { return kdhost::live_count(); }
+void set_uninit_pattern(bool on) { kdhost::set_uninit_pattern(on); }
 const std::string &console() { return kdhost::console(); }
 void clear_console() { kdhost::clear_console(); }
 

@@ -56,6 +56,9 @@ bool is_sparse(const mxArray *pa);
 
 // Matrices alive in the host right now, of every owner.
 size_t live_matrices();
+// Whether the matrices a plug-in makes uninitialised are filled with a pattern that no answer
+// holds (the default, for the tests), or left as the allocator gives them (the benchmark).
+void set_uninit_pattern(bool on);
 // Everything plug-ins and host code printed since the last clear.
 const std::string &console();
 void clear_console();

@@ -274,43 +274,11 @@ inline tree *build_batch_tree(const mxArray *r, double **copy) {
   return t;
 }
 
-// --- outputs -----------------------------------------------------------------------------------
-// Outputs that the plug-in writes whole are made without a zeroing pass where the host allows.
-// GNU Octave copies every element of a matrix that a plug-in made into a value of its own when
-// the call returns (and converts each cell's matrix the same way), while a value that Octave
-// itself made, such as the result of one of its built-in functions, is handed on as it is: there
-// the outputs are made by those built-in functions, called through `builtin` so that functions
-// of the same names on the path do not stand in. Their results are checked before use; where
-// one is not what was asked for, the plain way is taken.
+// --- outputs (made as create_output_matrix in gateway.h says) ----------------------------------
 #ifdef HAVE_OCTAVE
-// A call of a built-in function takes some 20 us: below these sizes it costs more than the
-// converting it saves (about a nanosecond an element and a microsecond a cell).
-const size_t HOST_BUILTIN_ELEMENTS = (size_t)1 << 14;
+// Below this many rows the host's own functions cost more than they save (a call of one takes
+// some 20 us, a cell converted on the way out about a microsecond).
 const size_t HOST_BUILTIN_CELLS = 128;
-
-// The one result of the built-in function `name` of up to three arguments, or null when it
-// raised an error.
-inline mxArray *host_builtin(const char *name, int nargs, mxArray *const *args) {
-  mxArray *in[4];
-  in[0] = mxCreateString(name);
-  for (int a = 0; a < nargs && a < 3; a++) in[a + 1] = args[a];
-  mxArray *out[1] = {NULL};
-  mxArray *error = mexCallMATLABWithTrap(1, out, nargs + 1, in, "builtin");
-  mxDestroyArray(in[0]);
-  if (error != NULL) {
-    mxDestroyArray(error);
-    return NULL;
-  }
-  return out[0];
-}
-// Whether a is an m x n matrix of the class, real and full, and (for a double matrix) with data
-// if it has elements. Nothing here asks a cell for its data: Octave would convert every element
-// to hand it out.
-inline bool host_made(const mxArray *a, mxClassID cls, size_t m, size_t n) {
-  return a != NULL && mxGetClassID(a) == cls && !mxIsComplex(a) && !mxIsSparse(a) &&
-         mxGetNumberOfDimensions(a) == 2 && mxGetM(a) == m && mxGetN(a) == n &&
-         (cls != mxDOUBLE_CLASS || m * n == 0 || mxGetData(a) != NULL);
-}
 #endif
 
 // Whether the host's errors leave a call by a C++ exception (GNU Octave's do), which the
@@ -321,26 +289,6 @@ const bool HOST_ERRORS_UNWIND = true;
 #else
 const bool HOST_ERRORS_UNWIND = false;
 #endif
-
-// An m x n real double output whose every element the caller writes before the call returns.
-inline mxArray *create_output_matrix(size_t m, size_t n) {
-#ifdef HAVE_OCTAVE
-  if (m * n >= HOST_BUILTIN_ELEMENTS) {
-    mxArray *size[2] = {mxCreateDoubleScalar((double)m), mxCreateDoubleScalar((double)n)};
-    mxArray *a = host_builtin("zeros", 2, size);
-    mxDestroyArray(size[0]);
-    mxDestroyArray(size[1]);
-    if (host_made(a, mxDOUBLE_CLASS, m, n)) return a;
-    if (a != NULL) mxDestroyArray(a);
-  }
-  return mxCreateUninitNumericMatrix(m, n, mxDOUBLE_CLASS, mxREAL);
-#elif !defined(KD_HOST_OWN_MEX_H) && !defined(_WIN32)
-  if (&mxCreateUninitNumericMatrix != NULL) return mxCreateUninitNumericMatrix(m, n, 6, 0);
-  return create_real_matrix(m, n);
-#else
-  return create_real_matrix(m, n);
-#endif
-}
 
 // Every row's count as a 1 x nq (or, `column`, nq x 1) output.
 inline mxArray *counts_output(const batch_hits *b, bool column) {

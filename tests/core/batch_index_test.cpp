@@ -366,6 +366,62 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
   }
 }
 
+// Sorted rows whose points are many at one distance (copies of one point, with or without
+// other points about them), with and without a search index, on either side of the row counts
+// where a sort by rows takes one digit or two: each row is its unsorted points sorted by
+// distance, then row.
+TEST(IndexRangeBatch, ManyPointsAtOneDistanceSortByRow) {
+  struct Case {
+    const char *what;
+    int copies, others;  // copies of one point, then other points
+    bool indexed;        // two copies moved far along x: the spread takes an index
+  } cases[] = {
+      {"1500 copies", 1500, 0, false},  {"5000 copies", 5000, 0, false},
+      {"5000 copies and 40 more", 5000, 40, false}, {"3000 copies, indexed", 3000, 0, true},
+      {"300 copies", 300, 0, false},
+  };
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int n = c.copies + c.others;
+    Matrix m;
+    m.rows = n;
+    m.cols = 2;
+    m.data.assign((size_t)n * 2, 0.5);
+    // The copies' rows mixed with the others' (copies first would leave them in order).
+    std::vector<int> rows(n);
+    for (int r = 0; r < n; r++) rows[r] = r;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    for (int k = c.copies; k < n; k++) {
+      m.data[(size_t)rows[k]] = u(rng) * 4.0;
+      m.data[(size_t)rows[k] + (size_t)n] = u(rng);
+    }
+    if (c.indexed) {  // two of the copies moved far out along the first coordinate
+      m.data[(size_t)rows[0]] = 1e4;
+      m.data[(size_t)rows[1]] = -1e4;
+    }
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_index(t.get()) != nullptr, c.indexed);
+    Matrix q = from_rows({{0.5, 0.5}, {0.0, 0.0}, {2.0, 0.5}, {0.5, 9.0}});
+    std::vector<double> radii = {0.0, 1.0, std::numeric_limits<double>::infinity(), 8.6};
+    ThreadsSetting one(1);
+    RangeRows plain = range_batch(t.get(), tree_index(t.get()), q, radii, 0, 0);
+    RangeRows sorted = range_batch(t.get(), tree_index(t.get()), q, radii, 1, 0);
+    ASSERT_EQ(sorted.rows.size(), plain.rows.size());
+    for (size_t i = 0; i < plain.rows.size(); i++) {
+      auto want = plain.rows[i];
+      std::sort(want.begin(), want.end(), [](const std::pair<unsigned, double> &a,
+                                             const std::pair<unsigned, double> &b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
+      });
+      EXPECT_GE(want.size(), (size_t)std::min(c.copies, 1000)) << "query " << i;
+      EXPECT_EQ(sorted.rows[i], want) << "query " << i;
+    }
+  }
+}
+
 // Many exact copies: ten values on a tenth of the rows each, as (x, 0), which keeps a search
 // index, and as (x, x), which does not. Halves of a cell (or subtree) then hold the same points
 // at the same bound, and the order they are visited in decides only the cost: the answers of

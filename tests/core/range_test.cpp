@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
 
+#include "index.h"
 #include "support.h"
 
 using namespace kdtest;
@@ -208,6 +210,137 @@ TEST(RangeSearch, NaNSplitValueHidesNothing) {
   ASSERT_NE(ref_range(t->root, 1.0, q.data(), 2), passing) << shape(t->root);
   EXPECT_EQ(range_idx(t.get(), 1.0, q), passing);
   EXPECT_EQ(std::set<unsigned>(passing.begin(), passing.end()), (std::set<unsigned>{4}));
+}
+
+// --- the answer's outputs ---------------------------------------------------------------------------
+
+// P (column-major, n x D), DIST and IDX as orbisk returns them.
+struct Answer {
+  std::vector<double> p, dist, idx;
+};
+
+// From the documented walk's list: each point's coordinates, calcdistance and 1-based row.
+Answer plain_answer(const tree *t, double radius, const std::vector<double> &q) {
+  int nomem = 0;
+  node *list = rangeQuery(t->root, radius, q.data(), t->dims, !tree_has_nan(t), &nomem);
+  EXPECT_EQ(nomem, 0);
+  std::vector<const node *> found;
+  for (const node *e = list; e; e = e->right) found.push_back(e);
+  Answer a;
+  size_t n = found.size();
+  a.p.assign(n * (size_t)t->dims, 0.0);
+  for (size_t k = 0; k < n; k++) {
+    for (int c = 0; c < t->dims; c++) a.p[k + (size_t)c * n] = found[k]->value[c];
+    a.dist.push_back(calcdistance(q.data(), found[k]->value, t->dims));
+    a.idx.push_back(found[k]->idx + 1.0);
+  }
+  free_result_list(list);
+  return a;
+}
+
+// search_range and range_write, or range_write_all where it applies; *all says which ran.
+Answer written_answer(const tree *t, double radius, const std::vector<double> &q, bool *all) {
+  Answer a;
+  *all = range_all_applies(t, radius, q.data());
+  size_t n = (size_t)tree_count(t);
+  range_hits hits = {nullptr, 0, 0};
+  if (!*all) {
+    EXPECT_EQ(search_range(t, radius, q.data(), &hits), KD_OK);
+    n = hits.count;
+  }
+  // Filled with a value no answer holds, so an element left unwritten shows.
+  a.p.assign(n * (size_t)t->dims, -7e300);
+  a.dist.assign(n, -7e300);
+  a.idx.assign(n, -7e300);
+  if (*all)
+    range_write_all(t, q.data(), a.p.data(), a.dist.data(), a.idx.data());
+  else
+    range_write(t, q.data(), &hits, a.p.data(), a.dist.data(), a.idx.data());
+  free(hits.pos);
+  return a;
+}
+
+bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A shape of reference points for the outputs' cases, n rows of `cols`.
+enum Shape { UNIFORM, STRETCHED, GRID, ONE_POINT, TEN_POINTS, ONE_INFINITE, SOME_NAN };
+
+Matrix shaped(Shape s, int n, int cols, std::mt19937 &rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix m;
+  m.rows = n;
+  m.cols = cols;
+  m.data.resize((size_t)n * (size_t)cols);
+  for (int r = 0; r < n; r++)
+    for (int c = 0; c < cols; c++) {
+      double v = u(rng);
+      if (s == STRETCHED && c == 0) v *= 1000.0;
+      if (s == GRID) v = std::floor(v * 5.0);  // distances exactly at the radii below
+      if (s == ONE_POINT) v = 0.5;
+      if (s == TEN_POINTS) v = c == 0 ? 1000.0 * (r % 10) : 0.0;
+      m.data[(size_t)r + (size_t)c * n] = v;
+    }
+  if (s == ONE_INFINITE) m.data[(size_t)n / 3] = -kInf;
+  if (s == SOME_NAN) m.data[(size_t)n / 2 + (size_t)n] = NAN;
+  return m;
+}
+
+struct OutputCase {
+  const char *what;
+  Shape shape;
+  int rows, cols;
+  bool index;         // the tree takes a search index
+  bool every_point;   // r = Inf around a finite point is written without a search
+};
+
+// Every path that writes the outputs gives the documented walk's points in its order, their
+// coordinates, distances and rows, bit for bit: with and without a search index, a pre-order
+// block or copies, in the widths made at compile time and the general one, on both sides of the
+// sizes where the fetches ahead change, and with radii that take whole subtrees at once (copies
+// at radius 0, a grid at distances exactly at the radius, radii beyond the points' extent).
+TEST(RangeOutputs, EqualTheDocumentedWalk) {
+  const OutputCase cases[] = {
+      {"uniform 3-D", UNIFORM, 3000, 3, false, true},
+      {"stretched 2-D, indexed", STRETCHED, 3000, 2, true, true},
+      {"stretched 5-D, indexed", STRETCHED, 700, 5, true, true},
+      {"uniform 5-D", UNIFORM, 50, 5, false, true},
+      {"integer grid 3-D", GRID, 2000, 3, false, true},
+      {"copies of one point", ONE_POINT, 2000, 3, false, true},
+      {"copies of ten points, indexed", TEN_POINTS, 2000, 2, true, true},
+      {"one coordinate -Inf", ONE_INFINITE, 1500, 3, false, false},
+      {"a NaN coordinate", SOME_NAN, 1500, 3, true, false},
+  };
+  std::mt19937 rng(2024);
+  for (const OutputCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Matrix m = shaped(c.shape, c.rows, c.cols, rng);
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_index(t.get()) != nullptr, c.index);
+    std::vector<std::vector<double>> queries = {row_of(m, 0), row_of(m, c.rows / 2),
+                                                std::vector<double>((size_t)c.cols, 0.25)};
+    std::vector<double> infinite_q((size_t)c.cols, 0.5);
+    infinite_q[0] = kInf;
+    for (const std::vector<double> &q : queries) {
+      for (double r : {kInf, 0.0, 0.2, 1.0, 2.0, 1500.0}) {
+        bool all = false;
+        Answer got = written_answer(t.get(), r, q, &all), want = plain_answer(t.get(), r, q);
+        EXPECT_EQ(all, c.every_point && r == kInf) << "radius " << r;
+        ASSERT_EQ(got.idx.size(), want.idx.size()) << "radius " << r;
+        EXPECT_TRUE(same_doubles(got.p, want.p)) << "radius " << r;
+        EXPECT_TRUE(same_doubles(got.dist, want.dist)) << "radius " << r;
+        EXPECT_TRUE(same_doubles(got.idx, want.idx)) << "radius " << r;
+      }
+    }
+    // A query with an infinite coordinate takes the search.
+    bool all = true;
+    Answer got = written_answer(t.get(), kInf, infinite_q, &all);
+    EXPECT_FALSE(all);
+    EXPECT_TRUE(same_doubles(got.idx, plain_answer(t.get(), kInf, infinite_q).idx));
+  }
 }
 
 }  // namespace

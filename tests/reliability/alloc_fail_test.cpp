@@ -175,6 +175,7 @@ struct Scenario {
   std::function<std::vector<const mxArray *>(const mxArray *handle)> inputs;
   enum { NONE, KNN, KNN_TIES, RANGE } batch = NONE;  // a batch plug-in's call
   bool mid = false;  // searches the middle batch
+  bool allocates = true;  // else the plug-in may take no memory of its own for the call
 };
 
 std::vector<Scenario> scenarios() {
@@ -190,8 +191,10 @@ std::vector<Scenario> scenarios() {
        [&d](const mxArray *h) { return std::vector<const mxArray *>{d.x.get(), d.q.get(), h}; }},
       {"[P,D,I] = orbisk(h,q,r): range search", true, false, true, 3,
        [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.lim.get()}; }},
+      // Every point of a tree without NaN is written straight from the tree.
       {"P = orbisk(h,q,Inf): every point", true, false, true, 1,
-       [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.inf.get()}; }},
+       [&d](const mxArray *h) { return std::vector<const mxArray *>{h, d.pt.get(), d.inf.get()}; },
+       Scenario::NONE, false, false},
       {"[i,d] = tessary(R,Qmany): build, threaded search", false, true, false, 2,
        [&d](const mxArray *) { return std::vector<const mxArray *>{d.r.get(), d.qm.get()}; }},
       {"i = tessary(X,Qmany,h): threaded search, release", false, true, true, 1,
@@ -332,7 +335,9 @@ long sweep(const char *mode) {
     SCOPED_TRACE(wide ? "tree with an index" : "tree alone");
     for (const Scenario &s : scenarios()) {
       long total = run_once(s, 0);
-      EXPECT_GT(total, 0) << s.name;
+      if (s.allocates) {
+        EXPECT_GT(total, 0) << s.name;
+      }
       for (long k = 1; k <= total + 1; k++) run_once(s, k);
       points += total;
       std::printf("%s%s: %-50s %ld allocation points\n", mode, wide ? " (index)" : "", s.name,
