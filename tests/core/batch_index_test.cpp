@@ -544,7 +544,9 @@ TEST(IndexKnn, RunsOfCopiesAmongOtherPointsGiveTheBruteForceAnswers) {
       TreePtr t(build(m));
       ASSERT_NE(t, nullptr);
       ASSERT_EQ(tree_index(t.get()) != nullptr, indexed);
-      if (!c.zeros) ASSERT_NE(tree_copy_runs(t.get(), indexed), nullptr);
+      if (!c.zeros) {
+        ASSERT_NE(tree_copy_runs(t.get(), indexed), nullptr);
+      }
       std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
       Matrix q;
       q.rows = 30;
