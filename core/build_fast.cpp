@@ -338,25 +338,9 @@ void prefer_large_pages(void *block, size_t bytes) {
   advise_large_pages(block, bytes);
 }
 
-void *alloc_bytes(size_t count, size_t size) {
-  size_t n = bytes_for(count, size);
-  void *block = n == 0 ? NULL : malloc(n);
-  prefer_large_pages(block, n);
-  return block;
-}
-
 void free_scratch(build &b) {
-  free(b.tasks);
-  free(b.rec[0]);
-  free(b.rec[1]);
-  free(b.work);
-  for (int t = 0; t < b.sums.levels; t++) {
-    free(b.sums.sum[t]);
-    free(b.sums.dirty[t]);
-  }
-  free(b.col_dup);
-  free(b.col_nan);
-  free(b.hist);
+  free(b.scratch);
+  b.scratch = NULL;
 }
 
 // Pieces of the passes over all rows. One a thread would leave a pass waiting for the slowest
@@ -373,32 +357,66 @@ int pass_pieces(int threads, ptrdiff_t rows, size_t counts) {
   return (int)want;
 }
 
+// The scratch's parts, laid out one after the other in one block: a first run only counts the
+// bytes (`base` null), a second hands out the parts. Each part starts on a cache line.
+struct carver {
+  unsigned char *base;
+  size_t used;
+  bool fits;  // every size so far fits a size_t
+};
+
+template <typename T>
+void carve(carver &c, T **part, size_t count, size_t size = sizeof(T)) {
+  const size_t LINE = 64;
+  size_t bytes = bytes_for(count, size);
+  if (bytes == 0 && count != 0) c.fits = false;
+  size_t rounded = (bytes + LINE - 1) / LINE * LINE;
+  if (rounded < bytes || !add_bytes(&c.used, 1, rounded)) c.fits = false;
+  *part = c.fits && c.base != NULL ? (T *)(c.base + c.used - rounded) : NULL;
+}
+
+void carve_scratch(build &b, carver &c) {
+  size_t count = (size_t)b.count;
+  carve(c, &b.tasks, 2 * (size_t)b.task_cap);
+  carve(c, &b.rec[0], count, b.lay.stride);
+  carve(c, &b.rec[1], count, b.lay.stride);
+  carve(c, &b.work, count, 2 * sizeof(double));
+  carve(c, &b.col_dup, (size_t)b.dims);
+  carve(c, &b.col_nan, (size_t)b.dims);
+  carve(c, &b.hist, (size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits);
+  // The summaries cover the key view of the work area, two doubles a position.
+  for (int t = 0; t < b.sums.levels; t++) {
+    size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
+    carve(c, &b.sums.sum[t], entries);
+    carve(c, &b.sums.dirty[t], entries);
+  }
+}
+
+// All scratch in one block. Besides a single allocation, that lets the C library serve the next
+// build's scratch from memory it keeps: it maps blocks afresh (each page then faulted in and
+// zeroed by the system, which costs more than the build on small trees) only above a threshold
+// that it raises to the largest block freed.
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
-  b.rec[0] = (unsigned char *)alloc_bytes(count, b.lay.stride);
-  b.rec[1] = (unsigned char *)alloc_bytes(count, b.lay.stride);
-  b.work = (double *)alloc_bytes(count, 2 * sizeof(double));
-  b.col_dup = (unsigned char *)calloc((size_t)b.dims, 1);
-  b.col_nan = (unsigned char *)calloc((size_t)b.dims, 1);
   // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
   // counts for every coordinate and piece of the gathering pass.
   b.bucket_bits = 0;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
   b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
-  b.hist = (uint32_t *)alloc_bytes((size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits, 4);
-  bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.col_nan && b.hist;
-  // The summaries cover the key view of the work area, two doubles a position.
   b.sums.levels = 0;
-  while (ok && b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count) {
-    int t = b.sums.levels;
-    size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
-    b.sums.sum[t] = (summary *)alloc_bytes(entries, sizeof(summary));
-    b.sums.dirty[t] = (unsigned char *)alloc_bytes(entries, 1);
+  while (b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count)
     b.sums.levels++;
-    ok = b.sums.sum[t] && b.sums.dirty[t];
-  }
-  return ok;
+  carver c = {NULL, 0, true};
+  carve_scratch(b, c);
+  b.scratch = c.fits ? (unsigned char *)malloc(c.used) : NULL;
+  if (b.scratch == NULL) return false;
+  prefer_large_pages(b.scratch, c.used);
+  c = carver{b.scratch, 0, true};
+  carve_scratch(b, c);
+  memset(b.col_dup, 0, (size_t)b.dims);
+  memset(b.col_nan, 0, (size_t)b.dims);
+  return true;
 }
 
 // A fresh block's pages are zeroed by the system on first touch, by whichever thread touches
@@ -522,11 +540,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     return build_input_one_point(b, dim);
   }
   b.task_cap = 8 * threads + 2;
-  b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));
-  if (b.tasks == NULL || !alloc_scratch(b)) {
-    free_scratch(b);
-    return KD_NOMEM;
-  }
+  if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.

@@ -196,6 +196,7 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
+  unsigned char *scratch;  // the one block that holds every part above
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
