@@ -263,7 +263,17 @@ bool built_small(build &b, const task &t) {
   return true;
 }
 
+// Subtrees whose records take up to this much, and whose keys are all distinct, are built in
+// place (build_distinct.cpp): their records stay in the outer caches, so the keys gathered for
+// each node by position are found there, and moving the records to keep them close costs more.
+const size_t IN_PLACE_BYTES = (size_t)2 << 20;
+
 void build_subtree(build &b, const task &t) {
+  if ((size_t)t.n * b.lay.stride <= IN_PLACE_BYTES && t.ascending == 0 &&
+      keys_distinct_everywhere(b)) {
+    build_distinct(b, t);
+    return;
+  }
   if ((t.n == 2 || t.n == 3) && built_small(b, t)) return;
   if (built_as_one_point(b, t, b.count)) return;
   if (t.n == 1) {
