@@ -394,6 +394,7 @@ void carve_scratch(build &b, carver &c) {
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
   carve(c, &b.hist, (size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits);
+  carve(c, &b.bounds, (size_t)b.pass_pieces * 2 * (size_t)b.dims);
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
     size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
@@ -465,7 +466,7 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
 
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
 // nothing, so no range holding one may be taken for distinct); each piece also counts its keys
-// per duplicate bucket.
+// per duplicate bucket and bounds its coordinates (NaN, which no comparison holds for, left out).
 void gather_records(build &b, int pieces) {
   const layout &l = b.lay;
   const int buckets = 1 << b.bucket_bits;
@@ -478,11 +479,15 @@ void gather_records(build &b, int pieces) {
     uint32_t *hist = b.hist + (size_t)piece * buckets;
     size_t column = (size_t)pieces * buckets;
     for (int c = 0; c < b.dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
+    double *lo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *hi = lo + b.dims;
+    for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
-      memset(flags_of(b.rec[0], l, k), 0, 4 * (size_t)l.flag_words);
+      // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
+      uint32_t *flags = flags_of(b.rec[0], l, k);
+      for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
       for (int c = 0; c < b.dims; c++) {
         v[c] = b.points[(ptrdiff_t)c * b.stride + row];
         if (__builtin_expect(isnan(v[c]), 0)) {
@@ -491,6 +496,8 @@ void gather_records(build &b, int pieces) {
           __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
         }
         hist[c * column + bucket_of(b, v[c])]++;
+        lo[c] = v[c] < lo[c] ? v[c] : lo[c];
+        hi[c] = v[c] > hi[c] ? v[c] : hi[c];
       }
       *row_of(b.rec[0], l, k) = row;
       // On most data no coordinate is left ascending after a few rows.
@@ -505,6 +512,21 @@ void gather_records(build &b, int pieces) {
     b.ascending &= ascending[piece];
     if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
   }
+}
+
+// What the gathering pass saw, its pieces' bounds joined.
+void tell_seen(const build &b, int pieces, rows_seen *seen) {
+  double *lo = seen->box, *hi = lo + b.dims;
+  for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
+  for (int piece = 0; piece < pieces; piece++) {
+    const double *plo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *phi = plo + b.dims;
+    for (int c = 0; c < b.dims; c++) {
+      lo[c] = plo[c] < lo[c] ? plo[c] : lo[c];
+      hi[c] = phi[c] > hi[c] ? phi[c] : hi[c];
+    }
+  }
+  seen->nan = 0;
+  for (int c = 0; c < b.dims; c++) seen->nan |= b.col_nan[c];
 }
 
 // The whole input one point: no working records at all.
@@ -525,7 +547,7 @@ int build_input_one_point(build &b, int dim) {
 }  // namespace kdbuild
 
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
-                      node *slots, double *values, int *copies) {
+                      node *slots, double *values, int *copies, rows_seen *seen) {
   using namespace kdbuild;
   KD_ASSERT(count >= 1 && dims >= 1 && dim >= 0 && dim < dims && stride >= count);
   build b;
@@ -547,12 +569,18 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   if (copies != NULL) *copies = 0;
   if (input_one_point(b)) {
     if (copies != NULL) *copies = 1;
+    if (seen != NULL) {  // no NaN in the one point
+      for (int c = 0; c < dims; c++)
+        seen->box[c] = seen->box[dims + c] = points[(ptrdiff_t)c * stride + index[0]];
+      seen->nan = 0;
+    }
     return build_input_one_point(b, dim);
   }
   b.task_cap = 8 * threads + 2;
   if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
+  if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   for (int c = 0; c < dims; c++)
     if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);
