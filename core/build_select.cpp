@@ -31,6 +31,23 @@ void insertion_sort(double *key, int32_t *pos, ptrdiff_t n) {
   }
 }
 
+// Sorts at most RANKED_MAX distinct keys by their ranks: each key's count of smaller keys is its
+// place. The counts are branch-free, where an insertion sort mispredicts about once a key.
+const ptrdiff_t RANKED_MAX = 16;
+void rank_sort(double *key, int32_t *pos, ptrdiff_t n) {
+  KD_ASSERT(n <= RANKED_MAX);
+  double k0[RANKED_MAX];
+  int32_t p0[RANKED_MAX];
+  memcpy(k0, key, sizeof(double) * (size_t)n);
+  memcpy(p0, pos, sizeof(int32_t) * (size_t)n);
+  for (ptrdiff_t i = 0; i < n; i++) {
+    ptrdiff_t rank = 0;
+    for (ptrdiff_t j = 0; j < n; j++) rank += k0[j] < k0[i];
+    key[rank] = k0[i];
+    pos[rank] = p0[i];
+  }
+}
+
 // Moves the entries of [lo, hi] whose key is below `pivot` (or not above it, with `or_equal`)
 // to its front, and returns where the others start. Lomuto's partition without branches on the
 // comparison, which random keys would mispredict half the time: every entry is exchanged with
@@ -84,7 +101,7 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
       else lo = ends;
     }
   }
-  while (hi - lo >= 16) {
+  while (hi - lo >= RANKED_MAX) {
     ptrdiff_t mid = lo + (hi - lo) / 2;
     // Median of three to position hi.
     if (key[mid] < key[lo]) std::swap(key[mid], key[lo]), std::swap(pos[mid], pos[lo]);
@@ -108,7 +125,7 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
     if (m < store) hi = store - 1;
     else lo = store + 1;
   }
-  insertion_sort(key + lo, pos + lo, hi - lo + 1);
+  rank_sort(key + lo, pos + lo, hi - lo + 1);
 }
 
 namespace {
