@@ -21,7 +21,8 @@
 // Every node works on a working copy of its rows (coordinates, row number, flags), contiguous
 // per range, so each level reads sequentially; sides are copied into a second buffer in their
 // new order, and the two buffers alternate from level to level. Small subtrees, whose records
-// stay in cache, stop moving them: their splits pass on lists of record positions instead.
+// stay in cache, stop moving them: their splits pass on lists of record positions instead; where
+// no key of any coordinate ties, such a subtree is built in place on one array of positions.
 // Below the top levels the subtrees are independent and are built as tasks on several threads;
 // each task writes only its own ranges of the scratch buffers, the node and coordinate blocks
 // and the index array, so the tree does not depend on the thread count. All scratch memory is
