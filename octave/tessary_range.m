@@ -168,6 +168,7 @@
 %!   want = arrayfun (@(x) 1:x, c, "UniformOutput", false);
 %!   assert (size (idx), [rows(c) 1]);  assert (size (d), [rows(c) 1]);
 %!   assert (idx, want);  assert (d, want);
+%!   assert (tessary_range ([], zeros (rows (c), 1), c + 0.5, hp), want);
 %!   assert ({fi, fd, n}, {[want{:}]', [want{:}]', c});
 %! end
 %! tessary ([], [], hp);
