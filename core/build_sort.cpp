@@ -272,45 +272,70 @@ void sort_distinct_part(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   sort_distinct(s.key + lo, s.pos + lo, hi - lo + 1, s.spare + 12 * (size_t)(lo - s.spare_from));
 }
 
-// --- small parts of small integers ---------------------------------------------------------------
+// --- the sort loop ------------------------------------------------------------------------------
 
-// A part of at most SMALL_INTS keys that are all integers of 16 bits (grids and integer data,
-// where most of the sort's work lies in such parts) is sorted on a copy of its keys as int16:
-// integers compare as their doubles do, and sixteen of them are classed against the pivot in a
-// few vector instructions. Each partition classes the part's keys once into two bit masks and
-// takes its exchanges from them (partition_masked), with no branch on a key.
-const int SMALL_INTS = 1024;
-const int SMALL_WORDS = SMALL_INTS / 64;
+// Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
+// order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
+// the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
+// bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
+// pivot bounds nothing and never meets.
+//
+// The view V holds the keys and `pos` and supplies: `bound`, the bounds' type (wider than a key
+// where a bound must lie outside every key); pivot(lo); finish(lo, hi, below, above, hint),
+// true where it sorted the part some cheaper way (`hint` is its own state, inherited by the
+// subparts); and partition(lo, hi), Hoare's split point, or -1 where it found every comparison
+// of the part false.
+template <typename V>
+void sort_loop(V &v, ptrdiff_t lo, ptrdiff_t hi, typename V::bound below,
+               typename V::bound above, int hint) {
+  while (lo < hi) {
+    if (below == above) {
+      equal_sort(v.pos, lo, hi);
+      return;
+    }
+    if (v.finish(lo, hi, below, above, hint)) return;
+    typename V::bound pivot = v.pivot(lo);
+    ptrdiff_t m = v.partition(lo, hi);
+    if (m < 0) {
+      equal_sort(v.pos, lo, hi);
+      return;
+    }
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      sort_loop(v, lo, m, below, pivot, hint);
+      lo = m + 1;
+      below = pivot;
+    } else {
+      sort_loop(v, m + 1, hi, pivot, above, hint);
+      hi = m;
+      above = pivot;
+    }
+  }
+}
+
+// --- short parts, partitioned from bit masks -----------------------------------------------------
+
+// A short part (most of the sort's work lies in them) is partitioned from two bit masks of its
+// keys against the pivot, found a few keys per vector instruction, with no branch on a key:
+// partition_masked takes the exchanges from them. Parts of small integers (grids, integer data)
+// are sorted on an int16 copy of their keys, which compare as their doubles do, sixteen keys in
+// a few instructions; other parts on their doubles in place.
+const int SHORT_PART = 1024;
+const int SHORT_WORDS = SHORT_PART / 64;
 const int16_t INT16_LO = -32768, INT16_HI = 32767;
 
-struct int_part {
-  int16_t key[SMALL_INTS + 16];  // room for the last 16-key load of any subpart
-  uint64_t up[SMALL_WORDS], down[SMALL_WORDS];  // bit x: key x stops the upward / downward scan
+struct part_masks {
+  uint64_t up[SHORT_WORDS], down[SHORT_WORDS];  // bit x: key x stops the upward / downward scan
 };
 
-// The key as an int16 when it is one exactly (NaN and -0.0 included: NaN fails, -0.0 is 0).
-inline bool as_int16(double v, int *out) {
-  if (!(v >= INT16_LO && v <= INT16_HI)) return false;
-  int x = (int)v;
-  *out = x;
-  return (double)x == v;
-}
+inline uint64_t low_bits(int len) { return len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1); }
 
-bool load_ints(const double *k, ptrdiff_t n, int_part &p) {
-  for (ptrdiff_t x = 0; x < n; x++) {
-    int v;
-    if (!as_int16(k[x], &v)) return false;
-    p.key[x] = (int16_t)v;
-  }
-  memset(p.key + n, 0, 16 * sizeof(int16_t));
-  return true;
-}
-
-// Masks of keys [lo, lo + n) against the pivot; bits from n on are clear.
-void class_ints(int_part &p, int lo, int n, int16_t pivot) {
+// Masks of keys q[0, n) against the pivot; bits from n on are clear. The int16 keys are read
+// 16 at a time up to 15 past n (their buffer has the room).
+void class_keys(const int16_t *key, int n, int16_t pivot, part_masks &m) {
   const int words = (n + 63) / 64;
   for (int w = 0; w < words; w++) {
-    const int16_t *q = p.key + lo + 64 * w;
+    const int16_t *q = key + 64 * w;
     const int len = std::min(64, n - 64 * w);
     uint64_t below = 0, above = 0;
 #ifdef __SSE2__
@@ -329,9 +354,38 @@ void class_ints(int_part &p, int lo, int n, int16_t pivot) {
       above |= (uint64_t)(q[x] > pivot) << x;
     }
 #endif
-    uint64_t valid = len == 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
-    p.up[w] = ~below & valid;
-    p.down[w] = ~above & valid;
+    m.up[w] = ~below & low_bits(len);
+    m.down[w] = ~above & low_bits(len);
+  }
+}
+
+// The same for doubles, read in place, none past n. The vector comparisons are the ordered
+// ones, false with NaN like the scalar ones.
+void class_keys(const double *key, int n, double pivot, part_masks &m) {
+  const int words = (n + 63) / 64;
+  for (int w = 0; w < words; w++) {
+    const double *q = key + 64 * w;
+    const int len = std::min(64, n - 64 * w);
+    uint64_t below = 0, above = 0;
+    int x = 0;
+#ifdef __SSE2__
+    const __m128d pv = _mm_set1_pd(pivot);
+    for (; x + 4 <= len; x += 4) {
+      __m128d a = _mm_loadu_pd(q + x), b = _mm_loadu_pd(q + x + 2);
+      uint64_t lt = (uint64_t)(_mm_movemask_pd(_mm_cmplt_pd(a, pv)) |
+                               (_mm_movemask_pd(_mm_cmplt_pd(b, pv)) << 2));
+      uint64_t gt = (uint64_t)(_mm_movemask_pd(_mm_cmpgt_pd(a, pv)) |
+                               (_mm_movemask_pd(_mm_cmpgt_pd(b, pv)) << 2));
+      below |= lt << x;
+      above |= gt << x;
+    }
+#endif
+    for (; x < len; x++) {
+      below |= (uint64_t)(q[x] < pivot) << x;
+      above |= (uint64_t)(q[x] > pivot) << x;
+    }
+    m.up[w] = ~below & low_bits(len);
+    m.down[w] = ~above & low_bits(len);
   }
 }
 
@@ -342,15 +396,16 @@ void class_ints(int_part &p, int lo, int n, int16_t pivot) {
 // bit, or at the last position exchanged upwards, which holds a key not above the pivot. The
 // pivot's own position stops both scans, so the first exchange always takes place. The two
 // words in use are kept in locals, so that the exchanges' stores cannot be taken to alias them.
-int partition_masked(int_part &p, int32_t *pos, int lo, int n) {
-  int16_t *key = p.key + lo;
+template <typename K>
+ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t lo, int n) {
+  key += lo;
   pos += lo;
   const int words = (n + 63) / 64;
   int wu = 0, wd = words - 1, last_up = -1;
-  uint64_t up = p.up[0], down = p.down[words - 1];
+  uint64_t up = m.up[0], down = m.down[words - 1];
   for (;;) {
-    while (down == 0 && wd > 0) down = p.down[--wd];
-    while (up == 0 && wu < words - 1) up = p.up[++wu];
+    while (down == 0 && wd > 0) down = m.down[--wd];
+    while (up == 0 && wu < words - 1) up = m.up[++wu];
     int b = down != 0 ? 64 * wd + 63 - __builtin_clzll(down) : -1;
     int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
     if (a < 0 || a >= b) return lo + std::max(b, last_up);
@@ -362,43 +417,40 @@ int partition_masked(int_part &p, int32_t *pos, int lo, int n) {
   }
 }
 
-// Every key of [lo, lo + n) equal to the pivot: every comparison of the sort is false.
-inline bool all_equal(const int_part &p, int n) {
+// Every key of the n classed stops both scans: each equals the pivot or is NaN. With a pivot
+// that is not NaN, every comparison among them is then false.
+inline bool all_stop(const part_masks &m, int n) {
   const int words = (n + 63) / 64;
-  for (int w = 0; w < words; w++) {
-    int len = n - 64 * w;
-    uint64_t valid = len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
-    if ((p.up[w] & p.down[w]) != valid) return false;
-  }
+  for (int w = 0; w < words; w++)
+    if ((m.up[w] & m.down[w]) != low_bits(n - 64 * w)) return false;
   return true;
 }
 
-// The exact sort of keys [lo, hi] of the part (pos is the sorter's, indexed like them), with
-// bounds as in exact_sort (outside the int16 range where they are not int16 keys).
-void sort_ints(int_part &p, int32_t *pos, int lo, int hi, int below, int above) {
-  while (lo < hi) {
-    if (below == above) {
-      equal_sort(pos, lo, hi);
-      return;
-    }
-    int16_t pivot = p.key[lo];
-    class_ints(p, lo, hi - lo + 1, pivot);
-    if (all_equal(p, hi - lo + 1)) {
-      equal_sort(pos, lo, hi);
-      return;
-    }
-    int m = partition_masked(p, pos, lo, hi - lo + 1);
-    KD_ASSERT(m >= lo && m < hi);
-    if (m - lo < hi - m) {
-      sort_ints(p, pos, lo, m, below, pivot);
-      lo = m + 1;
-      below = pivot;
-    } else {
-      sort_ints(p, pos, m + 1, hi, pivot, above);
-      hi = m;
-      above = pivot;
-    }
+// The view of a short part for sort_loop: keys K, bounds B.
+template <typename K, typename B>
+struct masked_view {
+  typedef B bound;
+  K *key;
+  int32_t *pos;
+  part_masks masks;
+
+  B pivot(ptrdiff_t lo) const { return key[lo]; }
+  bool finish(ptrdiff_t, ptrdiff_t, B, B, int &) const { return false; }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    const int n = (int)(hi - lo + 1);
+    const K pivot = key[lo];
+    class_keys(key + lo, n, pivot, masks);
+    if (pivot == pivot && all_stop(masks, n)) return -1;
+    return partition_masked(key, pos, masks, lo, n);
   }
+};
+
+// The key as an int16 when it is one exactly (NaN and -0.0 included: NaN fails, -0.0 is 0).
+inline bool as_int16(double v, int *out) {
+  if (!(v >= INT16_LO && v <= INT16_HI)) return false;
+  int x = (int)v;
+  *out = x;
+  return (double)x == v;
 }
 
 inline int int_bound(double v, int outside) {
@@ -407,49 +459,70 @@ inline int int_bound(double v, int outside) {
 }
 
 // The sort of a short part through int16 keys, when all its keys are such; false, having
-// changed nothing, otherwise. The part's double keys are left meaningless.
-__attribute__((noinline)) bool sort_small_ints(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below,
+// changed nothing, otherwise. The part's double keys are left meaningless. Bounds outside the
+// int16 range where they are not int16 keys.
+__attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below,
                                                double above) {
-  KD_ASSERT(hi - lo + 1 <= SMALL_INTS);
-  int_part p;
-  if (!load_ints(s.key + lo, hi - lo + 1, p)) return false;
-  sort_ints(p, s.pos + lo, 0, (int)(hi - lo), int_bound(below, INT16_LO - 1),
-            int_bound(above, INT16_HI + 1));
+  const ptrdiff_t n = hi - lo + 1;
+  KD_ASSERT(n <= SHORT_PART);
+  int16_t key[SHORT_PART + 16];  // room for the last 16-key load of any subpart
+  for (ptrdiff_t x = 0; x < n; x++) {
+    int v;
+    if (!as_int16(s.key[lo + x], &v)) return false;
+    key[x] = (int16_t)v;
+  }
+  memset(key + n, 0, 16 * sizeof(int16_t));
+  masked_view<int16_t, int> v;
+  v.key = key;
+  v.pos = s.pos + lo;
+  sort_loop(v, 0, n - 1, int_bound(below, INT16_LO - 1), int_bound(above, INT16_HI + 1), 0);
   return true;
 }
 
-// Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
-// order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
-// the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
-// bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
-// pivot bounds nothing and never meets.
-void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
-                bool try_ints = true) {
-  while (lo < hi) {
-    if (below == above) {
-      equal_sort(s.pos, lo, hi);
-      return;
-    }
-    // A part that is not all small integers seldom has parts that are: tried once.
-    if (try_ints && hi - lo + 1 <= SMALL_INTS) {
-      if (sort_small_ints(s, lo, hi, below, above)) return;
-      try_ints = false;
-    }
-    double pivot = s.key[lo];
-    ptrdiff_t m = hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
-    KD_ASSERT(m >= lo && m < hi);
-    if (m - lo < hi - m) {
-      exact_sort(s, lo, m, below, pivot, try_ints);
-      lo = m + 1;
-      below = pivot;
-    } else {
-      exact_sort(s, m + 1, hi, pivot, above, try_ints);
-      hi = m;
-      above = pivot;
-    }
-  }
+// The same on the part's doubles, in place. Its exchanges mark no summaries: no partition that
+// reads them reaches into a part sorted to the end.
+__attribute__((noinline)) void sort_short_doubles(sorter &s, ptrdiff_t lo, ptrdiff_t hi,
+                                                  double below, double above) {
+  KD_ASSERT(hi - lo + 1 <= SHORT_PART);
+  masked_view<double, double> v;
+  v.key = s.key;
+  v.pos = s.pos;
+  sort_loop(v, lo, hi, below, above, 0);
 }
 
+// Parts of doubles up to this many keys are sorted from masks. Each partition classes the
+// whole part, as the plain scans would (they meet), so its cost is the same number of
+// comparisons without their mispredicted branches.
+const ptrdiff_t SHORT_DOUBLES = 256;
+
+// The view of the whole sort: long parts by the block partition (whose summaries keep long
+// scans cheap), short ones as above. A part that is not all small integers seldom has parts
+// that are: tried once (the hint).
+struct sorter_view {
+  typedef double bound;
+  sorter &s;
+  int32_t *pos;
+
+  double pivot(ptrdiff_t lo) const { return s.key[lo]; }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, double below, double above, int &try_ints) {
+    const ptrdiff_t n = hi - lo + 1;
+    if (try_ints && n <= SHORT_PART) {
+      if (sort_short_ints(s, lo, hi, below, above)) return true;
+      try_ints = 0;
+    }
+    if (n > SHORT_DOUBLES) return false;
+    sort_short_doubles(s, lo, hi, below, above);
+    return true;
+  }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    return hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
+  }
+};
+
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+  sorter_view v{s, s.pos};
+  sort_loop(v, lo, hi, below, above, 1);
+}
 // The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
 // smaller part is counted and the larger gets the rest, so counting costs no more than the
 // sort. A part without NaN is finished by any sort. A function of its own, so that the other
