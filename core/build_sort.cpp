@@ -426,16 +426,131 @@ inline bool all_stop(const part_masks &m, int n) {
   return true;
 }
 
+// --- tiny parts, by table ------------------------------------------------------------------------
+
+// The sort's result on a part depends only on how its keys compare (none NaN), so the orders of
+// the tiny parts that most partitions end in are tabled once: for parts up to TINY_ANY keys every
+// pattern, for parts up to TINY_TWO keys those of two key values (where ties lie, a part's keys
+// seldom take more). Entry k of a tabled order says which entry of the part comes k-th.
+const int TINY_ANY = 5;
+const int TINY_TWO = 8;
+
+// Parts of n keys by the number of keys below each, key i's count the i-th digit in base n.
+const int ANY_BYTES = 2 * 2 * 2 + 3 * 3 * 3 * 3 + 4 * 256 + 5 * 3125;
+// Parts of two values by the bit mask of the keys above the smaller one, n bytes an entry.
+const int TWO_BYTES = 2 * 4 + 3 * 8 + 4 * 16 + 5 * 32 + 6 * 64 + 7 * 128 + 8 * 256;
+
+struct tiny_table {
+  int any_at[TINY_ANY + 1], two_at[TINY_TWO + 1];  // each size's first entry
+  unsigned char any[ANY_BYTES], two[TWO_BYTES];
+};
+
+// The plain build's quicksort (Hoare's partition, the first entry as pivot) of the order of
+// `key`'s entries: the reference the tables are made from.
+void plain_sort(const int *key, unsigned char *order, int lo, int hi) {
+  while (lo < hi) {
+    int pivot = key[order[lo]], i = lo - 1, j = hi + 1;
+    for (;;) {
+      do j--; while (key[order[j]] > pivot);
+      do i++; while (key[order[i]] < pivot);
+      if (i >= j) break;
+      std::swap(order[i], order[j]);
+    }
+    if (j - lo < hi - j) {
+      plain_sort(key, order, lo, j);
+      lo = j + 1;
+    } else {
+      plain_sort(key, order, j + 1, hi);
+      hi = j;
+    }
+  }
+}
+
+// The order of a part of n keys whose key i is digit i of `pattern` in base `radix`.
+void tabled_order(int n, int radix, int pattern, unsigned char *order) {
+  int key[TINY_TWO];
+  for (int i = 0; i < n; i++, pattern /= radix) key[i] = pattern % radix;
+  for (int i = 0; i < n; i++) order[i] = (unsigned char)i;
+  plain_sort(key, order, 0, n - 1);
+}
+
+const tiny_table &tiny_orders() {
+  static const tiny_table table = [] {
+    tiny_table t;
+    int at = 0;
+    for (int n = 2; n <= TINY_ANY; n++) {
+      t.any_at[n] = at;
+      int patterns = 1;
+      for (int i = 0; i < n; i++) patterns *= n;
+      for (int p = 0; p < patterns; p++, at += n) tabled_order(n, n, p, t.any + at);
+    }
+    KD_ASSERT(at == ANY_BYTES);
+    at = 0;
+    for (int n = 2; n <= TINY_TWO; n++) {
+      t.two_at[n] = at;
+      for (int p = 0; p < 1 << n; p++, at += n) tabled_order(n, 2, p, t.two + at);
+    }
+    KD_ASSERT(at == TWO_BYTES);
+    return t;
+  }();
+  return table;
+}
+
+inline void apply_order(const unsigned char *order, int32_t *pos, int n) {
+  int32_t was[TINY_TWO];
+  memcpy(was, pos, sizeof(int32_t) * (size_t)n);
+  for (int k = 0; k < n; k++) pos[k] = was[order[k]];
+}
+
+// Sorts the n keys of a tiny part (and their `pos`) from the tables; false, having changed
+// nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
+// TINY_ANY). The keys are left as they are: the part is finished.
+template <typename K>
+bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
+  KD_ASSERT(n >= 2 && n <= TINY_TWO);
+  if (n <= TINY_ANY) {
+    int pattern = 0, scale = 1;
+    bool nan = false;
+    for (int i = 0; i < n; i++, scale *= n) {
+      int below = 0;
+      for (int j = 0; j < n; j++) below += key[j] < key[i];
+      pattern += below * scale;
+      nan |= key[i] != key[i];
+    }
+    if (nan) return false;
+    apply_order(t.any + t.any_at[n] + pattern * n, pos, n);
+    return true;
+  }
+  // A NaN fails the equality with either value, the first key's included.
+  K low = key[0], high = key[0];
+  for (int i = 1; i < n; i++) {
+    low = key[i] < low ? key[i] : low;
+    high = key[i] > high ? key[i] : high;
+  }
+  int pattern = 0;
+  bool two = true;
+  for (int i = 0; i < n; i++) {
+    two &= (key[i] == low) | (key[i] == high);
+    pattern |= (int)(key[i] > low) << i;
+  }
+  if (!two) return false;
+  apply_order(t.two + t.two_at[n] + pattern * n, pos, n);
+  return true;
+}
+
 // The view of a short part for sort_loop: keys K, bounds B.
 template <typename K, typename B>
 struct masked_view {
   typedef B bound;
   K *key;
   int32_t *pos;
+  const tiny_table *tiny;
   part_masks masks;
 
   B pivot(ptrdiff_t lo) const { return key[lo]; }
-  bool finish(ptrdiff_t, ptrdiff_t, B, B, int &) const { return false; }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, B, B, int &) const {
+    return hi - lo < TINY_TWO && sort_tiny(key + lo, pos + lo, (int)(hi - lo + 1), *tiny);
+  }
   ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
     const int n = (int)(hi - lo + 1);
     const K pivot = key[lo];
@@ -475,6 +590,7 @@ __attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_
   masked_view<int16_t, int> v;
   v.key = key;
   v.pos = s.pos + lo;
+  v.tiny = &tiny_orders();
   sort_loop(v, 0, n - 1, int_bound(below, INT16_LO - 1), int_bound(above, INT16_HI + 1), 0);
   return true;
 }
@@ -487,6 +603,7 @@ __attribute__((noinline)) void sort_short_doubles(sorter &s, ptrdiff_t lo, ptrdi
   masked_view<double, double> v;
   v.key = s.key;
   v.pos = s.pos;
+  v.tiny = &tiny_orders();
   sort_loop(v, lo, hi, below, above, 0);
 }
 
