@@ -573,6 +573,35 @@ inline int int_bound(double v, int outside) {
   return as_int16(v, &x) ? x : outside;
 }
 
+// Keys [0, n) as int16 into `out`, or false where one is not such. Checked a few keys at a
+// time, so that a part of other keys is left at once.
+bool load_int16(const double *key, ptrdiff_t n, int16_t *out) {
+  ptrdiff_t x = 0;
+#ifdef __SSE2__
+  const __m128d least = _mm_set1_pd(INT16_LO), most = _mm_set1_pd(INT16_HI);
+  while (x + 8 <= n) {
+    int fits = 3;
+    for (int t = 0; t < 8; t += 2, x += 2) {
+      __m128d v = _mm_loadu_pd(key + x);
+      __m128i i = _mm_cvttpd_epi32(v);
+      // In range (NaN is not) and unchanged by the round trip (-0.0 is 0, as it compares).
+      __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(v, least), _mm_cmple_pd(v, most)),
+                              _mm_cmpeq_pd(_mm_cvtepi32_pd(i), v));
+      fits &= _mm_movemask_pd(ok);
+      out[x] = (int16_t)_mm_cvtsi128_si32(i);
+      out[x + 1] = (int16_t)_mm_cvtsi128_si32(_mm_srli_si128(i, 4));
+    }
+    if (fits != 3) return false;
+  }
+#endif
+  for (; x < n; x++) {
+    int v;
+    if (!as_int16(key[x], &v)) return false;
+    out[x] = (int16_t)v;
+  }
+  return true;
+}
+
 // The sort of a short part through int16 keys, when all its keys are such; false, having
 // changed nothing, otherwise. The part's double keys are left meaningless. Bounds outside the
 // int16 range where they are not int16 keys.
@@ -581,11 +610,7 @@ __attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_
   const ptrdiff_t n = hi - lo + 1;
   KD_ASSERT(n <= SHORT_PART);
   int16_t key[SHORT_PART + 16];  // room for the last 16-key load of any subpart
-  for (ptrdiff_t x = 0; x < n; x++) {
-    int v;
-    if (!as_int16(s.key[lo + x], &v)) return false;
-    key[x] = (int16_t)v;
-  }
+  if (!load_int16(s.key + lo, n, key)) return false;
   memset(key + n, 0, 16 * sizeof(int16_t));
   masked_view<int16_t, int> v;
   v.key = key;
