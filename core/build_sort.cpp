@@ -83,6 +83,57 @@ ptrdiff_t partition_rest(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double pivot, pt
 const int BLOCK = 64;
 const ptrdiff_t BLOCK_MIN = 4 * BLOCK;
 
+// The offsets of the set bits of each byte, in ascending order, and their number.
+struct stopper_bytes {
+  uint64_t offsets[256];  // byte k: the k-th offset
+  unsigned char count[256];
+};
+
+const stopper_bytes &stopper_table() {
+  static const stopper_bytes table = [] {
+    stopper_bytes t;
+    for (int bits = 0; bits < 256; bits++) {
+      uint64_t at = 0;
+      int n = 0;
+      for (int b = 0; b < 8; b++)
+        if (bits >> b & 1) at |= (uint64_t)b << (8 * n++);
+      t.offsets[bits] = at;
+      t.count[bits] = (unsigned char)n;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Bit t: key[t] stops the upward scan (is not below the pivot), for t < BLOCK.
+inline uint64_t stops_up(const double *key, double pivot) {
+  uint64_t mask = 0;
+  int t = 0;
+#ifdef __SSE2__
+  const __m128d p = _mm_set1_pd(pivot);
+  for (; t < BLOCK; t += 2)
+    mask |= (uint64_t)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p)) << t;
+#endif
+  for (; t < BLOCK; t++) mask |= (uint64_t)!(key[t] < pivot) << t;
+  return mask;
+}
+
+// Bit t: key[-t] stops the downward scan (is not above the pivot), for t < BLOCK. Each pair
+// is loaded from the lower address up, so its two bits come swapped.
+inline uint64_t stops_down(const double *key, double pivot) {
+  uint64_t mask = 0;
+  int t = 0;
+#ifdef __SSE2__
+  const __m128d p = _mm_set1_pd(pivot);
+  for (; t < BLOCK; t += 2) {
+    unsigned two = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
+    mask |= (uint64_t)((two >> 1) | ((two & 1) << 1)) << t;
+  }
+#endif
+  for (; t < BLOCK; t++) mask |= (uint64_t)!(key[-t] > pivot) << t;
+  return mask;
+}
+
 // One side's stoppers, read a block at a time from its end of the untouched entries. `Up` is
 // the left side, whose scan moves up.
 template <bool Up>
@@ -91,7 +142,7 @@ struct side_queue {
   ptrdiff_t last;  // the last position this side exchanged (just outside the range before any)
   ptrdiff_t base;  // the first position of the block read last, on this side
   int head, tail;  // its stoppers not yet exchanged: offsets at[head .. tail) from base, inwards
-  unsigned char at[BLOCK];
+  unsigned char at[BLOCK + 8];  // room for the last byte's eight
 
   // The queue of a partition whose range ends, on this side, at `end`.
   void start(ptrdiff_t end) {
@@ -102,28 +153,23 @@ struct side_queue {
   bool empty() const { return head == tail; }
   ptrdiff_t position(int q) const { return Up ? base + at[q] : base - at[q]; }
 
-  // Reads the next BLOCK entries from this side and queues the ones that stop its scan. Where
-  // no key is NaN the plain comparison gives the same stoppers in fewer instructions (a NaN-safe
-  // "not below" needs two flags of the comparison, "at least" one).
-  void refill(const double *k, double pivot, bool ordered) {
-    // Locals, so that the byte stores into `at` cannot be taken to alias the indices.
-    ptrdiff_t from = next;
+  // Reads the next BLOCK entries from this side and queues the ones that stop its scan: a
+  // mask of them (the negated comparisons, so that NaN stops either scan), turned into offsets
+  // a byte of it at a time.
+  void refill(const double *k, double pivot, const stopper_bytes &bytes) {
+    const uint64_t mask = Up ? stops_up(k + next, pivot) : stops_down(k + next, pivot);
     int n = 0;
-    if (ordered) {
-      for (int t = 0; t < BLOCK; t++) {
-        at[n] = (unsigned char)t;
-        n += Up ? k[from + t] >= pivot : k[from - t] <= pivot;
-      }
-    } else {
-      for (int t = 0; t < BLOCK; t++) {
-        at[n] = (unsigned char)t;
-        n += Up ? !(k[from + t] < pivot) : !(k[from - t] > pivot);
-      }
+    for (int byte = 0; byte < BLOCK / 8; byte++) {
+      const unsigned bits = (unsigned)(mask >> (8 * byte)) & 0xFF;
+      // Offsets within the byte, each raised by the byte's first offset (at most 63: no carry).
+      uint64_t at8 = bytes.offsets[bits] + 0x0808080808080808ull * (uint64_t)byte;
+      memcpy(at + n, &at8, 8);
+      n += bytes.count[bits];
     }
     head = 0;
     tail = n;
-    base = from;
-    next = from + (Up ? BLOCK : -BLOCK);
+    base = next;
+    next += Up ? BLOCK : -BLOCK;
   }
 };
 
@@ -131,10 +177,11 @@ struct side_queue {
 // blocks without one by a summary search. False when the untouched entries are too few for a
 // block or hold no stopper for this side: the element-wise steps finish the partition.
 template <bool Up>
-bool fill_queue(sorter &s, side_queue<Up> &q, ptrdiff_t &l, ptrdiff_t &r, double pivot) {
+bool fill_queue(sorter &s, side_queue<Up> &q, ptrdiff_t &l, ptrdiff_t &r, double pivot,
+                const stopper_bytes &bytes) {
   for (;;) {
     if (r - l + 1 < BLOCK) return false;
-    q.refill(s.key, pivot, s.ordered);
+    q.refill(s.key, pivot, bytes);
     if (!q.empty()) return true;
     if (!s.active) activate(s);
     ptrdiff_t x = next_stopper(s, Up ? SCAN_UP : SCAN_DOWN, l, r, pivot);
@@ -166,10 +213,11 @@ ptrdiff_t partition_block(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   side_queue<false> right;
   left.start(lo);
   right.start(hi);
+  const stopper_bytes &bytes = stopper_table();
   // The untouched entries are [left.next, right.next]; each fill moves one of the two ends.
   for (;;) {
-    if (left.empty() && !fill_queue(s, left, left.next, right.next, pivot)) break;
-    if (right.empty() && !fill_queue(s, right, left.next, right.next, pivot)) break;
+    if (left.empty() && !fill_queue(s, left, left.next, right.next, pivot, bytes)) break;
+    if (right.empty() && !fill_queue(s, right, left.next, right.next, pivot, bytes)) break;
     int num = std::min(left.tail - left.head, right.tail - right.head);
     exchange_queued(s, left, right, num);
     left.last = left.position(left.head + num - 1);
