@@ -448,6 +448,22 @@ template <typename K>
 ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t lo, int n) {
   key += lo;
   pos += lo;
+  if (n <= 64) {
+    // One word: the downward mask keeps the pivot's bit 0 to the end (an exchange takes a
+    // higher one), so only the upward one can run out.
+    uint64_t up = m.up[0], down = m.down[0];
+    int last_up = -1;
+    for (;;) {
+      int b = 63 - __builtin_clzll(down);
+      if (up == 0 || __builtin_ctzll(up) >= b) return lo + std::max(b, last_up);
+      int a = __builtin_ctzll(up);
+      std::swap(key[a], key[b]);
+      std::swap(pos[a], pos[b]);
+      up &= up - 1;
+      down &= ~((uint64_t)1 << b);
+      last_up = a;
+    }
+  }
   const int words = (n + 63) / 64;
   int wu = 0, wd = words - 1, last_up = -1;
   uint64_t up = m.up[0], down = m.down[words - 1];
