@@ -105,32 +105,27 @@ const stopper_bytes &stopper_table() {
   return table;
 }
 
-// Bit t: key[t] stops the upward scan (is not below the pivot), for t < BLOCK.
-inline uint64_t stops_up(const double *key, double pivot) {
-  uint64_t mask = 0;
-  int t = 0;
-#ifdef __SSE2__
-  const __m128d p = _mm_set1_pd(pivot);
-  for (; t < BLOCK; t += 2)
-    mask |= (uint64_t)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p)) << t;
-#endif
-  for (; t < BLOCK; t++) mask |= (uint64_t)!(key[t] < pivot) << t;
-  return mask;
-}
-
-// Bit t: key[-t] stops the downward scan (is not above the pivot), for t < BLOCK. Each pair
-// is loaded from the lower address up, so its two bits come swapped.
-inline uint64_t stops_down(const double *key, double pivot) {
+// Bit t: key[t] stops the upward scan (is not below the pivot), or for the downward one key[-t]
+// does (is not above it), t < BLOCK. A downward pair is loaded from the lower address up, so
+// its two bits come swapped.
+template <bool Up>
+inline uint64_t stoppers(const double *key, double pivot) {
   uint64_t mask = 0;
   int t = 0;
 #ifdef __SSE2__
   const __m128d p = _mm_set1_pd(pivot);
   for (; t < BLOCK; t += 2) {
-    unsigned two = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
-    mask |= (uint64_t)((two >> 1) | ((two & 1) << 1)) << t;
+    unsigned two;
+    if (Up) {
+      two = (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
+    } else {
+      unsigned swapped = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
+      two = (swapped >> 1) | ((swapped & 1) << 1);
+    }
+    mask |= (uint64_t)two << t;
   }
 #endif
-  for (; t < BLOCK; t++) mask |= (uint64_t)!(key[-t] > pivot) << t;
+  for (; t < BLOCK; t++) mask |= (uint64_t)(Up ? !(key[t] < pivot) : !(key[-t] > pivot)) << t;
   return mask;
 }
 
@@ -157,7 +152,7 @@ struct side_queue {
   // mask of them (the negated comparisons, so that NaN stops either scan), turned into offsets
   // a byte of it at a time.
   void refill(const double *k, double pivot, const stopper_bytes &bytes) {
-    const uint64_t mask = Up ? stops_up(k + next, pivot) : stops_down(k + next, pivot);
+    const uint64_t mask = stoppers<Up>(k + next, pivot);
     int n = 0;
     for (int byte = 0; byte < BLOCK / 8; byte++) {
       const unsigned bits = (unsigned)(mask >> (8 * byte)) & 0xFF;
@@ -378,60 +373,64 @@ struct part_masks {
 
 inline uint64_t low_bits(int len) { return len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1); }
 
-// Masks of keys q[0, n) against the pivot; bits from n on are clear. The int16 keys are read
-// 16 at a time up to 15 past n (their buffer has the room).
-void class_keys(const int16_t *key, int n, int16_t pivot, part_masks &m) {
-  const int words = (n + 63) / 64;
-  for (int w = 0; w < words; w++) {
-    const int16_t *q = key + 64 * w;
-    const int len = std::min(64, n - 64 * w);
-    uint64_t below = 0, above = 0;
+// Bits of the keys q[0, len) below and above the pivot, len <= 64. The int16 keys are read 16 at
+// a time, up to 15 past len (their buffer has the room).
+inline void class_word(const int16_t *q, int len, int16_t pivot, uint64_t *below,
+                       uint64_t *above) {
+  uint64_t lt_bits = 0, gt_bits = 0;
 #ifdef __SSE2__
-    const __m128i pv = _mm_set1_epi16(pivot);
-    for (int x = 0; x < len; x += 16) {
-      __m128i a = _mm_loadu_si128((const __m128i *)(q + x));
-      __m128i b = _mm_loadu_si128((const __m128i *)(q + x + 8));
-      __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(a, pv), _mm_cmplt_epi16(b, pv));
-      __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(a, pv), _mm_cmpgt_epi16(b, pv));
-      below |= (uint64_t)(uint16_t)_mm_movemask_epi8(lt) << x;
-      above |= (uint64_t)(uint16_t)_mm_movemask_epi8(gt) << x;
-    }
-#else
-    for (int x = 0; x < len; x++) {
-      below |= (uint64_t)(q[x] < pivot) << x;
-      above |= (uint64_t)(q[x] > pivot) << x;
-    }
-#endif
-    m.up[w] = ~below & low_bits(len);
-    m.down[w] = ~above & low_bits(len);
+  const __m128i pv = _mm_set1_epi16(pivot);
+  for (int x = 0; x < len; x += 16) {
+    __m128i a = _mm_loadu_si128((const __m128i *)(q + x));
+    __m128i b = _mm_loadu_si128((const __m128i *)(q + x + 8));
+    __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(a, pv), _mm_cmplt_epi16(b, pv));
+    __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(a, pv), _mm_cmpgt_epi16(b, pv));
+    lt_bits |= (uint64_t)(uint16_t)_mm_movemask_epi8(lt) << x;
+    gt_bits |= (uint64_t)(uint16_t)_mm_movemask_epi8(gt) << x;
   }
+#else
+  for (int x = 0; x < len; x++) {
+    lt_bits |= (uint64_t)(q[x] < pivot) << x;
+    gt_bits |= (uint64_t)(q[x] > pivot) << x;
+  }
+#endif
+  *below = lt_bits;
+  *above = gt_bits;
 }
 
-// The same for doubles, read in place, none past n. The vector comparisons are the ordered
+// The same for doubles, read in place, none past len. The vector comparisons are the ordered
 // ones, false with NaN like the scalar ones.
-void class_keys(const double *key, int n, double pivot, part_masks &m) {
+inline void class_word(const double *q, int len, double pivot, uint64_t *below, uint64_t *above) {
+  uint64_t lt_bits = 0, gt_bits = 0;
+  int x = 0;
+#ifdef __SSE2__
+  const __m128d pv = _mm_set1_pd(pivot);
+  for (; x + 4 <= len; x += 4) {
+    __m128d a = _mm_loadu_pd(q + x), b = _mm_loadu_pd(q + x + 2);
+    uint64_t lt = (uint64_t)(_mm_movemask_pd(_mm_cmplt_pd(a, pv)) |
+                             (_mm_movemask_pd(_mm_cmplt_pd(b, pv)) << 2));
+    uint64_t gt = (uint64_t)(_mm_movemask_pd(_mm_cmpgt_pd(a, pv)) |
+                             (_mm_movemask_pd(_mm_cmpgt_pd(b, pv)) << 2));
+    lt_bits |= lt << x;
+    gt_bits |= gt << x;
+  }
+#endif
+  for (; x < len; x++) {
+    lt_bits |= (uint64_t)(q[x] < pivot) << x;
+    gt_bits |= (uint64_t)(q[x] > pivot) << x;
+  }
+  *below = lt_bits;
+  *above = gt_bits;
+}
+
+// Masks of keys [0, n) against the pivot; bits from n on are clear.
+template <typename K>
+void class_keys(const K *key, int n, K pivot, part_masks &m) {
   const int words = (n + 63) / 64;
   for (int w = 0; w < words; w++) {
-    const double *q = key + 64 * w;
     const int len = std::min(64, n - 64 * w);
-    uint64_t below = 0, above = 0;
-    int x = 0;
-#ifdef __SSE2__
-    const __m128d pv = _mm_set1_pd(pivot);
-    for (; x + 4 <= len; x += 4) {
-      __m128d a = _mm_loadu_pd(q + x), b = _mm_loadu_pd(q + x + 2);
-      uint64_t lt = (uint64_t)(_mm_movemask_pd(_mm_cmplt_pd(a, pv)) |
-                               (_mm_movemask_pd(_mm_cmplt_pd(b, pv)) << 2));
-      uint64_t gt = (uint64_t)(_mm_movemask_pd(_mm_cmpgt_pd(a, pv)) |
-                               (_mm_movemask_pd(_mm_cmpgt_pd(b, pv)) << 2));
-      below |= lt << x;
-      above |= gt << x;
-    }
-#endif
-    for (; x < len; x++) {
-      below |= (uint64_t)(q[x] < pivot) << x;
-      above |= (uint64_t)(q[x] > pivot) << x;
-    }
+    uint64_t below, above;
+    class_word(key + 64 * w, len, pivot, &below, &above);
     m.up[w] = ~below & low_bits(len);
     m.down[w] = ~above & low_bits(len);
   }
