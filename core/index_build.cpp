@@ -659,11 +659,7 @@ void start_in_preorder(const node *nodes, int count, int dims, int indexed, cons
 
 // A block the build fills at once: large pages where the system has them, since faulting in a
 // fresh block page by page costs about as much as filling it.
-void *alloc_large(size_t bytes) {
-  void *block = malloc(bytes);
-  if (block != NULL && bytes >= ((size_t)4 << 20)) advise_large_pages(block, bytes);
-  return block;
-}
+void *alloc_large(size_t bytes) { return alloc_large_pages(bytes); }
 
 void free_work(index_work &w) {
   for (int b = 0; b < 2; b++) {
