@@ -372,8 +372,19 @@ void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
 // is split all the way down while its points are there.
 void split_below(const index_work &w, int i, int lo, int hi, int level) {
   if (level == w.x->depth) return;
-  split_cell(w, i, lo, hi);
   int mid = lo + (hi - lo) / 2;
+  // The cells below split at their middles: their keys there are fetched while this one
+  // splits, where they would be read one cache miss at a time.
+  if (level + 1 < w.x->depth) {
+    const double *c = w.coords[w.buf[i]];
+    const int d = w.x->dims;
+    const int l = lo + (mid - lo) / 2, r = mid + (hi - mid) / 2;
+    __builtin_prefetch(c + (ptrdiff_t)(l - 1) * d);
+    __builtin_prefetch(c + (ptrdiff_t)l * d);
+    __builtin_prefetch(c + (ptrdiff_t)(r - 1) * d);
+    __builtin_prefetch(c + (ptrdiff_t)r * d);
+  }
+  split_cell(w, i, lo, hi);
   split_below(w, 2 * i + 1, lo, mid, level + 1);
   split_below(w, 2 * i + 2, mid, hi, level + 1);
 }
