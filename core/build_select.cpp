@@ -143,10 +143,14 @@ double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare, double *
   ptrdiff_t samples = 4;
   while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
   for (ptrdiff_t k = 0; k < samples; k++) spare[k] = key[(ptrdiff_t)((int64_t)k * n / samples)];
-  std::sort(spare, spare + samples);
+  // The bracket's two keys selected from the sample (left as drawn, the selections in the
+  // second spare: samples < n / 2 from BRACKETED_MIN on), not the sample sorted.
+  KD_ASSERT(2 * samples <= n);
   ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
-  const double below = r - g >= 0 ? spare[r - g] : -INFINITY;
-  const double above = r + g < samples ? spare[r + g] : INFINITY;
+  const double below =
+      r - g >= 0 ? select_between(spare, samples, r - g, spare2, spare2 + samples) : -INFINITY;
+  const double above =
+      r + g < samples ? select_between(spare, samples, r + g, spare2, spare2 + samples) : INFINITY;
   ptrdiff_t lows = 0, mids = 0;
   for (ptrdiff_t k = 0; k < n; k++) {
     double v = key[k];
