@@ -421,6 +421,15 @@ void split_all(const index_work &w, int threads) {
   }
 }
 
+// Whether no cell moved its points (each left them where they stood): every cell's points are
+// then in the pair of buffers they started in.
+bool none_moved(const index_work &w) {
+  const size_t cells = ((size_t)2 << w.x->depth) - 1;
+  for (size_t i = 0; i < cells; i++)
+    if (w.buf[i] != 0) return false;
+  return true;
+}
+
 // Buckets in groups of this many for the passes over them.
 const int BUCKET_GROUP = 256;
 
@@ -466,6 +475,9 @@ struct id_tables {
   const unsigned int *rank_of;
   const unsigned int *row_of;
   const unsigned char *dim_of;
+  // Points in the rows' order that no cell moved: each id is the point's place, and x->rank
+  // and x->split are the tables by row themselves.
+  bool in_place;
 };
 
 // Turns the ids in x->rank into ranks, and fills in what the index keeps of each point's record:
@@ -483,7 +495,11 @@ void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int thr
       int lo, hi;
       cell_range(x->count, depth, j, &lo, &hi);
       unsigned int top = 0, row = UINT_MAX;
-      for (int k = lo; k < hi; k++) {
+      if (t.in_place) {
+        for (int k = lo; k < hi; k++) top = std::max(top, x->rank[k]);
+        row = (unsigned int)lo;
+      }
+      for (int k = lo; k < hi && !t.in_place; k++) {
         const unsigned int id = x->rank[k];
         const unsigned int rank = t.rank_of != NULL ? t.rank_of[id] : id;
         const unsigned int r = t.row_of != NULL ? t.row_of[id] : id;
@@ -830,8 +846,8 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
       (widest(x->box, dims) == in_order ||
        column_in_order(points, stride, count, widest(x->box, dims), threads))) {
     tried = true;
-    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
-    dim_of_row = (unsigned char *)malloc(all);
+    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+    dim_of_row = (unsigned char *)malloc(all + 1);
     auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
       *row = nodes[p].idx;
       *dim = (unsigned char)nodes[p].dim;
@@ -849,8 +865,8 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   }
   if (ok && !by_row && !tried && points != NULL && x->count == count && x->depth > 0 &&
       column_in_order(points, stride, count, widest(x->box, dims), threads)) {
-    if (rank_of == NULL) rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
-    if (dim_of_row == NULL) dim_of_row = (unsigned char *)malloc(all);
+    if (rank_of == NULL) rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+    if (dim_of_row == NULL) dim_of_row = (unsigned char *)malloc(all + 1);
     auto listed_row = [row_of, dim_of](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
       *row = row_of[p];
       *dim = dim_of[p];
@@ -861,8 +877,8 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     start_in_row_order(points, stride, count, dims, w, threads);
   else if (ok)
     start_in_preorder(nodes, count, dims, x->count, w, threads);
-  const id_tables tables = by_row ? id_tables{rank_of, NULL, dim_of_row}
-                                  : id_tables{NULL, row_of, dim_of};
+  id_tables tables = by_row ? id_tables{rank_of, NULL, dim_of_row, false}
+                            : id_tables{NULL, row_of, dim_of, false};
   const size_t n = (size_t)x->count, cells = ((size_t)2 << x->depth) - 1;
   w.cells = (int)(cells / 2);
   x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
@@ -883,12 +899,22 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     split_all(w, threads);
     const int last = gather_buckets(w, threads);
     x->coords = w.coords[last];
-    x->rank = w.id[last];
     w.coords[last] = NULL;
-    w.id[last] = NULL;
     // Missing memory only costs the searches a visit to the record.
     x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
-    if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+    tables.in_place = by_row && none_moved(w);
+    if (tables.in_place) {
+      x->rank = rank_of;
+      rank_of = NULL;
+      if (dims <= 256) {
+        x->split = dim_of_row;
+        dim_of_row = NULL;
+      }
+    } else {
+      x->rank = w.id[last];
+      w.id[last] = NULL;
+      if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+    }
     fill_from_ids(x, tables, (unsigned int *)w.keys, threads);
   }
   free(row_of);
