@@ -338,9 +338,10 @@ void prefer_large_pages(void *block, size_t bytes) {
   advise_large_pages(block, bytes);
 }
 
+// Scratch, freed when the build ends: its last large page is taken whole.
 void *alloc_bytes(size_t count, size_t size) {
   size_t n = bytes_for(count, size);
-  return n == 0 ? NULL : alloc_large_pages(n);
+  return n == 0 ? NULL : alloc_large_pages(n, true);
 }
 
 void free_scratch(build &b) {

@@ -62,7 +62,7 @@ void advise_large_pages(void *block, size_t bytes) {
   (void)bytes;
 }
 
-void *alloc_large_pages(size_t bytes) { return malloc(bytes); }
+void *alloc_large_pages(size_t bytes, bool) { return malloc(bytes); }
 
 size_t page_bytes(void) {
   SYSTEM_INFO info;
