@@ -144,12 +144,12 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   unsigned char *spare = dst + (size_t)a * l.stride;
   int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
   if (way == SPLIT_SELECT && stable) {
-    // The median's key alone (the positions' area, written only after it, its spare): the
-    // sides are listed from the rows' own order.
+    // The median's key alone (the positions' area, written only after it, and the other
+    // buffer's free front its spares): the sides are listed from the rows' own order.
     for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
       for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, record_at(order, a, k))[t.dim];
     });
-    keep_order(t, order, key, select_key(key, n, m, (double *)pos), pos);
+    keep_order(t, order, key, select_key(key, n, m, (double *)pos, (double *)spare), pos);
     split_done(b, t, pos, list_sides, src, dst, threads);
     return;
   }
@@ -338,11 +338,10 @@ void prefer_large_pages(void *block, size_t bytes) {
   advise_large_pages(block, bytes);
 }
 
+// Scratch, freed when the build ends: its last large page is taken whole.
 void *alloc_bytes(size_t count, size_t size) {
   size_t n = bytes_for(count, size);
-  void *block = n == 0 ? NULL : malloc(n);
-  prefer_large_pages(block, n);
-  return block;
+  return n == 0 ? NULL : alloc_large_pages(n, true);
 }
 
 void free_scratch(build &b) {

@@ -8,6 +8,7 @@
 #include "copy_runs.h"
 #include "core.h"
 #include "index.h"
+#include "platform.h"
 #include "tree_block.h"
 #include "workers.h"
 #include "../mexapi/mex.h"
@@ -76,8 +77,9 @@ double *extent_of(const double *values, int count, int dims) {
 tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
   size_t node_bytes = bytes_for((size_t)count, sizeof(node));
   size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
-  node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
-  double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
+  node *nodes = node_bytes != 0 ? (node *)alloc_large_pages(node_bytes) : NULL;
+  double *values =
+      nodes != NULL && value_bytes != 0 ? (double *)alloc_large_pages(value_bytes) : NULL;
   int not_finite = values != NULL ? rows_not_finite(points, stride, dims, index, count) : 0;
   int has_nan = (not_finite & KD_ROWS_NAN) != 0;
   int copies = 0;
