@@ -145,12 +145,12 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   unsigned char *spare = dst + (size_t)a * l.stride;
   int first = way == SPLIT_RESTORE_SORT ? t.sorted_by : t.dim;
   if (way == SPLIT_SELECT && stable) {
-    // The median's key alone (the positions' area, written only after it, its spare): the
-    // sides are listed from the rows' own order.
+    // The median's key alone (the positions' area, written only after it, and the other
+    // buffer's free front its spares): the sides are listed from the rows' own order.
     for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
       for (ptrdiff_t k = from; k < to; k++) key[k] = coords(src, l, record_at(order, a, k))[t.dim];
     });
-    keep_order(t, order, key, select_key(key, n, m, (double *)pos), pos);
+    keep_order(t, order, key, select_key(key, n, m, (double *)pos, (double *)spare), pos);
     split_done(b, t, pos, list_sides, src, dst, threads);
     return;
   }
@@ -421,9 +421,9 @@ bool alloc_scratch(build &b) {
     b.sums.levels++;
   carver c = {NULL, 0, true};
   carve_scratch(b, c);
-  b.scratch = c.fits ? (unsigned char *)malloc(c.used) : NULL;
+  // Freed when the build ends: its last large page is taken whole.
+  b.scratch = c.fits ? (unsigned char *)alloc_large_pages(c.used, true) : NULL;
   if (b.scratch == NULL) return false;
-  prefer_large_pages(b.scratch, c.used);
   c = carver{b.scratch, 0, true};
   carve_scratch(b, c);
   memset(b.col_dup, 0, (size_t)b.dims);

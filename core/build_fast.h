@@ -251,8 +251,8 @@ inline void emit(build &b, unsigned char *src, ptrdiff_t from, ptrdiff_t slot, p
 void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m);
 
 // The m-th smallest of key [0, n), which it leaves as they are; keys distinct and never NaN.
-// `spare` holds n doubles.
-double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare);
+// `spare` and `spare2` hold n doubles each.
+double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare, double *spare2);
 
 // Sorts key/pos [0, n) by key, keys distinct and never NaN (+0.0 and -0.0 never both present).
 // `spare` holds 12 n bytes. Only `pos` is left meaningful.

@@ -130,53 +130,90 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
 
 namespace {
 
-// Quickselect on the keys alone.
-double quickselect_key(double *key, ptrdiff_t n, ptrdiff_t m) {
-  ptrdiff_t lo = 0, hi = n - 1;
-  while (hi - lo >= 16) {
-    ptrdiff_t mid = lo + (hi - lo) / 2;
-    if (key[mid] < key[lo]) std::swap(key[mid], key[lo]);
-    if (key[hi] < key[lo]) std::swap(key[hi], key[lo]);
-    if (key[mid] < key[hi]) std::swap(key[mid], key[hi]);
-    double pivot = key[hi];
-    ptrdiff_t store = lo;
-    for (ptrdiff_t i = lo; i < hi; i++) {
-      double ki = key[i];
-      ptrdiff_t less = ki < pivot;
-      key[i] = key[store];
-      key[store] = ki;
-      store += less;
-    }
-    std::swap(key[store], key[hi]);
-    if (store == m) return key[m];
-    if (m < store) hi = store - 1;
-    else lo = store + 1;
+// The m-th smallest of a few distinct keys: the one with m keys below it, counted without
+// branches (a sort of so few would mispredict about every other comparison).
+const ptrdiff_t FEW_KEYS = 16;
+double rank_select(const double *key, ptrdiff_t n, ptrdiff_t m) {
+  for (ptrdiff_t i = 0;; i++) {
+    KD_ASSERT(i < n);
+    ptrdiff_t below = 0;
+    for (ptrdiff_t j = 0; j < n; j++) below += key[j] < key[i];
+    if (below == m) return key[i];
   }
-  std::sort(key + lo, key + hi + 1);
-  return key[m];
+}
+
+// The m-th smallest of the n distinct keys at `from` (left as they are), by a quickselect whose
+// passes go from one buffer to another (`a` and `b`, n doubles each; `b` may be `from`): each
+// writes the keys below its pivot from the front of the other buffer and the rest from its
+// back. Every key is written to both ends and the one it belongs to kept, so no branch depends
+// on a key (random keys would mispredict half of them) and no iteration waits for the last
+// one's store, as an exchange in place does.
+double select_between(const double *from, ptrdiff_t n, ptrdiff_t m, double *a, double *b) {
+  KD_ASSERT(m >= 0 && m < n && a != from);
+  const double *src = from;
+  double *dst = a, *other = b;
+  // The pivots are medians of three; where they keep falling badly the standard selection
+  // finishes, and a few keys are ranked by counting.
+  for (int rounds = 0; n > FEW_KEYS; rounds++) {
+    if (rounds == 64) {
+      if (src == from) {
+        memcpy(dst, src, sizeof(double) * (size_t)n);
+        src = dst;
+      }
+      double *keys = (double *)src;
+      std::nth_element(keys, keys + m, keys + n);
+      return keys[m];
+    }
+    double x = src[0], y = src[n / 2], z = src[n - 1];
+    double pivot = x < y ? (y < z ? y : x < z ? z : x) : (x < z ? x : y < z ? z : y);
+    ptrdiff_t lo = 0, hi = n - 1;
+    for (ptrdiff_t k = 0; k < n; k++) {
+      const double v = src[k];
+      const ptrdiff_t below = v < pivot;
+      dst[lo] = v;
+      dst[hi] = v;
+      lo += below;
+      hi -= 1 - below;
+    }
+    // Keys below the pivot at [0, lo), the others (the pivot the least of them) at [lo, n). A
+    // median of three distinct keys is never the least of all, so lo >= 1.
+    if (m < lo) {
+      n = lo;
+    } else {
+      if (m == lo) return pivot;
+      m -= lo;
+      n -= lo;
+      dst += lo;
+    }
+    src = dst;
+    dst = other;
+    other = (double *)src;
+  }
+  return rank_select(src, n, m);
 }
 
 }  // namespace
 
 // select_distinct without the positions, half the data moved, and the keys left as they
-// stand (the selection runs in `spare`, n doubles); long ranges first keep only the
-// keys between two drawn from a sample (as the one-pass split does), in `spare`, and select
-// among those, which leaves a few times fewer keys to move. Where the sample's bracket missed
-// the median (rarely), the keys themselves are selected among.
+// stand (the selection runs in `spare` and `spare2`, n doubles each); long ranges first keep
+// only the keys between two drawn from a sample (as the one-pass split does), in `spare`, and
+// select among those, which leaves a few times fewer keys to move. Where the sample's bracket
+// missed the median (rarely), the keys themselves are selected among.
 const ptrdiff_t BRACKETED_MIN = 512;
-double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare) {
+double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare, double *spare2) {
   KD_ASSERT(m >= 0 && m < n);
-  if (n < BRACKETED_MIN) {
-    memcpy(spare, key, sizeof(double) * (size_t)n);
-    return quickselect_key(spare, n, m);
-  }
+  if (n < BRACKETED_MIN) return select_between(key, n, m, spare, spare2);
   ptrdiff_t samples = 4;
   while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
   for (ptrdiff_t k = 0; k < samples; k++) spare[k] = key[(ptrdiff_t)((int64_t)k * n / samples)];
-  std::sort(spare, spare + samples);
+  // The bracket's two keys selected from the sample (left as drawn, the selections in the
+  // second spare: samples < n / 2 from BRACKETED_MIN on), not the sample sorted.
+  KD_ASSERT(2 * samples <= n);
   ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
-  const double below = r - g >= 0 ? spare[r - g] : -INFINITY;
-  const double above = r + g < samples ? spare[r + g] : INFINITY;
+  const double below =
+      r - g >= 0 ? select_between(spare, samples, r - g, spare2, spare2 + samples) : -INFINITY;
+  const double above =
+      r + g < samples ? select_between(spare, samples, r + g, spare2, spare2 + samples) : INFINITY;
   ptrdiff_t lows = 0, mids = 0;
   for (ptrdiff_t k = 0; k < n; k++) {
     double v = key[k];
@@ -184,9 +221,8 @@ double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare) {
     spare[mids] = v;
     mids += v >= below && v <= above;
   }
-  if (m >= lows && m < lows + mids) return quickselect_key(spare, mids, m - lows);
-  memcpy(spare, key, sizeof(double) * (size_t)n);
-  return quickselect_key(spare, n, m);
+  if (m >= lows && m < lows + mids) return select_between(spare, mids, m - lows, spare2, spare);
+  return select_between(key, n, m, spare, spare2);
 }
 
 // A radix sort on the keys' bits made order-preserving, 8 bits a pass, passes on bytes all keys

@@ -372,8 +372,19 @@ void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
 // is split all the way down while its points are there.
 void split_below(const index_work &w, int i, int lo, int hi, int level) {
   if (level == w.x->depth) return;
-  split_cell(w, i, lo, hi);
   int mid = lo + (hi - lo) / 2;
+  // The cells below split at their middles: their keys there are fetched while this one
+  // splits, where they would be read one cache miss at a time.
+  if (level + 1 < w.x->depth) {
+    const double *c = w.coords[w.buf[i]];
+    const int d = w.x->dims;
+    const int l = lo + (mid - lo) / 2, r = mid + (hi - mid) / 2;
+    __builtin_prefetch(c + (ptrdiff_t)(l - 1) * d);
+    __builtin_prefetch(c + (ptrdiff_t)l * d);
+    __builtin_prefetch(c + (ptrdiff_t)(r - 1) * d);
+    __builtin_prefetch(c + (ptrdiff_t)r * d);
+  }
+  split_cell(w, i, lo, hi);
   split_below(w, 2 * i + 1, lo, mid, level + 1);
   split_below(w, 2 * i + 2, mid, hi, level + 1);
 }
@@ -408,6 +419,15 @@ void split_all(const index_work &w, int threads) {
     run_tasks(threads, 1 << level, split);
     if (local) break;
   }
+}
+
+// Whether no cell moved its points (each left them where they stood): every cell's points are
+// then in the pair of buffers they started in.
+bool none_moved(const index_work &w) {
+  const size_t cells = ((size_t)2 << w.x->depth) - 1;
+  for (size_t i = 0; i < cells; i++)
+    if (w.buf[i] != 0) return false;
+  return true;
 }
 
 // Buckets in groups of this many for the passes over them.
@@ -455,6 +475,9 @@ struct id_tables {
   const unsigned int *rank_of;
   const unsigned int *row_of;
   const unsigned char *dim_of;
+  // Points in the rows' order that no cell moved: each id is the point's place, and x->rank
+  // and x->split are the tables by row themselves.
+  bool in_place;
 };
 
 // Turns the ids in x->rank into ranks, and fills in what the index keeps of each point's record:
@@ -472,7 +495,11 @@ void fill_from_ids(kd_index *x, const id_tables &t, unsigned int *least, int thr
       int lo, hi;
       cell_range(x->count, depth, j, &lo, &hi);
       unsigned int top = 0, row = UINT_MAX;
-      for (int k = lo; k < hi; k++) {
+      if (t.in_place) {
+        for (int k = lo; k < hi; k++) top = std::max(top, x->rank[k]);
+        row = (unsigned int)lo;
+      }
+      for (int k = lo; k < hi && !t.in_place; k++) {
         const unsigned int id = x->rank[k];
         const unsigned int rank = t.rank_of != NULL ? t.rank_of[id] : id;
         const unsigned int r = t.row_of != NULL ? t.row_of[id] : id;
@@ -586,10 +613,64 @@ bool column_in_order(const double *points, int stride, int count, int dim, int t
   return !out_of_order.load(std::memory_order_relaxed);
 }
 
-// The rank of each row, from the rows of the ranks; the split coordinate of each row likewise.
-// False where the tree's rows are not 0 .. count-1, each once.
-bool invert_rows(const unsigned int *row_of, const unsigned char *dim_of, int count,
-                 unsigned int *rank_of, unsigned char *dim_of_row, int threads) {
+// The first coordinate that rows 0 .. count-1 of the host's matrix stand in order on, or -1. A
+// column out of order mostly shows it in its first few rows, which are looked at first.
+int first_column_in_order(const double *points, int stride, int count, int dims, int threads) {
+  const int FIRST_ROWS = 64;
+  for (int c = 0; c < dims; c++) {
+    const double *column = points + (ptrdiff_t)c * stride;
+    bool ordered = true;
+    for (int r = 1; r < std::min(count, FIRST_ROWS) && ordered; r++)
+      ordered = !(column[r] < column[r - 1]);
+    if (ordered && column_in_order(points, stride, count, c, threads)) return c;
+  }
+  return -1;
+}
+
+// The least and greatest coordinates of rows 0 .. count-1 of the host's matrix: the box that
+// read_records finds over the records when those are these rows, from the columns (one pass
+// each, without the records' scattered pointers). That box keeps the first met in pre-order of
+// equal bounds, which only the sign of a zero tells apart: false where a bound is zero and both
+// zeros occur, or where a row holds NaN (the box leaves such rows out).
+bool rows_box(const double *points, int stride, int count, int dims, double *box, int threads) {
+  const int parts = threads > 1 ? parts_of(count) : 1;
+  double mn[MAX_PARTS], mx[MAX_PARTS];
+  int flags[MAX_PARTS];  // 1: NaN met; 2, 4: +0.0, -0.0 met
+  for (int c = 0; c < dims; c++) {
+    const double *column = points + (ptrdiff_t)c * stride;
+    run_pieces(threads, parts, 0, count, [&](int p, ptrdiff_t r0, ptrdiff_t r1) {
+      double lo = INFINITY, hi = -INFINITY;
+      int f = 0;
+      for (ptrdiff_t r = r0; r < r1; r++) {
+        const double v = column[r];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        f |= (v != v) | (v == 0.0) << (1 + (int)std::signbit(v));
+      }
+      mn[p] = lo;
+      mx[p] = hi;
+      flags[p] = f;
+    });
+    double lo = INFINITY, hi = -INFINITY;
+    int f = 0;
+    for (int p = 0; p < parts; p++) {
+      lo = mn[p] < lo ? mn[p] : lo;
+      hi = mx[p] > hi ? mx[p] : hi;
+      f |= flags[p];
+    }
+    if ((f & 1) || ((f & 6) == 6 && (lo == 0.0 || hi == 0.0))) return false;
+    box[c] = lo;
+    box[dims + c] = hi;
+  }
+  return true;
+}
+
+// The rank of each row, from the rows of the ranks (row_at(p, &row, &dim) gives rank p's row and
+// split coordinate); the split coordinate of each row likewise. False where the tree's rows are
+// not 0 .. count-1, each once.
+template <typename RowAt>
+bool invert_rows(RowAt row_at, int count, unsigned int *rank_of, unsigned char *dim_of_row,
+                 int threads) {
   std::atomic<bool> refused(false);
   auto refuse = [&refused] { refused.store(true, std::memory_order_relaxed); };
   for_pieces(threads, 0, count, [rank_of](int, ptrdiff_t r0, ptrdiff_t r1) {
@@ -597,11 +678,13 @@ bool invert_rows(const unsigned int *row_of, const unsigned char *dim_of, int co
   });
   for_pieces(threads, 0, count, [&](int, ptrdiff_t p0, ptrdiff_t p1) {
     for (ptrdiff_t p = p0; p < p1; p++) {
-      unsigned int r = row_of[p];
+      unsigned int r;
+      unsigned char dim;
+      row_at(p, &r, &dim);
       if (r >= (unsigned int)count) return refuse();
       // Atomic stores: where a row comes twice, two parts may meet it at once.
       __atomic_store_n(&rank_of[r], (unsigned int)p, __ATOMIC_RELAXED);
-      __atomic_store_n(&dim_of_row[r], dim_of[p], __ATOMIC_RELAXED);
+      __atomic_store_n(&dim_of_row[r], dim, __ATOMIC_RELAXED);
     }
   });
   if (refused.load()) return false;
@@ -659,11 +742,7 @@ void start_in_preorder(const node *nodes, int count, int dims, int indexed, cons
 
 // A block the build fills at once: large pages where the system has them, since faulting in a
 // fresh block page by page costs about as much as filling it.
-void *alloc_large(size_t bytes) {
-  void *block = malloc(bytes);
-  if (block != NULL && bytes >= ((size_t)4 << 20)) advise_large_pages(block, bytes);
-  return block;
-}
+void *alloc_large(size_t bytes) { return alloc_large_pages(bytes); }
 
 void free_work(index_work &w) {
   for (int b = 0; b < 2; b++) {
@@ -766,32 +845,60 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   w.sampled = sampled;
   const int threads = worker_count(all, 1 << 15);
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
-  unsigned int *row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
-  unsigned char *dim_of = (unsigned char *)malloc(all);
+  unsigned int *row_of = NULL;
+  unsigned char *dim_of = NULL;
   unsigned int *rank_of = NULL;
   unsigned char *dim_of_row = NULL;
   x->box = (double *)malloc(sizeof(double) * 2 * d);
   w.coords[0] = (double *)alloc_large(sizeof(double) * (all * d + 1));
   w.id[0] = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
-  bool ok = row_of && dim_of && x->box && w.coords[0] && w.id[0];
-  x->count = ok ? count - read_records(nodes, count, dims, row_of, dim_of, x->box, threads) : 0;
-  x->depth = depth_for(x->count);
+  bool ok = x->box && w.coords[0] && w.id[0];
   // Rows in order on the root's split coordinate start in that order, where the tree's rows are
   // the host's rows 0 .. count-1 (and none holds NaN); else the points start in pre-order,
   // where the tree's first splits, when the index's match them, have grouped them already.
-  bool by_row = false;
-  if (ok && points != NULL && x->count == count && x->depth > 0 &&
+  // Where some column of the rows stands in order, the box comes from the rows and each rank's
+  // row from the records, which are then read once; the records' own pass is for the rest.
+  bool by_row = false, tried = false;
+  const int in_order = ok && points != NULL && count > KD_INDEX_BUCKET
+                           ? first_column_in_order(points, stride, count, dims, threads)
+                           : -1;
+  if (in_order >= 0 && rows_box(points, stride, count, dims, x->box, threads) &&
+      (widest(x->box, dims) == in_order ||
+       column_in_order(points, stride, count, widest(x->box, dims), threads))) {
+    tried = true;
+    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+    dim_of_row = (unsigned char *)malloc(all + 1);
+    auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
+      *row = nodes[p].idx;
+      *dim = (unsigned char)nodes[p].dim;
+    };
+    by_row = rank_of && dim_of_row && invert_rows(record_row, count, rank_of, dim_of_row, threads);
+    x->count = count;
+    x->depth = depth_for(count);
+  }
+  if (ok && !by_row) {
+    row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
+    dim_of = (unsigned char *)malloc(all);
+    ok = row_of && dim_of;
+    x->count = ok ? count - read_records(nodes, count, dims, row_of, dim_of, x->box, threads) : 0;
+    x->depth = depth_for(x->count);
+  }
+  if (ok && !by_row && !tried && points != NULL && x->count == count && x->depth > 0 &&
       column_in_order(points, stride, count, widest(x->box, dims), threads)) {
-    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
-    dim_of_row = (unsigned char *)malloc(all);
-    by_row = rank_of && dim_of_row && invert_rows(row_of, dim_of, count, rank_of, dim_of_row, threads);
+    if (rank_of == NULL) rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+    if (dim_of_row == NULL) dim_of_row = (unsigned char *)malloc(all + 1);
+    auto listed_row = [row_of, dim_of](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
+      *row = row_of[p];
+      *dim = dim_of[p];
+    };
+    by_row = rank_of && dim_of_row && invert_rows(listed_row, count, rank_of, dim_of_row, threads);
   }
   if (ok && by_row)
     start_in_row_order(points, stride, count, dims, w, threads);
   else if (ok)
     start_in_preorder(nodes, count, dims, x->count, w, threads);
-  const id_tables tables = by_row ? id_tables{rank_of, NULL, dim_of_row}
-                                  : id_tables{NULL, row_of, dim_of};
+  id_tables tables = by_row ? id_tables{rank_of, NULL, dim_of_row, false}
+                            : id_tables{NULL, row_of, dim_of, false};
   const size_t n = (size_t)x->count, cells = ((size_t)2 << x->depth) - 1;
   w.cells = (int)(cells / 2);
   x->splits = (kd_split *)malloc(sizeof(kd_split) * (cells / 2) + 1);
@@ -812,12 +919,22 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     split_all(w, threads);
     const int last = gather_buckets(w, threads);
     x->coords = w.coords[last];
-    x->rank = w.id[last];
     w.coords[last] = NULL;
-    w.id[last] = NULL;
     // Missing memory only costs the searches a visit to the record.
     x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
-    if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+    tables.in_place = by_row && none_moved(w);
+    if (tables.in_place) {
+      x->rank = rank_of;
+      rank_of = NULL;
+      if (dims <= 256) {
+        x->split = dim_of_row;
+        dim_of_row = NULL;
+      }
+    } else {
+      x->rank = w.id[last];
+      w.id[last] = NULL;
+      if (dims <= 256) x->split = (unsigned char *)malloc(n + 1);
+    }
     fill_from_ids(x, tables, (unsigned int *)w.keys, threads);
   }
   free(row_of);

@@ -76,6 +76,25 @@ void advise_large_pages(void *block, size_t bytes) {
 #endif
 }
 
+void *alloc_large_pages(size_t bytes, bool whole) {
+#ifdef MADV_HUGEPAGE
+  // The large page of the platforms that have them; where it is larger the block is still
+  // aligned to this much, and the advice covers what it can.
+  const size_t LARGE = (size_t)2 << 20;
+  // From here on the rounding up to a whole large page wastes less than a third.
+  if (bytes >= 2 * LARGE && bytes <= SIZE_MAX - LARGE) {
+    const size_t rounded = (bytes + LARGE - 1) / LARGE * LARGE;
+    void *block = NULL;
+    if (posix_memalign(&block, LARGE, whole ? rounded : bytes) != 0) return NULL;
+    madvise(block, whole ? rounded : bytes / LARGE * LARGE, MADV_HUGEPAGE);
+    return block;
+  }
+#else
+  (void)whole;
+#endif
+  return malloc(bytes);
+}
+
 size_t page_bytes(void) {
   long n = sysconf(_SC_PAGESIZE);
   return n > 0 ? (size_t)n : 4096;

@@ -19,6 +19,15 @@ int process_cpu_count(void);
 // offers them, nothing elsewhere.
 void advise_large_pages(void *block, size_t bytes);
 
+// A block of `bytes` (> 0) that free() releases. A fresh block's pages are faulted in as it is
+// first touched, each small page costing about what a large one costs to fill, so a block of
+// many megabytes starts on a large page's boundary and is advised to take them (one that merely
+// started off it would take its head in small pages); smaller ones, which a large page would
+// mostly waste, are plain malloc blocks. `whole`: the last large page is asked for too, though
+// the block ends inside it, which suits scratch freed soon; a block kept for long takes its
+// tail in small pages and so holds no more memory than it uses. Null when memory ran out.
+void *alloc_large_pages(size_t bytes, bool whole = false);
+
 // The size of a page of memory, the unit of reserve_address_range and commit_address_range.
 size_t page_bytes(void);
 

@@ -6,6 +6,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <stdlib.h>
 #include <windows.h>
 
 #include <thread>
@@ -60,6 +61,8 @@ void advise_large_pages(void *block, size_t bytes) {
   (void)block;
   (void)bytes;
 }
+
+void *alloc_large_pages(size_t bytes, bool) { return malloc(bytes); }
 
 size_t page_bytes(void) {
   SYSTEM_INFO info;

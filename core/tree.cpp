@@ -6,6 +6,7 @@
 #include "copy_runs.h"
 #include "core.h"
 #include "index.h"
+#include "platform.h"
 #include "tree_block.h"
 #include "../mexapi/mex.h"
 
@@ -15,8 +16,9 @@ namespace {
 tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
   size_t node_bytes = bytes_for((size_t)count, sizeof(node));
   size_t value_bytes = bytes_for((size_t)count * (size_t)dims, sizeof(double));
-  node *nodes = node_bytes != 0 ? (node *)malloc(node_bytes) : NULL;
-  double *values = nodes != NULL && value_bytes != 0 ? (double *)malloc(value_bytes) : NULL;
+  node *nodes = node_bytes != 0 ? (node *)alloc_large_pages(node_bytes) : NULL;
+  double *values =
+      nodes != NULL && value_bytes != 0 ? (double *)alloc_large_pages(value_bytes) : NULL;
   // The build bounds the columns and finds NaN as it reads the rows.
   double *box = values != NULL ? (double *)malloc(sizeof(double) * 2 * (size_t)dims) : NULL;
   rows_seen seen = {box, 0};

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <string>
 
+#include "build_fast.h"
 #include "support.h"
 
 using namespace kdtest;
@@ -417,6 +418,33 @@ TEST(FastBuild, ManySmallInputsOfFewValuesGiveThePlainTree) {
     TreePtr t(build(m, &index));
     expect_same_tree(t.get(), index, build_plain(m), cols);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The median key of a range, as the order-keeping splits select it, on orders that steer a
+// quickselect's pivots (sorted, reversed, organ pipe, sawtooth, smooth waves) and at the sizes
+// where it changes method; the standard selection is the reference, and the keys stay as given.
+TEST(FastBuild, KeySelectionMatchesTheStandardSelection) {
+  std::mt19937 rng(5);
+  const std::function<double(int k, int n)> orders[] = {
+      [](int k, int) { return (double)k; },
+      [](int k, int) { return -(double)k; },
+      [](int k, int n) { return k < n / 2 ? 2.0 * k : 2.0 * (n - k) - 1; },
+      [](int k, int) { return (k % 7) * 1000.0 + k; },
+      [](int k, int) { return std::sin(k / 10.0) + k * 1e-9; },
+      [&rng](int k, int) { return (double)(rng() % 1000000) * 1024 + k; }};
+  for (int n : {2, 16, 17, 33, 100, 511, 512, 513, 5000}) {
+    for (size_t o = 0; o < sizeof orders / sizeof orders[0]; o++) {
+      std::vector<double> key(n);
+      for (int k = 0; k < n; k++) key[k] = orders[o](k, n);
+      for (int m : {0, n / 2, n - 1}) {
+        std::vector<double> given = key, sorted = key, spare(n), spare2(n);
+        std::nth_element(sorted.begin(), sorted.begin() + m, sorted.end());
+        EXPECT_EQ(kdbuild::select_key(key.data(), n, m, spare.data(), spare2.data()), sorted[m])
+            << "n " << n << ", order " << o << ", m " << m;
+        EXPECT_EQ(key, given);
+      }
+    }
   }
 }
 

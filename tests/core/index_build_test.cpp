@@ -190,3 +190,47 @@ TEST(IndexBuild, SampledMediansGiveThePlainIndex) {
     expect_records_copied(from_records.get(), tree_nodes(t.get()));
   }
 }
+
+// Rows in order on a coordinate give the index its box from the rows themselves; it must be the
+// box over the records, whose bounds are the first met in pre-order: a zero bound of either
+// sign, of both (the root's row, first in pre-order, holds the other sign than the first row),
+// zeros of both signs inside the bounds, and a tree over some of the rows only.
+TEST(IndexBuild, BoxFromTheRowsIsTheRecordsBox) {
+  const int rows = 5000, root = rows / 2;
+  struct Case {
+    const char *name;
+    double first, at_root, others;
+    bool every_row;
+  } cases[] = {{"plus zero least", 0.0, 0.5, 1.0, true},
+               {"minus zero least", -0.0, 0.5, 1.0, true},
+               {"both zeros least", 0.0, -0.0, 1.0, true},
+               {"both zeros greatest", -0.0, 0.0, -1.0, true},
+               {"both zeros inside", 0.0, -0.0, 2.0, true},
+               {"some rows", 0.0, -0.0, 1.0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix m;
+    m.rows = rows;
+    m.cols = 2;
+    m.data.resize(2 * (size_t)rows);
+    for (int r = 0; r < rows; r++) {
+      m.data[r] = r + 1.0;
+      // Inside: the bounds are -1 and 3, the zeros between them.
+      double v = r == 0 ? c.first : r == root ? c.at_root : c.others;
+      if (std::string(c.name) == "both zeros inside") v = r == 1 ? -1.0 : r == 2 ? 3.0 : v;
+      m.data[rows + r] = v;
+    }
+    std::vector<int> index;
+    for (int r = 0; r < rows; r++)
+      if (c.every_row || r % 3 != 1) index.push_back(r);
+    TreePtr t(build_kdtree(m.data.data(), rows, 2, index.data(), (int)index.size(), 0));
+    ASSERT_NE(t, nullptr);
+    IndexPtr from_rows = index_of(t.get(), &m, true);
+    IndexPtr from_records = index_of(t.get(), nullptr, true);
+    ASSERT_NE(from_rows, nullptr);
+    ASSERT_NE(from_records, nullptr);
+    expect_same_bytes(from_rows->box, from_records->box, 4, "box");
+    expect_valid_index(from_rows.get(), tree_nodes(t.get()));
+    expect_records_copied(from_rows.get(), tree_nodes(t.get()));
+  }
+}
