@@ -45,8 +45,9 @@
 
 namespace {
 
-// Subtrees of at most this many rows are scanned as one run of records.
-const int BUCKET_ROWS = 12;
+// Subtrees of at most this many rows are scanned as one run of records: a few more points
+// scanned cost less than the mispredicted branches of the splits between them.
+const int BUCKET_ROWS = 24;
 // Tied subtrees a row's walk takes depth first before it queues them (walk): a few ties are
 // ordinary on coarse coordinates, where the queue only adds its cost; many mean copies.
 const int TIES_BEFORE_QUEUE = 4;

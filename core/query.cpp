@@ -89,8 +89,10 @@ double root_limit(double d) {
 
 namespace {
 
-// Subtrees of at most this many rows are scanned as one run.
-const int BUCKET_ROWS = 16;
+// Subtrees of at most this many rows are scanned as one run. Scanning a few more points costs
+// less than the mispredicted branches of the splits that would part them, on small trees (in
+// cache) and large ones alike.
+const int BUCKET_ROWS = 32;
 
 struct nn_search {
   const double *values;  // tree coordinates in pre-order, `dims` per position, or null: the
