@@ -119,6 +119,7 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
 // Subtrees of at most this many rows are taken in one pass (scan_small) instead of a call a
 // node: on small trees most visits are of such subtrees, and their branches mispredict.
 const int SMALL_ROWS = 15;
+static_assert(SMALL_ROWS < 32, "depths in a pass stay below 5 (see scan_small)");
 
 // The shape of a subtree of n <= SMALL_ROWS rows in pre-order: for each node (by its offset
 // from the subtree's root) its children's offsets, SMALL_ROWS for none, and its depth.
