@@ -89,6 +89,15 @@ void write_points(const point_hit *p, size_t n, double *idx, double *dist) {
     for (size_t k = 0; k < n; k++) dist[k] = p[k].dist;
 }
 
+// As write_points, point k going `step` doubles after point k - 1.
+void write_points_by(const point_hit *p, size_t n, size_t step, double *idx, double *dist) {
+  if (step == 1) return write_points(p, n, idx, dist);
+  if (idx != NULL)
+    for (size_t k = 0; k < n; k++) idx[k * step] = (double)p[k].row + 1.0;
+  if (dist != NULL)
+    for (size_t k = 0; k < n; k++) dist[k * step] = p[k].dist;
+}
+
 }  // namespace
 
 void batch_write_flat(const batch_hits *b, double *idx, double *dist) {
@@ -100,11 +109,12 @@ void batch_write_flat(const batch_hits *b, double *idx, double *dist) {
   });
 }
 
-void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at) {
+void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at,
+                      const size_t *step) {
   KD_ASSERT(b->nq == 0 || b->chunk != NULL);
-  for_rows_at(b, [b, idx_at, dist_at](int i, size_t) {
+  for_rows_at(b, [b, idx_at, dist_at, step](int i, size_t) {
     if (b->count[i] == 0) return;
-    write_points(batch_row(b, i), b->count[i], idx_at != NULL ? idx_at[i] : NULL,
-                 dist_at != NULL ? dist_at[i] : NULL);
+    write_points_by(batch_row(b, i), b->count[i], step != NULL ? step[i] : 1,
+                    idx_at != NULL ? idx_at[i] : NULL, dist_at != NULL ? dist_at[i] : NULL);
   });
 }

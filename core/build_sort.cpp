@@ -83,6 +83,52 @@ ptrdiff_t partition_rest(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double pivot, pt
 const int BLOCK = 64;
 const ptrdiff_t BLOCK_MIN = 4 * BLOCK;
 
+// The offsets of the set bits of each byte, in ascending order, and their number.
+struct stopper_bytes {
+  uint64_t offsets[256];  // byte k: the k-th offset
+  unsigned char count[256];
+};
+
+const stopper_bytes &stopper_table() {
+  static const stopper_bytes table = [] {
+    stopper_bytes t;
+    for (int bits = 0; bits < 256; bits++) {
+      uint64_t at = 0;
+      int n = 0;
+      for (int b = 0; b < 8; b++)
+        if (bits >> b & 1) at |= (uint64_t)b << (8 * n++);
+      t.offsets[bits] = at;
+      t.count[bits] = (unsigned char)n;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Bit t: key[t] stops the upward scan (is not below the pivot), or for the downward one key[-t]
+// does (is not above it), t < BLOCK. A downward pair is loaded from the lower address up, so
+// its two bits come swapped.
+template <bool Up>
+inline uint64_t stoppers(const double *key, double pivot) {
+  uint64_t mask = 0;
+  int t = 0;
+#ifdef __SSE2__
+  const __m128d p = _mm_set1_pd(pivot);
+  for (; t < BLOCK; t += 2) {
+    unsigned two;
+    if (Up) {
+      two = (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
+    } else {
+      unsigned swapped = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
+      two = (swapped >> 1) | ((swapped & 1) << 1);
+    }
+    mask |= (uint64_t)two << t;
+  }
+#endif
+  for (; t < BLOCK; t++) mask |= (uint64_t)(Up ? !(key[t] < pivot) : !(key[-t] > pivot)) << t;
+  return mask;
+}
+
 // One side's stoppers, read a block at a time from its end of the untouched entries. `Up` is
 // the left side, whose scan moves up.
 template <bool Up>
@@ -91,7 +137,7 @@ struct side_queue {
   ptrdiff_t last;  // the last position this side exchanged (just outside the range before any)
   ptrdiff_t base;  // the first position of the block read last, on this side
   int head, tail;  // its stoppers not yet exchanged: offsets at[head .. tail) from base, inwards
-  unsigned char at[BLOCK];
+  unsigned char at[BLOCK + 8];  // room for the last byte's eight
 
   // The queue of a partition whose range ends, on this side, at `end`.
   void start(ptrdiff_t end) {
@@ -102,28 +148,23 @@ struct side_queue {
   bool empty() const { return head == tail; }
   ptrdiff_t position(int q) const { return Up ? base + at[q] : base - at[q]; }
 
-  // Reads the next BLOCK entries from this side and queues the ones that stop its scan. Where
-  // no key is NaN the plain comparison gives the same stoppers in fewer instructions (a NaN-safe
-  // "not below" needs two flags of the comparison, "at least" one).
-  void refill(const double *k, double pivot, bool ordered) {
-    // Locals, so that the byte stores into `at` cannot be taken to alias the indices.
-    ptrdiff_t from = next;
+  // Reads the next BLOCK entries from this side and queues the ones that stop its scan: a
+  // mask of them (the negated comparisons, so that NaN stops either scan), turned into offsets
+  // a byte of it at a time.
+  void refill(const double *k, double pivot, const stopper_bytes &bytes) {
+    const uint64_t mask = stoppers<Up>(k + next, pivot);
     int n = 0;
-    if (ordered) {
-      for (int t = 0; t < BLOCK; t++) {
-        at[n] = (unsigned char)t;
-        n += Up ? k[from + t] >= pivot : k[from - t] <= pivot;
-      }
-    } else {
-      for (int t = 0; t < BLOCK; t++) {
-        at[n] = (unsigned char)t;
-        n += Up ? !(k[from + t] < pivot) : !(k[from - t] > pivot);
-      }
+    for (int byte = 0; byte < BLOCK / 8; byte++) {
+      const unsigned bits = (unsigned)(mask >> (8 * byte)) & 0xFF;
+      // Offsets within the byte, each raised by the byte's first offset (at most 63: no carry).
+      uint64_t at8 = bytes.offsets[bits] + 0x0808080808080808ull * (uint64_t)byte;
+      memcpy(at + n, &at8, 8);
+      n += bytes.count[bits];
     }
     head = 0;
     tail = n;
-    base = from;
-    next = from + (Up ? BLOCK : -BLOCK);
+    base = next;
+    next += Up ? BLOCK : -BLOCK;
   }
 };
 
@@ -131,10 +172,11 @@ struct side_queue {
 // blocks without one by a summary search. False when the untouched entries are too few for a
 // block or hold no stopper for this side: the element-wise steps finish the partition.
 template <bool Up>
-bool fill_queue(sorter &s, side_queue<Up> &q, ptrdiff_t &l, ptrdiff_t &r, double pivot) {
+bool fill_queue(sorter &s, side_queue<Up> &q, ptrdiff_t &l, ptrdiff_t &r, double pivot,
+                const stopper_bytes &bytes) {
   for (;;) {
     if (r - l + 1 < BLOCK) return false;
-    q.refill(s.key, pivot, s.ordered);
+    q.refill(s.key, pivot, bytes);
     if (!q.empty()) return true;
     if (!s.active) activate(s);
     ptrdiff_t x = next_stopper(s, Up ? SCAN_UP : SCAN_DOWN, l, r, pivot);
@@ -166,10 +208,11 @@ ptrdiff_t partition_block(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   side_queue<false> right;
   left.start(lo);
   right.start(hi);
+  const stopper_bytes &bytes = stopper_table();
   // The untouched entries are [left.next, right.next]; each fill moves one of the two ends.
   for (;;) {
-    if (left.empty() && !fill_queue(s, left, left.next, right.next, pivot)) break;
-    if (right.empty() && !fill_queue(s, right, left.next, right.next, pivot)) break;
+    if (left.empty() && !fill_queue(s, left, left.next, right.next, pivot, bytes)) break;
+    if (right.empty() && !fill_queue(s, right, left.next, right.next, pivot, bytes)) break;
     int num = std::min(left.tail - left.head, right.tail - right.head);
     exchange_queued(s, left, right, num);
     left.last = left.position(left.head + num - 1);
@@ -272,66 +315,124 @@ void sort_distinct_part(sorter &s, ptrdiff_t lo, ptrdiff_t hi) {
   sort_distinct(s.key + lo, s.pos + lo, hi - lo + 1, s.spare + 12 * (size_t)(lo - s.spare_from));
 }
 
-// --- small parts of small integers ---------------------------------------------------------------
+// --- the sort loop ------------------------------------------------------------------------------
 
-// A part of at most SMALL_INTS keys that are all integers of 16 bits (grids and integer data,
-// where most of the sort's work lies in such parts) is sorted on a copy of its keys as int16:
-// integers compare as their doubles do, and sixteen of them are classed against the pivot in a
-// few vector instructions. Each partition classes the part's keys once into two bit masks and
-// takes its exchanges from them (partition_masked), with no branch on a key.
-const int SMALL_INTS = 1024;
-const int SMALL_WORDS = SMALL_INTS / 64;
+// Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
+// order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
+// the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
+// bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
+// pivot bounds nothing and never meets.
+//
+// The view V holds the keys and `pos` and supplies: `bound`, the bounds' type (wider than a key
+// where a bound must lie outside every key); pivot(lo); finish(lo, hi, below, above, hint),
+// true where it sorted the part some cheaper way (`hint` is its own state, inherited by the
+// subparts); and partition(lo, hi), Hoare's split point, or -1 where it found every comparison
+// of the part false.
+template <typename V>
+void sort_loop(V &v, ptrdiff_t lo, ptrdiff_t hi, typename V::bound below,
+               typename V::bound above, int hint) {
+  while (lo < hi) {
+    if (below == above) {
+      equal_sort(v.pos, lo, hi);
+      return;
+    }
+    if (v.finish(lo, hi, below, above, hint)) return;
+    typename V::bound pivot = v.pivot(lo);
+    ptrdiff_t m = v.partition(lo, hi);
+    if (m < 0) {
+      equal_sort(v.pos, lo, hi);
+      return;
+    }
+    KD_ASSERT(m >= lo && m < hi);
+    if (m - lo < hi - m) {
+      sort_loop(v, lo, m, below, pivot, hint);
+      lo = m + 1;
+      below = pivot;
+    } else {
+      sort_loop(v, m + 1, hi, pivot, above, hint);
+      hi = m;
+      above = pivot;
+    }
+  }
+}
+
+// --- short parts, partitioned from bit masks -----------------------------------------------------
+
+// A short part (most of the sort's work lies in them) is partitioned from two bit masks of its
+// keys against the pivot, found a few keys per vector instruction, with no branch on a key:
+// partition_masked takes the exchanges from them. Parts of small integers (grids, integer data)
+// are sorted on an int16 copy of their keys, which compare as their doubles do, sixteen keys in
+// a few instructions; other parts on their doubles in place.
+const int SHORT_PART = 1024;
+const int SHORT_WORDS = SHORT_PART / 64;
 const int16_t INT16_LO = -32768, INT16_HI = 32767;
 
-struct int_part {
-  int16_t key[SMALL_INTS + 16];  // room for the last 16-key load of any subpart
-  uint64_t up[SMALL_WORDS], down[SMALL_WORDS];  // bit x: key x stops the upward / downward scan
+struct part_masks {
+  uint64_t up[SHORT_WORDS], down[SHORT_WORDS];  // bit x: key x stops the upward / downward scan
 };
 
-// The key as an int16 when it is one exactly (NaN and -0.0 included: NaN fails, -0.0 is 0).
-inline bool as_int16(double v, int *out) {
-  if (!(v >= INT16_LO && v <= INT16_HI)) return false;
-  int x = (int)v;
-  *out = x;
-  return (double)x == v;
-}
+inline uint64_t low_bits(int len) { return len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1); }
 
-bool load_ints(const double *k, ptrdiff_t n, int_part &p) {
-  for (ptrdiff_t x = 0; x < n; x++) {
-    int v;
-    if (!as_int16(k[x], &v)) return false;
-    p.key[x] = (int16_t)v;
+// Bits of the keys q[0, len) below and above the pivot, len <= 64. The int16 keys are read 16 at
+// a time, up to 15 past len (their buffer has the room).
+inline void class_word(const int16_t *q, int len, int16_t pivot, uint64_t *below,
+                       uint64_t *above) {
+  uint64_t lt_bits = 0, gt_bits = 0;
+#ifdef __SSE2__
+  const __m128i pv = _mm_set1_epi16(pivot);
+  for (int x = 0; x < len; x += 16) {
+    __m128i a = _mm_loadu_si128((const __m128i *)(q + x));
+    __m128i b = _mm_loadu_si128((const __m128i *)(q + x + 8));
+    __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(a, pv), _mm_cmplt_epi16(b, pv));
+    __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(a, pv), _mm_cmpgt_epi16(b, pv));
+    lt_bits |= (uint64_t)(uint16_t)_mm_movemask_epi8(lt) << x;
+    gt_bits |= (uint64_t)(uint16_t)_mm_movemask_epi8(gt) << x;
   }
-  memset(p.key + n, 0, 16 * sizeof(int16_t));
-  return true;
+#else
+  for (int x = 0; x < len; x++) {
+    lt_bits |= (uint64_t)(q[x] < pivot) << x;
+    gt_bits |= (uint64_t)(q[x] > pivot) << x;
+  }
+#endif
+  *below = lt_bits;
+  *above = gt_bits;
 }
 
-// Masks of keys [lo, lo + n) against the pivot; bits from n on are clear.
-void class_ints(int_part &p, int lo, int n, int16_t pivot) {
+// The same for doubles, read in place, none past len. The vector comparisons are the ordered
+// ones, false with NaN like the scalar ones.
+inline void class_word(const double *q, int len, double pivot, uint64_t *below, uint64_t *above) {
+  uint64_t lt_bits = 0, gt_bits = 0;
+  int x = 0;
+#ifdef __SSE2__
+  const __m128d pv = _mm_set1_pd(pivot);
+  for (; x + 4 <= len; x += 4) {
+    __m128d a = _mm_loadu_pd(q + x), b = _mm_loadu_pd(q + x + 2);
+    uint64_t lt = (uint64_t)(_mm_movemask_pd(_mm_cmplt_pd(a, pv)) |
+                             (_mm_movemask_pd(_mm_cmplt_pd(b, pv)) << 2));
+    uint64_t gt = (uint64_t)(_mm_movemask_pd(_mm_cmpgt_pd(a, pv)) |
+                             (_mm_movemask_pd(_mm_cmpgt_pd(b, pv)) << 2));
+    lt_bits |= lt << x;
+    gt_bits |= gt << x;
+  }
+#endif
+  for (; x < len; x++) {
+    lt_bits |= (uint64_t)(q[x] < pivot) << x;
+    gt_bits |= (uint64_t)(q[x] > pivot) << x;
+  }
+  *below = lt_bits;
+  *above = gt_bits;
+}
+
+// Masks of keys [0, n) against the pivot; bits from n on are clear.
+template <typename K>
+void class_keys(const K *key, int n, K pivot, part_masks &m) {
   const int words = (n + 63) / 64;
   for (int w = 0; w < words; w++) {
-    const int16_t *q = p.key + lo + 64 * w;
     const int len = std::min(64, n - 64 * w);
-    uint64_t below = 0, above = 0;
-#ifdef __SSE2__
-    const __m128i pv = _mm_set1_epi16(pivot);
-    for (int x = 0; x < len; x += 16) {
-      __m128i a = _mm_loadu_si128((const __m128i *)(q + x));
-      __m128i b = _mm_loadu_si128((const __m128i *)(q + x + 8));
-      __m128i lt = _mm_packs_epi16(_mm_cmplt_epi16(a, pv), _mm_cmplt_epi16(b, pv));
-      __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(a, pv), _mm_cmpgt_epi16(b, pv));
-      below |= (uint64_t)(uint16_t)_mm_movemask_epi8(lt) << x;
-      above |= (uint64_t)(uint16_t)_mm_movemask_epi8(gt) << x;
-    }
-#else
-    for (int x = 0; x < len; x++) {
-      below |= (uint64_t)(q[x] < pivot) << x;
-      above |= (uint64_t)(q[x] > pivot) << x;
-    }
-#endif
-    uint64_t valid = len == 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
-    p.up[w] = ~below & valid;
-    p.down[w] = ~above & valid;
+    uint64_t below, above;
+    class_word(key + 64 * w, len, pivot, &below, &above);
+    m.up[w] = ~below & low_bits(len);
+    m.down[w] = ~above & low_bits(len);
   }
 }
 
@@ -342,15 +443,32 @@ void class_ints(int_part &p, int lo, int n, int16_t pivot) {
 // bit, or at the last position exchanged upwards, which holds a key not above the pivot. The
 // pivot's own position stops both scans, so the first exchange always takes place. The two
 // words in use are kept in locals, so that the exchanges' stores cannot be taken to alias them.
-int partition_masked(int_part &p, int32_t *pos, int lo, int n) {
-  int16_t *key = p.key + lo;
+template <typename K>
+ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t lo, int n) {
+  key += lo;
   pos += lo;
+  if (n <= 64) {
+    // One word: the downward mask keeps the pivot's bit 0 to the end (an exchange takes a
+    // higher one), so only the upward one can run out.
+    uint64_t up = m.up[0], down = m.down[0];
+    int last_up = -1;
+    for (;;) {
+      int b = 63 - __builtin_clzll(down);
+      if (up == 0 || __builtin_ctzll(up) >= b) return lo + std::max(b, last_up);
+      int a = __builtin_ctzll(up);
+      std::swap(key[a], key[b]);
+      std::swap(pos[a], pos[b]);
+      up &= up - 1;
+      down &= ~((uint64_t)1 << b);
+      last_up = a;
+    }
+  }
   const int words = (n + 63) / 64;
   int wu = 0, wd = words - 1, last_up = -1;
-  uint64_t up = p.up[0], down = p.down[words - 1];
+  uint64_t up = m.up[0], down = m.down[words - 1];
   for (;;) {
-    while (down == 0 && wd > 0) down = p.down[--wd];
-    while (up == 0 && wu < words - 1) up = p.up[++wu];
+    while (down == 0 && wd > 0) down = m.down[--wd];
+    while (up == 0 && wu < words - 1) up = m.up[++wu];
     int b = down != 0 ? 64 * wd + 63 - __builtin_clzll(down) : -1;
     int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
     if (a < 0 || a >= b) return lo + std::max(b, last_up);
@@ -362,43 +480,155 @@ int partition_masked(int_part &p, int32_t *pos, int lo, int n) {
   }
 }
 
-// Every key of [lo, lo + n) equal to the pivot: every comparison of the sort is false.
-inline bool all_equal(const int_part &p, int n) {
+// Every key of the n classed stops both scans: each equals the pivot or is NaN. With a pivot
+// that is not NaN, every comparison among them is then false.
+inline bool all_stop(const part_masks &m, int n) {
   const int words = (n + 63) / 64;
-  for (int w = 0; w < words; w++) {
-    int len = n - 64 * w;
-    uint64_t valid = len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1);
-    if ((p.up[w] & p.down[w]) != valid) return false;
-  }
+  for (int w = 0; w < words; w++)
+    if ((m.up[w] & m.down[w]) != low_bits(n - 64 * w)) return false;
   return true;
 }
 
-// The exact sort of keys [lo, hi] of the part (pos is the sorter's, indexed like them), with
-// bounds as in exact_sort (outside the int16 range where they are not int16 keys).
-void sort_ints(int_part &p, int32_t *pos, int lo, int hi, int below, int above) {
+// --- tiny parts, by table ------------------------------------------------------------------------
+
+// The sort's result on a part depends only on how its keys compare (none NaN), so the orders of
+// the tiny parts that most partitions end in are tabled once: for parts up to TINY_ANY keys every
+// pattern, for parts up to TINY_TWO keys those of two key values (where ties lie, a part's keys
+// seldom take more). Entry k of a tabled order says which entry of the part comes k-th.
+const int TINY_ANY = 5;
+const int TINY_TWO = 8;
+
+// Parts of n keys by the number of keys below each, key i's count the i-th digit in base n.
+const int ANY_BYTES = 2 * 2 * 2 + 3 * 3 * 3 * 3 + 4 * 256 + 5 * 3125;
+// Parts of two values by the bit mask of the keys above the smaller one, n bytes an entry.
+const int TWO_BYTES = 2 * 4 + 3 * 8 + 4 * 16 + 5 * 32 + 6 * 64 + 7 * 128 + 8 * 256;
+
+struct tiny_table {
+  int any_at[TINY_ANY + 1], two_at[TINY_TWO + 1];  // each size's first entry
+  unsigned char any[ANY_BYTES], two[TWO_BYTES];
+};
+
+// The plain build's quicksort (Hoare's partition, the first entry as pivot) of the order of
+// `key`'s entries: the reference the tables are made from.
+void plain_sort(const int *key, unsigned char *order, int lo, int hi) {
   while (lo < hi) {
-    if (below == above) {
-      equal_sort(pos, lo, hi);
-      return;
+    int pivot = key[order[lo]], i = lo - 1, j = hi + 1;
+    for (;;) {
+      do j--; while (key[order[j]] > pivot);
+      do i++; while (key[order[i]] < pivot);
+      if (i >= j) break;
+      std::swap(order[i], order[j]);
     }
-    int16_t pivot = p.key[lo];
-    class_ints(p, lo, hi - lo + 1, pivot);
-    if (all_equal(p, hi - lo + 1)) {
-      equal_sort(pos, lo, hi);
-      return;
-    }
-    int m = partition_masked(p, pos, lo, hi - lo + 1);
-    KD_ASSERT(m >= lo && m < hi);
-    if (m - lo < hi - m) {
-      sort_ints(p, pos, lo, m, below, pivot);
-      lo = m + 1;
-      below = pivot;
+    if (j - lo < hi - j) {
+      plain_sort(key, order, lo, j);
+      lo = j + 1;
     } else {
-      sort_ints(p, pos, m + 1, hi, pivot, above);
-      hi = m;
-      above = pivot;
+      plain_sort(key, order, j + 1, hi);
+      hi = j;
     }
   }
+}
+
+// The order of a part of n keys whose key i is digit i of `pattern` in base `radix`.
+void tabled_order(int n, int radix, int pattern, unsigned char *order) {
+  int key[TINY_TWO];
+  for (int i = 0; i < n; i++, pattern /= radix) key[i] = pattern % radix;
+  for (int i = 0; i < n; i++) order[i] = (unsigned char)i;
+  plain_sort(key, order, 0, n - 1);
+}
+
+const tiny_table &tiny_orders() {
+  static const tiny_table table = [] {
+    tiny_table t;
+    int at = 0;
+    for (int n = 2; n <= TINY_ANY; n++) {
+      t.any_at[n] = at;
+      int patterns = 1;
+      for (int i = 0; i < n; i++) patterns *= n;
+      for (int p = 0; p < patterns; p++, at += n) tabled_order(n, n, p, t.any + at);
+    }
+    KD_ASSERT(at == ANY_BYTES);
+    at = 0;
+    for (int n = 2; n <= TINY_TWO; n++) {
+      t.two_at[n] = at;
+      for (int p = 0; p < 1 << n; p++, at += n) tabled_order(n, 2, p, t.two + at);
+    }
+    KD_ASSERT(at == TWO_BYTES);
+    return t;
+  }();
+  return table;
+}
+
+inline void apply_order(const unsigned char *order, int32_t *pos, int n) {
+  int32_t was[TINY_TWO];
+  memcpy(was, pos, sizeof(int32_t) * (size_t)n);
+  for (int k = 0; k < n; k++) pos[k] = was[order[k]];
+}
+
+// Sorts the n keys of a tiny part (and their `pos`) from the tables; false, having changed
+// nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
+// TINY_ANY). The keys are left as they are: the part is finished.
+template <typename K>
+bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
+  KD_ASSERT(n >= 2 && n <= TINY_TWO);
+  if (n <= TINY_ANY) {
+    int pattern = 0, scale = 1;
+    bool nan = false;
+    for (int i = 0; i < n; i++, scale *= n) {
+      int below = 0;
+      for (int j = 0; j < n; j++) below += key[j] < key[i];
+      pattern += below * scale;
+      nan |= key[i] != key[i];
+    }
+    if (nan) return false;
+    apply_order(t.any + t.any_at[n] + pattern * n, pos, n);
+    return true;
+  }
+  // A NaN fails the equality with either value, the first key's included.
+  K low = key[0], high = key[0];
+  for (int i = 1; i < n; i++) {
+    low = key[i] < low ? key[i] : low;
+    high = key[i] > high ? key[i] : high;
+  }
+  int pattern = 0;
+  bool two = true;
+  for (int i = 0; i < n; i++) {
+    two &= (key[i] == low) | (key[i] == high);
+    pattern |= (int)(key[i] > low) << i;
+  }
+  if (!two) return false;
+  apply_order(t.two + t.two_at[n] + pattern * n, pos, n);
+  return true;
+}
+
+// The view of a short part for sort_loop: keys K, bounds B.
+template <typename K, typename B>
+struct masked_view {
+  typedef B bound;
+  K *key;
+  int32_t *pos;
+  const tiny_table *tiny;
+  part_masks masks;
+
+  B pivot(ptrdiff_t lo) const { return key[lo]; }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, B, B, int &) const {
+    return hi - lo < TINY_TWO && sort_tiny(key + lo, pos + lo, (int)(hi - lo + 1), *tiny);
+  }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    const int n = (int)(hi - lo + 1);
+    const K pivot = key[lo];
+    class_keys(key + lo, n, pivot, masks);
+    if (pivot == pivot && all_stop(masks, n)) return -1;
+    return partition_masked(key, pos, masks, lo, n);
+  }
+};
+
+// The key as an int16 when it is one exactly (NaN and -0.0 included: NaN fails, -0.0 is 0).
+inline bool as_int16(double v, int *out) {
+  if (!(v >= INT16_LO && v <= INT16_HI)) return false;
+  int x = (int)v;
+  *out = x;
+  return (double)x == v;
 }
 
 inline int int_bound(double v, int outside) {
@@ -406,50 +636,98 @@ inline int int_bound(double v, int outside) {
   return as_int16(v, &x) ? x : outside;
 }
 
-// The sort of a short part through int16 keys, when all its keys are such; false, having
-// changed nothing, otherwise. The part's double keys are left meaningless.
-__attribute__((noinline)) bool sort_small_ints(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below,
-                                               double above) {
-  KD_ASSERT(hi - lo + 1 <= SMALL_INTS);
-  int_part p;
-  if (!load_ints(s.key + lo, hi - lo + 1, p)) return false;
-  sort_ints(p, s.pos + lo, 0, (int)(hi - lo), int_bound(below, INT16_LO - 1),
-            int_bound(above, INT16_HI + 1));
+// Keys [0, n) as int16 into `out`, or false where one is not such. Checked a few keys at a
+// time, so that a part of other keys is left at once.
+bool load_int16(const double *key, ptrdiff_t n, int16_t *out) {
+  ptrdiff_t x = 0;
+#ifdef __SSE2__
+  const __m128d least = _mm_set1_pd(INT16_LO), most = _mm_set1_pd(INT16_HI);
+  while (x + 8 <= n) {
+    int fits = 3;
+    for (int t = 0; t < 8; t += 2, x += 2) {
+      __m128d v = _mm_loadu_pd(key + x);
+      __m128i i = _mm_cvttpd_epi32(v);
+      // In range (NaN is not) and unchanged by the round trip (-0.0 is 0, as it compares).
+      __m128d ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(v, least), _mm_cmple_pd(v, most)),
+                              _mm_cmpeq_pd(_mm_cvtepi32_pd(i), v));
+      fits &= _mm_movemask_pd(ok);
+      out[x] = (int16_t)_mm_cvtsi128_si32(i);
+      out[x + 1] = (int16_t)_mm_cvtsi128_si32(_mm_srli_si128(i, 4));
+    }
+    if (fits != 3) return false;
+  }
+#endif
+  for (; x < n; x++) {
+    int v;
+    if (!as_int16(key[x], &v)) return false;
+    out[x] = (int16_t)v;
+  }
   return true;
 }
 
-// Sorts the smaller part recursively and loops over the larger: the parts are disjoint, so the
-// order among equal keys is the same as the two-way recursion gives. `below` and `above` bound
-// the keys of [lo, hi] (earlier pivots: no key is below `below` or above `above`); a part whose
-// bounds meet holds one key value (and perhaps NaN), so every comparison in it is false. A NaN
-// pivot bounds nothing and never meets.
-void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
-                bool try_ints = true) {
-  while (lo < hi) {
-    if (below == above) {
-      equal_sort(s.pos, lo, hi);
-      return;
-    }
-    // A part that is not all small integers seldom has parts that are: tried once.
-    if (try_ints && hi - lo + 1 <= SMALL_INTS) {
-      if (sort_small_ints(s, lo, hi, below, above)) return;
-      try_ints = false;
-    }
-    double pivot = s.key[lo];
-    ptrdiff_t m = hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
-    KD_ASSERT(m >= lo && m < hi);
-    if (m - lo < hi - m) {
-      exact_sort(s, lo, m, below, pivot, try_ints);
-      lo = m + 1;
-      below = pivot;
-    } else {
-      exact_sort(s, m + 1, hi, pivot, above, try_ints);
-      hi = m;
-      above = pivot;
-    }
-  }
+// The sort of a short part through int16 keys, when all its keys are such; false, having
+// changed nothing, otherwise. The part's double keys are left meaningless. Bounds outside the
+// int16 range where they are not int16 keys.
+__attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below,
+                                               double above) {
+  const ptrdiff_t n = hi - lo + 1;
+  KD_ASSERT(n <= SHORT_PART);
+  int16_t key[SHORT_PART + 16];  // room for the last 16-key load of any subpart
+  if (!load_int16(s.key + lo, n, key)) return false;
+  memset(key + n, 0, 16 * sizeof(int16_t));
+  masked_view<int16_t, int> v;
+  v.key = key;
+  v.pos = s.pos + lo;
+  v.tiny = &tiny_orders();
+  sort_loop(v, 0, n - 1, int_bound(below, INT16_LO - 1), int_bound(above, INT16_HI + 1), 0);
+  return true;
 }
 
+// The same on the part's doubles, in place. Its exchanges mark no summaries: no partition that
+// reads them reaches into a part sorted to the end.
+__attribute__((noinline)) void sort_short_doubles(sorter &s, ptrdiff_t lo, ptrdiff_t hi,
+                                                  double below, double above) {
+  KD_ASSERT(hi - lo + 1 <= SHORT_PART);
+  masked_view<double, double> v;
+  v.key = s.key;
+  v.pos = s.pos;
+  v.tiny = &tiny_orders();
+  sort_loop(v, lo, hi, below, above, 0);
+}
+
+// Parts of doubles up to this many keys are sorted from masks. Each partition classes the
+// whole part, as the plain scans would (they meet), so its cost is the same number of
+// comparisons without their mispredicted branches.
+const ptrdiff_t SHORT_DOUBLES = 256;
+
+// The view of the whole sort: long parts by the block partition (whose summaries keep long
+// scans cheap), short ones as above. A part that is not all small integers seldom has parts
+// that are: tried once (the hint).
+struct sorter_view {
+  typedef double bound;
+  sorter &s;
+  int32_t *pos;
+
+  double pivot(ptrdiff_t lo) const { return s.key[lo]; }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, double below, double above, int &try_ints) {
+    const ptrdiff_t n = hi - lo + 1;
+    if (try_ints && n <= SHORT_PART) {
+      if (sort_short_ints(s, lo, hi, below, above)) return true;
+      try_ints = 0;
+    }
+    if (n > SHORT_DOUBLES) return false;
+    sort_short_doubles(s, lo, hi, below, above);
+    return true;
+  }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    return hi - lo + 1 >= BLOCK_MIN ? partition_block(s, lo, hi) : partition_plain(s, lo, hi);
+  }
+};
+
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+  sorter_view v{s, s.pos};
+  sort_loop(v, lo, hi, below, above, 1);
+}
 // The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
 // smaller part is counted and the larger gets the rest, so counting costs no more than the
 // sort. A part without NaN is finished by any sort. A function of its own, so that the other

@@ -113,10 +113,12 @@ inline const point_hit *batch_row(const batch_hits *b, int i) {
 void free_batch_hits(batch_hits *b);
 // Writes the points of every row of b (which holds points, not only counts): their 1-based rows
 // and their distances. batch_write_flat: into one column each, row after row; batch_write_rows:
-// row i's at idx_at[i] and dist_at[i] (each row's own output). An output not wanted is null.
-// On up to worker_count() threads; the host is never called.
+// row i's at idx_at[i] and dist_at[i] (each row's own output), its points step[i] doubles apart
+// (1 for every row when step is null; n for a row of an n-row matrix).
+// An output not wanted is null. On up to worker_count() threads; the host is never called.
 void batch_write_flat(const batch_hits *b, double *idx, double *dist);
-void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at);
+void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at,
+                      const size_t *step = NULL);
 
 // The batch searches below measure by `metric` (metric.h; the Euclidean distance, calcdistance,
 // unless given), computed as metric_ops.h says.

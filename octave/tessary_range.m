@@ -129,7 +129,10 @@
 %! # Each gives what the host's own would in size and class, with other values.
 %! body = {"zeros", "y = -ones (varargin{:});";
 %!         "mat2cell", "y = repmat ({-1}, 1, numel (varargin{end}));";
-%!         "transpose", "y = repmat ({-1}, fliplr (size (varargin{1})));"};
+%!         "transpose", "y = repmat ({-1}, fliplr (size (varargin{1})));";
+%!         "num2cell", "y = repmat ({-1}, rows (varargin{1}), 1);";
+%!         "vertcat", "y = repmat ({-1}, sum (cellfun (@rows, varargin)), 1);";
+%!         "subsref", "y = repmat ({-1}, numel (varargin{2}.subs{1}), 1);"};
 %! for f = 1:rows (body)
 %!   fid = fopen (fullfile (d, [body{f,1} ".m"]), "w");
 %!   fprintf (fid, "function y = %s (varargin)\n  %s\nend\n", body{f,:});
@@ -149,6 +152,26 @@
 %! end_unwind_protect
 %! assert ({si, sd, sfi, sfd, sn, ski, skd, sti, std}, {wi, wd, fi, fd, n, ki, kd, ti, td});
 %! assert (class (si{1}), "double");  assert (size (si), [rows(Q) 1]);
+
+%!test  # cells of every mix of counts: row i of Q finds the points 1 .. c(i) at distances 1 .. c(i)
+%! P = (1:1100)';
+%! [~, ~, hp] = tessary (P, []);
+%! rand ("state", 7);
+%! mixed = [2 * ones(255, 1); 5 * ones(256, 1); 7 * ones(257, 1); 1023 * ones(256, 1);
+%!          1024 * ones(3, 1); (0:40)'];
+%! cases = {zeros(300, 1), 3 * ones(400, 1), (0:299)', mixed(randperm (rows (mixed))), ...
+%!          sort(mixed), [1; zeros(100, 1)]};
+%! for k = 1:numel (cases)
+%!   c = cases{k};
+%!   [idx, d] = tessary_range ([], zeros (rows (c), 1), c + 0.5, hp);
+%!   [fi, fd, n] = tessary_range ([], zeros (rows (c), 1), c + 0.5, hp, 'Flat', true);
+%!   want = arrayfun (@(x) 1:x, c, "UniformOutput", false);
+%!   assert (size (idx), [rows(c) 1]);  assert (size (d), [rows(c) 1]);
+%!   assert (idx, want);  assert (d, want);
+%!   assert (tessary_range ([], zeros (rows (c), 1), c + 0.5, hp), want);
+%!   assert ({fi, fd, n}, {[want{:}]', [want{:}]', c});
+%! end
+%! tessary ([], [], hp);
 
 %!test  # one radius per row; the kept tree is still alive
 %! r = (1:rows (Q))' / 10;

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "gateway.h"
 #include "metric.h"
 
@@ -300,34 +302,200 @@ inline mxArray *counts_output(const batch_hits *b, bool column) {
 }
 
 #ifdef HAVE_OCTAVE
-// An nq x 1 cell of the 1 x count(i) rows of a 1 x total row of values, made by the host's
-// mat2cell (which slices the one row) and transpose; null where they do not give that.
-inline mxArray *host_cells_of(mxArray *flat, mxArray *counts, size_t nq) {
-  mxArray *one = mxCreateDoubleScalar(1.0);
-  mxArray *args[3] = {flat, one, counts};
-  mxArray *row = host_builtin("mat2cell", 3, args);
-  mxDestroyArray(one);
-  mxArray *cells = NULL;
-  if (host_made(row, mxCELL_CLASS, 1, nq)) cells = host_builtin("transpose", 1, &row);
-  if (row != NULL) mxDestroyArray(row);
-  if (cells == NULL || host_made(cells, mxCELL_CLASS, nq, 1)) return cells;
-  mxDestroyArray(cells);
+// The host makes cells fastest from the rows of a matrix (num2cell, some 0.3 us a cell); cutting
+// one row of points by the counts (mat2cell) takes nearly twice as long. So the rows of a count
+// that many rows share are made as the rows of one matrix, and only the others are cut: a count
+// takes a group of its own from HOST_GROUP_ROWS rows on, which pays for its two calls (some
+// 20 us each), and below HOST_GROUP_COUNT, above which a cell's elements cost more than the
+// cell.
+const size_t HOST_GROUP_ROWS = 256;
+const unsigned int HOST_GROUP_COUNT = 1024;
+
+// How a batch's cells are made: first each group's rows, the groups by ascending count, then
+// the rows in no group ("the rest"), each part in row order. Row i's cell is number place[i].
+struct cell_groups {
+  std::vector<int> group_of;        // the group of each count below HOST_GROUP_COUNT, or -1
+  std::vector<unsigned int> count;  // each group's count
+  std::vector<size_t> rows;         // each group's rows
+  std::vector<size_t> first;        // each group's first place
+  size_t rest_rows, rest_points;
+  std::vector<size_t> place;
+  bool in_order;                    // place[i] == i for every row
+};
+
+inline int group_of_row(const cell_groups &g, unsigned int count) {
+  return count < HOST_GROUP_COUNT ? g.group_of[count] : -1;
+}
+
+inline void plan_groups(const batch_hits *b, cell_groups *g) {
+  size_t nq = (size_t)b->nq;
+  std::vector<size_t> of_count(HOST_GROUP_COUNT, 0);
+  for (size_t i = 0; i < nq; i++)
+    if (b->count[i] < HOST_GROUP_COUNT) of_count[b->count[i]]++;
+  g->group_of.assign(HOST_GROUP_COUNT, -1);
+  size_t at = 0;
+  for (unsigned int c = 0; c < HOST_GROUP_COUNT; c++) {
+    if (of_count[c] < HOST_GROUP_ROWS) continue;
+    g->group_of[c] = (int)g->count.size();
+    g->count.push_back(c);
+    g->rows.push_back(of_count[c]);
+    g->first.push_back(at);
+    at += of_count[c];
+  }
+  g->rest_rows = nq - at;
+  g->rest_points = 0;
+  std::vector<size_t> next = g->first;
+  g->place.resize(nq);
+  g->in_order = true;
+  for (size_t i = 0; i < nq; i++) {
+    int k = group_of_row(*g, b->count[i]);
+    if (k < 0) g->rest_points += b->count[i];
+    g->place[i] = k >= 0 ? next[k]++ : at++;
+    g->in_order = g->in_order && g->place[i] == i;
+  }
+}
+
+// One output's matrices before they become cells: each group's (its rows by its count) and
+// the rest's 1 x rest_points row (null without rest rows).
+struct cell_parts {
+  std::vector<mxArray *> group;
+  mxArray *rest;
+};
+
+inline void free_parts(cell_parts *p) {
+  for (mxArray *a : p->group) mxDestroyArray(a);
+  if (p->rest != NULL) mxDestroyArray(p->rest);
+  *p = cell_parts{{}, NULL};
+}
+
+inline void make_parts(const cell_groups &g, cell_parts *p) {
+  for (size_t k = 0; k < g.count.size(); k++)
+    p->group.push_back(create_output_matrix(g.rows[k], g.count[k]));
+  p->rest = g.rest_rows > 0 ? create_output_matrix(1, g.rest_points) : NULL;
+}
+
+// Where each row's points go in the parts (at[i], step[i] apart), for batch_write_rows.
+inline void part_places(const batch_hits *b, const cell_groups &g, const cell_parts &p,
+                        double **at, size_t *step) {
+  size_t rest_at = 0;
+  for (size_t i = 0; i < (size_t)b->nq; i++) {
+    int k = group_of_row(g, b->count[i]);
+    at[i] = NULL;
+    step[i] = k >= 0 ? g.rows[k] : 1;
+    if (b->count[i] == 0) continue;  // a matrix of no elements may have no data
+    if (k >= 0) {
+      at[i] = mxGetPr(p.group[k]) + (g.place[i] - g.first[k]);
+    } else {
+      at[i] = mxGetPr(p.rest) + rest_at;
+      rest_at += b->count[i];
+    }
+  }
+}
+
+// The result of the host's `name` if it is a cell of m x n; null otherwise.
+inline mxArray *host_cell(const char *name, int nargs, mxArray *const *args, size_t m,
+                          size_t n) {
+  mxArray *a = host_builtin(name, nargs, args);
+  if (host_made(a, mxCELL_CLASS, m, n)) return a;
+  if (a != NULL) mxDestroyArray(a);
   return NULL;
 }
 
-// IDX and D as batch_cells makes them, from the flat form's outputs: false, with nothing
-// made, where the host's functions did not give them.
-inline bool host_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist) {
-  size_t nq = (size_t)b->nq, total = (size_t)b->total;
-  mxArray *counts = counts_output(b, false);
-  mxArray *fi = create_output_matrix(1, total);
-  mxArray *fd = with_dist ? create_output_matrix(1, total) : NULL;
-  if (total > 0) batch_write_flat(b, mxGetPr(fi), fd != NULL ? mxGetPr(fd) : NULL);
-  *idx = host_cells_of(fi, counts, nq);
-  *dist = fd != NULL && *idx != NULL ? host_cells_of(fd, counts, nq) : NULL;
+// The rest's cells: its row cut by the rest's counts, as a column.
+inline mxArray *rest_cells(const batch_hits *b, const cell_groups &g, mxArray *rest) {
+  mxArray *counts = create_output_matrix(1, g.rest_rows);
+  double *c = mxGetPr(counts);
+  for (size_t i = 0, r = 0; i < (size_t)b->nq; i++)
+    if (group_of_row(g, b->count[i]) < 0) c[r++] = (double)b->count[i];
+  mxArray *one = mxCreateDoubleScalar(1.0);
+  mxArray *args[3] = {rest, one, counts};
+  mxArray *row = host_cell("mat2cell", 3, args, 1, g.rest_rows);
+  mxDestroyArray(one);
   mxDestroyArray(counts);
-  mxDestroyArray(fi);
-  if (fd != NULL) mxDestroyArray(fd);
+  mxArray *cells = row != NULL ? host_cell("transpose", 1, &row, g.rest_rows, 1) : NULL;
+  if (row != NULL) mxDestroyArray(row);
+  return cells;
+}
+
+// The index of C(perm) for the host's subsref, perm an nq x 1 double of places (which it then
+// holds).
+inline mxArray *host_index(mxArray *perm) {
+  const char *fields[2] = {"type", "subs"};
+  mxArray *s = mxCreateStructMatrix(1, 1, 2, fields);
+  mxArray *subs = mxCreateCellMatrix(1, 1);
+  mxSetCell(subs, 0, perm);
+  mxSetField(s, 0, "type", mxCreateString("()"));
+  mxSetField(s, 0, "subs", subs);
+  return s;
+}
+
+// The nq x 1 cell of one output from its parts, which it consumes: each group's by num2cell,
+// the rest's cut, the pieces put one under the other and (by `index`, unless null) into row
+// order. Null where the host did not give what was asked.
+inline mxArray *cells_of_parts(const batch_hits *b, const cell_groups &g, cell_parts *p,
+                               mxArray *index) {
+  size_t nq = (size_t)b->nq;
+  std::vector<mxArray *> pieces;
+  mxArray *two = mxCreateDoubleScalar(2.0);
+  bool ok = true;
+  for (size_t k = 0; ok && k < p->group.size(); k++) {
+    mxArray *args[2] = {p->group[k], two};
+    mxArray *c = host_cell("num2cell", 2, args, g.rows[k], 1);
+    ok = c != NULL;
+    if (ok) pieces.push_back(c);
+  }
+  mxDestroyArray(two);
+  if (ok && p->rest != NULL) {
+    mxArray *c = rest_cells(b, g, p->rest);
+    ok = c != NULL;
+    if (ok) pieces.push_back(c);
+  }
+  free_parts(p);
+  mxArray *all = NULL;
+  if (ok && pieces.size() == 1) {
+    all = pieces[0];
+    pieces.clear();
+  } else if (ok) {
+    all = host_cell("vertcat", (int)pieces.size(), pieces.data(), nq, 1);
+  }
+  for (mxArray *a : pieces) mxDestroyArray(a);
+  if (all == NULL || index == NULL) return all;
+  mxArray *args[2] = {all, index};
+  mxArray *ordered = host_cell("subsref", 2, args, nq, 1);
+  mxDestroyArray(all);
+  return ordered;
+}
+
+// One output's cell (IDX, or D when `of_dist`) by the host's own functions, or null.
+inline mxArray *host_cells_one(const batch_hits *b, const cell_groups &g, bool of_dist,
+                               mxArray *index) {
+  size_t nq = (size_t)b->nq;
+  cell_parts p = {{}, NULL};
+  make_parts(g, &p);
+  std::vector<double *> at(nq);
+  std::vector<size_t> step(nq);
+  part_places(b, g, p, at.data(), step.data());
+  batch_write_rows(b, of_dist ? NULL : at.data(), of_dist ? at.data() : NULL, step.data());
+  return cells_of_parts(b, g, &p, index);
+}
+
+// IDX and D as batch_cells makes them, by the host's own functions (see HOST_GROUP_ROWS), one
+// output after the other, so that the matrices of only one are held at a time: false, with
+// nothing made, where the host did not give them.
+inline bool host_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArray **dist) {
+  size_t nq = (size_t)b->nq;
+  cell_groups g;
+  plan_groups(b, &g);
+  mxArray *index = NULL;
+  if (!g.in_order) {
+    mxArray *perm = create_output_matrix(nq, 1);
+    double *v = mxGetPr(perm);
+    for (size_t i = 0; i < nq; i++) v[i] = (double)g.place[i] + 1.0;
+    index = host_index(perm);
+  }
+  *idx = host_cells_one(b, g, false, index);
+  *dist = with_dist && *idx != NULL ? host_cells_one(b, g, true, index) : NULL;
+  if (index != NULL) mxDestroyArray(index);
   if (*idx != NULL && (*dist != NULL || !with_dist)) return true;
   if (*idx != NULL) mxDestroyArray(*idx);
   *idx = *dist = NULL;
@@ -336,7 +504,7 @@ inline bool host_cells(const batch_hits *b, bool with_dist, mxArray **idx, mxArr
 #endif
 
 // IDX and D as nq x 1 cells of row vectors (D only when `with_dist`), from the batch's points.
-// In Octave the host's own functions cut them from the flat form's columns (host_cells).
+// In Octave the host's own functions make them (host_cells).
 // Otherwise the host makes every cell's matrix first, on this thread; their data is then written
 // on the worker threads, which never call the host. *rows is the call's own block of the rows'
 // data pointers while the host is called (a caller abandoned by the host frees it); it is freed

@@ -11,6 +11,8 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 #include "kdtree.h"
 
 #if defined(KD_OCTAVE) && !defined(KD_HOST_OWN_MEX_H)
@@ -59,14 +61,13 @@ inline bool host_class_ok(const mxArray *a) {
 // converting it saves (about a nanosecond an element and a microsecond a cell).
 const size_t HOST_BUILTIN_ELEMENTS = (size_t)1 << 14;
 
-// The one result of the built-in function `name` of up to three arguments, or null when it
-// raised an error.
+// The one result of the built-in function `name` of nargs arguments, or null when it raised an
+// error.
 inline mxArray *host_builtin(const char *name, int nargs, mxArray *const *args) {
-  mxArray *in[4];
-  in[0] = mxCreateString(name);
-  for (int a = 0; a < nargs && a < 3; a++) in[a + 1] = args[a];
+  std::vector<mxArray *> in(1, mxCreateString(name));
+  in.insert(in.end(), args, args + nargs);
   mxArray *out[1] = {NULL};
-  mxArray *error = mexCallMATLABWithTrap(1, out, nargs + 1, in, "builtin");
+  mxArray *error = mexCallMATLABWithTrap(1, out, nargs + 1, in.data(), "builtin");
   mxDestroyArray(in[0]);
   if (error != NULL) {
     mxDestroyArray(error);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -74,6 +75,26 @@ Matrix grid(std::mt19937 &, int rows, int cols) {
     for (int k = c + 1; k < cols; k++) stride *= side;
     return (double)(1 + (r / stride) % side);
   });
+}
+
+// `base` with its rows in random order.
+Maker shuffled(Maker base) {
+  return [base](std::mt19937 &rng, int rows, int cols) {
+    Matrix m = base(rng, rows, cols);
+    std::vector<int> order(m.rows);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    return filled(m.rows, cols, [&](int r, int c) { return m.at(order[r], c); });
+  };
+}
+
+// `base` with every key halved: the same ties, but among keys that are not integers.
+Maker halved(Maker base) {
+  return [base](std::mt19937 &rng, int rows, int cols) {
+    Matrix m = base(rng, rows, cols);
+    for (double &x : m.data) x *= 0.5;
+    return m;
+  };
 }
 
 // Column 0 a sawtooth of period 100; the others random.
@@ -317,6 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"sorted_runs", sorted_runs, 12000, 1},
                       Case{"reverse_runs", reverse_runs, 12000, 2},
                       Case{"grid", grid, 22500, 2}, Case{"grid", grid, 27000, 3},
+                      // Ties in short parts of integers, of other keys, and of both.
+                      Case{"grid_shuffled", shuffled(grid), 22500, 2},
+                      Case{"grid_halved_shuffled", shuffled(halved(grid)), 27000, 3},
+                      Case{"copies_of_7500", copies_of(7500), 30000, 3},
                       Case{"sawtooth", sawtooth, 20000, 2}, Case{"sawtooth", sawtooth, 10000, 1},
                       Case{"duplicated_rows", duplicated_rows, 30000, 3},
                       Case{"few_repeats", few_repeats, 30000, 2},
