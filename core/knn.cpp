@@ -45,8 +45,13 @@
 
 namespace {
 
-// Subtrees of at most this many rows are scanned as one run of records.
-const int BUCKET_ROWS = 12;
+// Subtrees of at most this many rows are scanned as one run of records: on narrow rows (D > 0)
+// a few more points scanned cost less than the mispredicted branches of the splits between
+// them; on wide rows each point costs more memory traffic, and the runs stay short.
+template <int D>
+constexpr int bucket_rows() {
+  return D > 0 ? 24 : 12;
+}
 // Tied subtrees a row's walk takes depth first before it queues them (walk): a few ties are
 // ordinary on coarse coordinates, where the queue only adds its cost; many mean copies.
 const int TIES_BEFORE_QUEUE = 4;
@@ -92,7 +97,7 @@ void walk_queued(knn_walk &w, tie_queue &q, double bound) {
     }
     double a = position_point(w.values, w.nodes, dims, k)[dim], v = w.q[dim];
     bool kept = bound == INFINITY || v == a || !(metric_ops<M>::bound_term(v - a, w.g) > w.off[dim]);
-    if (n <= BUCKET_ROWS || !kept || q.size + 2 > q.cap) {
+    if (n <= bucket_rows<D>() || !kept || q.size + 2 > q.cap) {
       walk<D, M>(w, k, n, dim, bound, false);
       continue;
     }
@@ -136,7 +141,7 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // +Inf waits for the end, where w.inf is set.
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
-  if (n <= BUCKET_ROWS) {
+  if (n <= bucket_rows<D>()) {
     for (int pos = k; pos < k + n; pos++) consider<D, M>(w, pos);
     return;
   }
@@ -529,7 +534,7 @@ template <int D, int M>
 bool collect(const knn_walk &w, hit_block *out, int k, int n, int dim, double bound,
              double limit, double dist_limit) {
   const int dims = D > 0 ? D : w.dims;
-  if (n <= BUCKET_ROWS || bound == INFINITY) {
+  if (n <= bucket_rows<D>() || bound == INFINITY) {
     for (int pos = k; pos < k + n; pos++) {
       double sum = metric_sum<D, M>(position_point(w.values, w.nodes, dims, (int)pos), w.q, dims, w.g);
       if (!(sum <= limit)) continue;

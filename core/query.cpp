@@ -89,8 +89,14 @@ double root_limit(double d) {
 
 namespace {
 
-// Subtrees of at most this many rows are scanned as one run.
-const int BUCKET_ROWS = 16;
+// Subtrees of at most this many rows are scanned as one run. On narrow rows (the widths made at
+// compile time, D > 0) scanning a few more points costs less than the mispredicted branches of
+// the splits that would part them; on wide rows each point costs as much as such a branch and
+// more memory traffic, and the runs stay short.
+template <int D>
+constexpr int bucket_rows() {
+  return D > 0 ? 32 : 16;
+}
 
 struct nn_search {
   const double *values;  // tree coordinates in pre-order, `dims` per position, or null: the
@@ -136,7 +142,7 @@ inline double box_bound(const nn_search &s, int h) {
 template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
-  if (n <= BUCKET_ROWS) {
+  if (n <= bucket_rows<D>()) {
     for (int pos = k; pos < k + n; pos++) consider<D, Packed>(s, pos);
     return;
   }

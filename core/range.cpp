@@ -17,6 +17,9 @@
 
 namespace {
 
+// A bit per coordinate: see narrowed().
+typedef unsigned long long inside_bits;
+
 struct range_walk {
   const double *values;  // coordinates in pre-order, `dims` per position, or null: the records'
   const node *nodes;     // the records in pre-order
@@ -29,7 +32,14 @@ struct range_walk {
   double *lo, *hi;       // per coordinate: the bounds the current path sets on its subtree
                          // (-Inf and +Inf where it sets none); used when `prune`
   range_hits *hits;
+  inside_bits full;      // all_bits(dims)
 };
+
+// Whether the tests on coordinate c (below) hold for every node whose coordinate lies in
+// [lo, hi], v being the query's.
+inline bool coord_inside(double lo, double hi, double v, double r) {
+  return lo >= v - r && hi <= v + r && v >= hi - r && v <= lo + r;
+}
 
 // Whether every node of a subtree whose points lie in [w.lo, w.hi] passes every test of the
 // walk. The tests are monotone in the node's coordinate (a rounded difference or sum moves with
@@ -43,7 +53,7 @@ inline bool all_inside(const range_walk &w, int dims) {
   double sum = 0.0;
   for (int c = 0; c < dims; c++) {
     double lo = w.lo[c], hi = w.hi[c], v = w.point[c];
-    if (!(lo >= v - r && hi <= v + r && v >= hi - r && v <= lo + r)) return false;
+    if (!coord_inside(lo, hi, v, r)) return false;
     double dl = v - lo, dh = v - hi;
     double tl = dl * dl, th = dh * dh;
     sum += tl > th ? tl : th;
@@ -51,21 +61,47 @@ inline bool all_inside(const range_walk &w, int dims) {
   return sum <= w.limit;
 }
 
+// The path's box narrows one coordinate a level, and a coordinate inside stays inside, so the
+// walk keeps a bit per coordinate (the first 64) for those inside and tries all_inside only
+// once every bit is set: until then it would fail on some coordinate.
+inline inside_bits all_bits(int dims) {
+  return dims >= 64 ? ~0ULL : (1ULL << dims) - 1;
+}
+
+// The bits at the start, from the tree's extent (or no bounds).
+inline inside_bits bits_of_box(const range_walk &w) {
+  inside_bits bits = 0;
+  for (int c = 0; c < w.dims && c < 64; c++)
+    if (coord_inside(w.lo[c], w.hi[c], w.point[c], w.radius)) bits |= 1ULL << c;
+  return bits;
+}
+
+// The bits once coordinate `dim` has been narrowed to [lo, hi].
+inline inside_bits narrowed(inside_bits bits, int dim, double lo, double hi, double v, double r) {
+  if (dim >= 64 || (bits >> dim & 1)) return bits;
+  return coord_inside(lo, hi, v, r) ? bits | 1ULL << dim : bits;
+}
+
+// Room for n more positions in the block; false when it cannot grow.
+bool make_room(range_hits *hits, int n) {
+  size_t want = hits->count + (size_t)n;
+  if (want <= hits->capacity) return true;
+  size_t grown = hits->capacity < 64 ? 64 : hits->capacity;
+  while (grown < want) grown *= 2;
+  size_t bytes = bytes_for(grown, sizeof(unsigned int));
+  unsigned int *more = bytes != 0 ? (unsigned int *)realloc(hits->pos, bytes) : NULL;
+  if (more == NULL) return false;
+  hits->pos = more;
+  hits->capacity = grown;
+  return true;
+}
+
 // Appends positions k .. k+n-1.
 bool add_run(range_hits *hits, unsigned int k, int n) {
-  size_t want = hits->count + (size_t)n;
-  if (want > hits->capacity) {
-    size_t grown = hits->capacity < 64 ? 64 : hits->capacity;
-    while (grown < want) grown *= 2;
-    size_t bytes = bytes_for(grown, sizeof(unsigned int));
-    unsigned int *more = bytes != 0 ? (unsigned int *)realloc(hits->pos, bytes) : NULL;
-    if (more == NULL) return false;
-    hits->pos = more;
-    hits->capacity = grown;
-  }
+  if (!make_room(hits, n)) return false;
   unsigned int *p = hits->pos + hits->count;
   for (int j = 0; j < n; j++) p[j] = k + (unsigned int)j;
-  hits->count = want;
+  hits->count += (size_t)n;
   return true;
 }
 
@@ -80,25 +116,93 @@ inline bool passes(const range_walk &w, const double *p, double a, double v) {
   return v >= a - r && v <= a + r && sum_sq<D>(w.point, p, w.dims) <= w.limit;
 }
 
+// Subtrees of at most this many rows are taken in one pass (scan_small) instead of a call a
+// node: on small trees most visits are of such subtrees, and their branches mispredict.
+const int SMALL_ROWS = 15;
+static_assert(SMALL_ROWS < 32, "depths in a pass stay below 5 (see scan_small)");
+
+// The shape of a subtree of n <= SMALL_ROWS rows in pre-order: for each node (by its offset
+// from the subtree's root) its children's offsets, SMALL_ROWS for none, and its depth.
+struct small_shape {
+  unsigned char left[SMALL_ROWS], right[SMALL_ROWS], depth[SMALL_ROWS];
+};
+
+constexpr void shape_from(small_shape &s, int j, int n, int depth) {
+  const int m = n / 2, rn = n - m - 1;
+  s.left[j] = (unsigned char)(m > 0 ? j + 1 : SMALL_ROWS);
+  s.right[j] = (unsigned char)(rn > 0 ? j + 1 + m : SMALL_ROWS);
+  s.depth[j] = (unsigned char)depth;
+  if (m > 0) shape_from(s, j + 1, m, depth + 1);
+  if (rn > 0) shape_from(s, j + 1 + m, rn, depth + 1);
+}
+
+struct small_shapes {
+  small_shape of[SMALL_ROWS + 1];
+};
+
+constexpr small_shapes make_shapes() {
+  small_shapes t{};
+  for (int n = 1; n <= SMALL_ROWS; n++) shape_from(t.of[n], 0, n, 0);
+  return t;
+}
+
+constexpr small_shapes SHAPES = make_shapes();
+
+// The walk below over a subtree of n <= SMALL_ROWS rows: every node's descent and inclusion
+// tests, without branches, a node admitted when it passes and every descent test on its path
+// from the subtree's root holds. It leaves out the far-side skips, which skip only nodes that
+// fail the distance test.
+template <int D, bool Packed>
+bool scan_small(const range_walk &w, int k, int n, int dim) {
+  KD_ASSERT(n >= 1 && n <= SMALL_ROWS && (D > 0 || w.dims >= 5));
+  const int dims = D > 0 ? D : w.dims;
+  range_hits *hits = w.hits;
+  // Every node is written at the next place and kept by advancing the count.
+  if (!make_room(hits, n)) return false;
+  const small_shape &s = SHAPES.of[n];
+  const double r = w.radius;
+  const bool all = !w.prune;
+  bool reached[SMALL_ROWS + 1];
+  reached[0] = true;
+  unsigned int *out = hits->pos + hits->count;
+  size_t found = 0;
+  for (int j = 0; j < n; j++) {
+    // Depths stay below 5 and D = 0 means 5 or more coordinates: one step wraps them.
+    int c = dim + s.depth[j];
+    c = D > 0 ? c % D : c >= dims ? c - dims : c;
+    const double *p = position_point<Packed>(w.values, w.nodes, dims, k + j);
+    const double a = p[c], v = w.point[c];
+    const bool here = reached[j];
+    out[found] = (unsigned int)(k + j);
+    found += here & passes<D>(w, p, a, v);
+    reached[s.left[j]] = here & (all | (a >= v - r));
+    reached[s.right[j]] = here & (all | (a <= v + r));
+  }
+  hits->count += found;
+  return true;
+}
+
 // rangeQuery's walk on positions: the subtree at k over n rows splitting on `dim`, with the same
 // tests in the same order and form. It visits the nodes that rangeQuery visits, except subtrees
 // that cannot hold a passing node: beyond the descent tests, a subtree is skipped when the far-side
 // terms on its path (as in the nearest-neighbour walk) already sum above the limit, for then
 // every point in it is farther than the radius and fails the distance test. The test
 // radius >= calcdistance is made as sum <= limit, which holds for exactly the same sums.
+// `inside`: the coordinates on which the path's box is inside (inside_bits).
 template <int D, bool Packed>
-bool walk_positions(const range_walk &w, int k, int n, int dim) {
+bool walk_positions(const range_walk &w, int k, int n, int dim, inside_bits inside) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < w.dims);
   const int dims = D > 0 ? D : w.dims;
   // A subtree wholly inside: every node of it, in pre-order, without a test each.
   const int WHOLE_FROM = 8;
-  if (w.prune && n >= WHOLE_FROM && all_inside<D>(w, dims)) return add_run(w.hits, (unsigned)k, n);
+  if (inside == w.full && w.prune && n >= WHOLE_FROM && all_inside<D>(w, dims))
+    return add_run(w.hits, (unsigned)k, n);
+  if (n <= SMALL_ROWS) return scan_small<D, Packed>(w, k, n, dim);
   const double *p = position_point<Packed>(w.values, w.nodes, dims, k);
   double a = p[dim];
   double v = w.point[dim];
   double r = w.radius;
   if (passes<D>(w, p, a, v) && !add_hit(w.hits, (unsigned int)k)) return false;
-  if (n == 1) return true;
   int m = n / 2;
   int next = dim + 1 == dims ? 0 : dim + 1;
   bool left = !w.prune || a >= v - r;
@@ -118,16 +222,19 @@ bool walk_positions(const range_walk &w, int k, int n, int dim) {
   const double lo = w.lo[dim], hi = w.hi[dim];
   if (left) {
     if (v > a) w.off[dim] = far_term;
-    if (a < hi) w.hi[dim] = a;
-    bool ok = walk_positions<D, Packed>(w, k + 1, m, next);
+    double top = a < hi ? a : hi;
+    w.hi[dim] = top;
+    bool ok = walk_positions<D, Packed>(w, k + 1, m, next, narrowed(inside, dim, lo, top, v, r));
     w.off[dim] = saved;
     w.hi[dim] = hi;
     if (!ok) return false;
   }
   if (right) {
     if (v < a) w.off[dim] = far_term;
-    if (a > lo) w.lo[dim] = a;
-    bool ok = walk_positions<D, Packed>(w, k + 1 + m, n - m - 1, next);
+    double bottom = a > lo ? a : lo;
+    w.lo[dim] = bottom;
+    bool ok = walk_positions<D, Packed>(w, k + 1 + m, n - m - 1, next,
+                                        narrowed(inside, dim, bottom, hi, v, r));
     w.off[dim] = saved;
     w.lo[dim] = lo;
     if (!ok) return false;
@@ -186,7 +293,7 @@ template <int D, bool Packed>
 bool walk_from_root(const range_walk &w, const node *root, int count) {
   if (w.prune && w.radius == INFINITY && finite_point(w.point, w.dims))
     return scan_positions<D, Packed>(w, root, count);
-  return walk_positions<D, Packed>(w, 0, count, root->dim);
+  return walk_positions<D, Packed>(w, 0, count, root->dim, bits_of_box(w));
 }
 
 template <int D>
@@ -275,7 +382,7 @@ int range_positions_on(const node *root, const double *preorder, double radius,
     hi[c] = prune && extent != NULL ? extent[dims + c] : INFINITY;
   }
   range_walk w = {preorder, root, dims, radius, root_limit(radius), point, prune, off, lo, hi,
-                  hits};
+                  hits, all_bits(dims)};
   int count = subtree_count(root);
   bool ok = with_dims(dims, [&](auto d) {
     return walk_from_root<decltype(d)::value>(w, root, count);

@@ -4,6 +4,7 @@
 // the last in pre-order among ties), the range search against the documented walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -356,14 +357,31 @@ TEST(ThreadedNearest, TreeWithNaN) {
 
 // --- range search --------------------------------------------------------------------------------
 
-// The rows found through the tree's walk (x null) or the index x, in the order given.
+// The least, then the greatest coordinate of every row of m: the bounds the walk narrows
+// towards subtrees wholly inside the radius.
+std::vector<double> extent_of(const Matrix &m) {
+  std::vector<double> box((size_t)2 * m.cols);
+  for (int c = 0; c < m.cols; c++) {
+    box[c] = INFINITY;
+    box[m.cols + c] = -INFINITY;
+    for (int r = 0; r < m.rows; r++) {
+      box[c] = std::min(box[c], m.at(r, c));
+      box[m.cols + c] = std::max(box[m.cols + c], m.at(r, c));
+    }
+  }
+  return box;
+}
+
+// The rows found through the tree's walk (x null; bounded by `extent` when given) or the index
+// x, in the order given.
 std::vector<unsigned> positions_idx(const tree *t, const kd_index *x, double radius,
-                                    const std::vector<double> &q) {
+                                    const std::vector<double> &q,
+                                    const double *extent = nullptr) {
   range_hits hits = {nullptr, 0, 0};
   int prune = !tree_has_nan(t);
   EXPECT_EQ(x ? index_range(x, t->root, radius, q.data(), prune, &hits)
               : range_positions_on(t->root, tree_preorder(t), radius, q.data(), t->dims, prune,
-                                   &hits),
+                                   &hits, extent),
             KD_OK);
   std::vector<unsigned> out;
   for (size_t k = 0; k < hits.count; k++) out.push_back(t->root[hits.pos[k]].idx);
@@ -416,6 +434,7 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
   ASSERT_NE(x, nullptr);
   Matrix qs = queries_for(m, c.shape, 24, rng);
   const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> box = extent_of(m);
   for (int i = 0; i < qs.rows; i++) {
     std::vector<double> q = row_of(qs, i);
     // Radii on the distance to some points, and a step either side: boundaries the walk's own
@@ -431,6 +450,10 @@ TEST_P(FastRange, EqualsTheDocumentedWalk) {
       std::vector<unsigned> want = ref_range(t->root, r, q.data(), c.cols);
       ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want) << "row " << i << " radius " << r;
       ASSERT_EQ(positions_idx(t.get(), x.get(), r, q), want) << "row " << i << " radius " << r;
+      if (!tree_has_nan(t.get())) {
+        ASSERT_EQ(positions_idx(t.get(), nullptr, r, q, box.data()), want)
+            << "row " << i << " radius " << r << ", bounded by the extent";
+      }
       if (i % 4 == 0) {
         ASSERT_EQ(searched_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
         ASSERT_EQ(packed_idx(t.get(), r, q), want) << "row " << i << " radius " << r;
@@ -461,6 +484,60 @@ TEST_P(FastRange, TreeWithNaNGivesEveryPassingRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FastRange, ::testing::ValuesIn(small_cases()), case_name);
+
+// Trees of every size up to a few times the subtrees the walk takes in one pass and a few
+// larger ones (whose passes start on every coordinate), in the widths
+// made at compile time, the general one and one past 64 coordinates, bounded by their extent
+// and not: radii at the distance of a point and a step either side, and at the distance to the
+// farthest point and to the extent's farthest corner, where subtrees and then the whole tree
+// lie inside the radius.
+TEST(FastRange, SmallTreesAndRadiiAroundTheExtent) {
+  struct Case {
+    Shape shape;
+    int cols;
+  };
+  const Case cases[] = {{Shape::Random, 1},   {Shape::Random, 2},   {Shape::Random, 3},
+                        {Shape::Grid, 3},     {Shape::TieHeavy, 4}, {Shape::Random, 5},
+                        {Shape::AllEqual, 5}, {Shape::Random, 10},  {Shape::Random, 70}};
+  std::mt19937 rng(99);
+  for (const Case &c : cases) {
+    std::vector<int> sizes = {44, 54, 64, 100, 300, 700, 2000};
+    for (int n = 33; n >= 1; n--) sizes.insert(sizes.begin(), n);
+    for (int rows : sizes) {
+      SCOPED_TRACE(testing::Message() << shape_name(c.shape) << " " << rows << " x " << c.cols);
+      Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
+      TreePtr t(build(m));
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(tree_has_nan(t.get()), 0);
+      const std::vector<double> box = extent_of(m);
+      Matrix qs = queries_for(m, c.shape, 6, rng);
+      for (int i = 0; i < qs.rows; i++) {
+        std::vector<double> q = row_of(qs, i), corner((size_t)c.cols), dist;
+        for (int r = 0; r < m.rows; r++)
+          dist.push_back(calcdistance(q.data(), row_of(m, r).data(), c.cols));
+        std::sort(dist.begin(), dist.end());  // NaN-free: the shapes hold none
+        for (int k = 0; k < c.cols; k++) {
+          double lo = box[k], hi = box[c.cols + k];
+          corner[k] = std::fabs(q[k] - lo) > std::fabs(q[k] - hi) ? lo : hi;
+        }
+        // The third nearest point's distance, the median, the farthest, the extent's corner.
+        std::vector<double> at = {dist[std::min(2, rows - 1)], dist[rows / 2], dist.back(),
+                                  calcdistance(q.data(), corner.data(), c.cols)};
+        std::vector<double> radii = {0.0};
+        for (double d : at)
+          if (std::isfinite(d))
+            for (double r : {d, std::nextafter(d, 0.0), std::nextafter(d, INFINITY), 2 * d})
+              radii.push_back(r);
+        for (double r : radii) {
+          std::vector<unsigned> want = ref_range(t->root, r, q.data(), c.cols);
+          ASSERT_EQ(positions_idx(t.get(), nullptr, r, q, box.data()), want)
+              << "row " << i << " radius " << r;
+          ASSERT_EQ(positions_idx(t.get(), nullptr, r, q), want) << "row " << i << " radius " << r;
+        }
+      }
+    }
+  }
+}
 
 // An infinite radius on a tree with a search index reads the index's block in one pass; the
 // points whose split coordinate is infinite fail their inclusion test there as in the walk.
