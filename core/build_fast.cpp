@@ -21,7 +21,8 @@
 // Every node works on a working copy of its rows (coordinates, row number, flags), contiguous
 // per range, so each level reads sequentially; sides are copied into a second buffer in their
 // new order, and the two buffers alternate from level to level. Small subtrees, whose records
-// stay in cache, stop moving them: their splits pass on lists of record positions instead.
+// stay in cache, stop moving them: their splits pass on lists of record positions instead; where
+// no key of any coordinate ties, such a subtree is built in place on one array of positions.
 // Below the top levels the subtrees are independent and are built as tasks on several threads;
 // each task writes only its own ranges of the scratch buffers, the node and coordinate blocks
 // and the index array, so the tree does not depend on the thread count. All scratch memory is
@@ -263,7 +264,17 @@ bool built_small(build &b, const task &t) {
   return true;
 }
 
+// Subtrees whose records take up to this much, and whose keys are all distinct, are built in
+// place (build_distinct.cpp): their records stay in the outer caches, so the keys gathered for
+// each node by position are found there, and moving the records to keep them close costs more.
+const size_t IN_PLACE_BYTES = (size_t)2 << 20;
+
 void build_subtree(build &b, const task &t) {
+  if ((size_t)t.n * b.lay.stride <= IN_PLACE_BYTES && t.ascending == 0 &&
+      keys_distinct_everywhere(b)) {
+    build_distinct(b, t);
+    return;
+  }
   if ((t.n == 2 || t.n == 3) && built_small(b, t)) return;
   if (built_as_one_point(b, t, b.count)) return;
   if (t.n == 1) {
@@ -338,24 +349,9 @@ void prefer_large_pages(void *block, size_t bytes) {
   advise_large_pages(block, bytes);
 }
 
-// Scratch, freed when the build ends: its last large page is taken whole.
-void *alloc_bytes(size_t count, size_t size) {
-  size_t n = bytes_for(count, size);
-  return n == 0 ? NULL : alloc_large_pages(n, true);
-}
-
 void free_scratch(build &b) {
-  free(b.tasks);
-  free(b.rec[0]);
-  free(b.rec[1]);
-  free(b.work);
-  for (int t = 0; t < b.sums.levels; t++) {
-    free(b.sums.sum[t]);
-    free(b.sums.dirty[t]);
-  }
-  free(b.col_dup);
-  free(b.col_nan);
-  free(b.hist);
+  free(b.scratch);
+  b.scratch = NULL;
 }
 
 // Pieces of the passes over all rows. One a thread would leave a pass waiting for the slowest
@@ -372,32 +368,67 @@ int pass_pieces(int threads, ptrdiff_t rows, size_t counts) {
   return (int)want;
 }
 
+// The scratch's parts, laid out one after the other in one block: a first run only counts the
+// bytes (`base` null), a second hands out the parts. Each part starts on a cache line.
+struct carver {
+  unsigned char *base;
+  size_t used;
+  bool fits;  // every size so far fits a size_t
+};
+
+template <typename T>
+void carve(carver &c, T **part, size_t count, size_t size = sizeof(T)) {
+  const size_t LINE = 64;
+  size_t bytes = bytes_for(count, size);
+  if (bytes == 0 && count != 0) c.fits = false;
+  size_t rounded = (bytes + LINE - 1) / LINE * LINE;
+  if (rounded < bytes || !add_bytes(&c.used, 1, rounded)) c.fits = false;
+  *part = c.fits && c.base != NULL ? (T *)(c.base + c.used - rounded) : NULL;
+}
+
+void carve_scratch(build &b, carver &c) {
+  size_t count = (size_t)b.count;
+  carve(c, &b.tasks, 2 * (size_t)b.task_cap);
+  carve(c, &b.rec[0], count, b.lay.stride);
+  carve(c, &b.rec[1], count, b.lay.stride);
+  carve(c, &b.work, count, 2 * sizeof(double));
+  carve(c, &b.col_dup, (size_t)b.dims);
+  carve(c, &b.col_nan, (size_t)b.dims);
+  carve(c, &b.hist, (size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits);
+  carve(c, &b.bounds, (size_t)b.pass_pieces * 2 * (size_t)b.dims);
+  // The summaries cover the key view of the work area, two doubles a position.
+  for (int t = 0; t < b.sums.levels; t++) {
+    size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
+    carve(c, &b.sums.sum[t], entries);
+    carve(c, &b.sums.dirty[t], entries);
+  }
+}
+
+// All scratch in one block. Besides a single allocation, that lets the C library serve the next
+// build's scratch from memory it keeps: it maps blocks afresh (each page then faulted in and
+// zeroed by the system, which costs more than the build on small trees) only above a threshold
+// that it raises to the largest block freed.
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
-  b.rec[0] = (unsigned char *)alloc_bytes(count, b.lay.stride);
-  b.rec[1] = (unsigned char *)alloc_bytes(count, b.lay.stride);
-  b.work = (double *)alloc_bytes(count, 2 * sizeof(double));
-  b.col_dup = (unsigned char *)calloc((size_t)b.dims, 1);
-  b.col_nan = (unsigned char *)calloc((size_t)b.dims, 1);
   // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
   // counts for every coordinate and piece of the gathering pass.
   b.bucket_bits = 0;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
   b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
-  b.hist = (uint32_t *)alloc_bytes((size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits, 4);
-  bool ok = b.rec[0] && b.rec[1] && b.work && b.col_dup && b.col_nan && b.hist;
-  // The summaries cover the key view of the work area, two doubles a position.
   b.sums.levels = 0;
-  while (ok && b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count) {
-    int t = b.sums.levels;
-    size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
-    b.sums.sum[t] = (summary *)alloc_bytes(entries, sizeof(summary));
-    b.sums.dirty[t] = (unsigned char *)alloc_bytes(entries, 1);
+  while (b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count)
     b.sums.levels++;
-    ok = b.sums.sum[t] && b.sums.dirty[t];
-  }
-  return ok;
+  carver c = {NULL, 0, true};
+  carve_scratch(b, c);
+  // Freed when the build ends: its last large page is taken whole.
+  b.scratch = c.fits ? (unsigned char *)alloc_large_pages(c.used, true) : NULL;
+  if (b.scratch == NULL) return false;
+  c = carver{b.scratch, 0, true};
+  carve_scratch(b, c);
+  memset(b.col_dup, 0, (size_t)b.dims);
+  memset(b.col_nan, 0, (size_t)b.dims);
+  return true;
 }
 
 // A fresh block's pages are zeroed by the system on first touch, by whichever thread touches
@@ -436,7 +467,7 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
 
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
 // nothing, so no range holding one may be taken for distinct); each piece also counts its keys
-// per duplicate bucket.
+// per duplicate bucket and bounds its coordinates (NaN, which no comparison holds for, left out).
 void gather_records(build &b, int pieces) {
   const layout &l = b.lay;
   const int buckets = 1 << b.bucket_bits;
@@ -449,11 +480,15 @@ void gather_records(build &b, int pieces) {
     uint32_t *hist = b.hist + (size_t)piece * buckets;
     size_t column = (size_t)pieces * buckets;
     for (int c = 0; c < b.dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
+    double *lo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *hi = lo + b.dims;
+    for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
-      memset(flags_of(b.rec[0], l, k), 0, 4 * (size_t)l.flag_words);
+      // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
+      uint32_t *flags = flags_of(b.rec[0], l, k);
+      for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
       for (int c = 0; c < b.dims; c++) {
         v[c] = b.points[(ptrdiff_t)c * b.stride + row];
         if (__builtin_expect(isnan(v[c]), 0)) {
@@ -462,6 +497,8 @@ void gather_records(build &b, int pieces) {
           __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
         }
         hist[c * column + bucket_of(b, v[c])]++;
+        lo[c] = v[c] < lo[c] ? v[c] : lo[c];
+        hi[c] = v[c] > hi[c] ? v[c] : hi[c];
       }
       *row_of(b.rec[0], l, k) = row;
       // On most data no coordinate is left ascending after a few rows.
@@ -476,6 +513,21 @@ void gather_records(build &b, int pieces) {
     b.ascending &= ascending[piece];
     if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
   }
+}
+
+// What the gathering pass saw, its pieces' bounds joined.
+void tell_seen(const build &b, int pieces, rows_seen *seen) {
+  double *lo = seen->box, *hi = lo + b.dims;
+  for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
+  for (int piece = 0; piece < pieces; piece++) {
+    const double *plo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *phi = plo + b.dims;
+    for (int c = 0; c < b.dims; c++) {
+      lo[c] = plo[c] < lo[c] ? plo[c] : lo[c];
+      hi[c] = phi[c] > hi[c] ? phi[c] : hi[c];
+    }
+  }
+  seen->nan = 0;
+  for (int c = 0; c < b.dims; c++) seen->nan |= b.col_nan[c];
 }
 
 // The whole input one point: no working records at all.
@@ -496,7 +548,7 @@ int build_input_one_point(build &b, int dim) {
 }  // namespace kdbuild
 
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
-                      node *slots, double *values, int *copies) {
+                      node *slots, double *values, int *copies, rows_seen *seen) {
   using namespace kdbuild;
   KD_ASSERT(count >= 1 && dims >= 1 && dim >= 0 && dim < dims && stride >= count);
   build b;
@@ -518,16 +570,18 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   if (copies != NULL) *copies = 0;
   if (input_one_point(b)) {
     if (copies != NULL) *copies = 1;
+    if (seen != NULL) {  // no NaN in the one point
+      for (int c = 0; c < dims; c++)
+        seen->box[c] = seen->box[dims + c] = points[(ptrdiff_t)c * stride + index[0]];
+      seen->nan = 0;
+    }
     return build_input_one_point(b, dim);
   }
   b.task_cap = 8 * threads + 2;
-  b.tasks = (task *)alloc_bytes(2 * (size_t)b.task_cap, sizeof(task));
-  if (b.tasks == NULL || !alloc_scratch(b)) {
-    free_scratch(b);
-    return KD_NOMEM;
-  }
+  if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
+  if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   for (int c = 0; c < dims; c++)
     if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);

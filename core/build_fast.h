@@ -5,6 +5,7 @@
 //   build_select.cpp   selection and sorting among distinct keys, the one-pass sampled split
 //   build_dups.cpp     duplicate detection: which keys may tie
 //   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
+//   build_distinct.cpp subtrees whose keys are distinct on every coordinate, built in place
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -196,6 +197,8 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
+  double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
+  unsigned char *scratch;  // the one block that holds every part above
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
@@ -289,6 +292,15 @@ void build_one_point(build &b, const double *point, ptrdiff_t a, ptrdiff_t n, pt
 // The same for the whole input (every row one point), on the calling thread's scratch: false,
 // having built nothing, when that cannot be had.
 bool build_input_by_orders(build &b, const double *point, int dim, ptrdiff_t grain);
+
+// --- subtrees of distinct keys (build_distinct.cpp) ---------------------------------------------
+
+// Whether no coordinate of any row may compare equal to another row's (nothing flagged).
+bool keys_distinct_everywhere(const build &b);
+
+// Builds the subtree of `t` where keys_distinct_everywhere holds and no coordinate is kept
+// ascending (t.ascending == 0), in its own stretch of the work area.
+void build_distinct(build &b, const task &t);
 
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 

@@ -31,14 +31,77 @@ void insertion_sort(double *key, int32_t *pos, ptrdiff_t n) {
   }
 }
 
+// Sorts at most RANKED_MAX distinct keys by their ranks: each key's count of smaller keys is its
+// place. The counts are branch-free, where an insertion sort mispredicts about once a key.
+const ptrdiff_t RANKED_MAX = 16;
+void rank_sort(double *key, int32_t *pos, ptrdiff_t n) {
+  KD_ASSERT(n <= RANKED_MAX);
+  double k0[RANKED_MAX];
+  int32_t p0[RANKED_MAX];
+  memcpy(k0, key, sizeof(double) * (size_t)n);
+  memcpy(p0, pos, sizeof(int32_t) * (size_t)n);
+  for (ptrdiff_t i = 0; i < n; i++) {
+    ptrdiff_t rank = 0;
+    for (ptrdiff_t j = 0; j < n; j++) rank += k0[j] < k0[i];
+    key[rank] = k0[i];
+    pos[rank] = p0[i];
+  }
+}
+
+// Moves the entries of [lo, hi] whose key is below `pivot` (or not above it, with `or_equal`)
+// to its front, and returns where the others start. Lomuto's partition without branches on the
+// comparison, which random keys would mispredict half the time: every entry is exchanged with
+// the first one not taken, which moves nothing out of place when it is not taken itself.
+template <bool or_equal>
+ptrdiff_t partition_at(double *key, int32_t *pos, ptrdiff_t lo, ptrdiff_t hi, double pivot) {
+  ptrdiff_t store = lo;
+  for (ptrdiff_t i = lo; i <= hi; i++) {
+    double ki = key[i];
+    int32_t pi = pos[i];
+    ptrdiff_t taken = or_equal ? ki <= pivot : ki < pivot;
+    key[i] = key[store];
+    pos[i] = pos[store];
+    key[store] = ki;
+    pos[store] = pi;
+    store += taken;
+  }
+  return store;
+}
+
 }  // namespace
 
-// Keys are distinct, so the result sets are unique. The partition is Lomuto's without branches
-// on the comparison, which random keys would mispredict half the time.
+// Keys are distinct, so the result sets are unique. Long ranges first draw two keys from a
+// sample that bracket the m-th, and partition at the lower, then the part above it at the upper:
+// about 1.5 n moves leave only the keys between the two (2 / sqrt(samples) of them), where
+// partitions around single pivots move about 2.75 n in all. A bracket that misses still leaves
+// a part to go on with. Then quickselect with a median of three.
+const ptrdiff_t SAMPLED_SELECT_MIN = 256;
 void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
   KD_ASSERT(m >= 0 && m < n);
   ptrdiff_t lo = 0, hi = n - 1;
-  while (hi - lo >= 16) {
+  if (n >= SAMPLED_SELECT_MIN) {
+    // About 2 sqrt(n) samples, the bracket two standard deviations of the m-th's rank in them
+    // either side: it holds the m-th in about 19 ranges of 20.
+    double sample[512];
+    ptrdiff_t samples = 16;
+    while (samples < 512 && samples * samples < 4 * n) samples *= 2;
+    for (ptrdiff_t k = 0; k < samples; k++) sample[k] = key[(ptrdiff_t)((int64_t)k * n / samples)];
+    std::sort(sample, sample + samples);
+    ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = (ptrdiff_t)sqrt((double)samples);
+    bool above_lower = true;
+    if (r - g >= 0) {
+      ptrdiff_t lows = partition_at<false>(key, pos, 0, n - 1, sample[r - g]);
+      above_lower = m >= lows;
+      if (above_lower) lo = lows;
+      else hi = lows - 1;
+    }
+    if (above_lower && r + g < samples) {
+      ptrdiff_t ends = partition_at<true>(key, pos, lo, hi, sample[r + g]);
+      if (m < ends) hi = ends - 1;
+      else lo = ends;
+    }
+  }
+  while (hi - lo >= RANKED_MAX) {
     ptrdiff_t mid = lo + (hi - lo) / 2;
     // Median of three to position hi.
     if (key[mid] < key[lo]) std::swap(key[mid], key[lo]), std::swap(pos[mid], pos[lo]);
@@ -62,7 +125,7 @@ void select_distinct(double *key, int32_t *pos, ptrdiff_t n, ptrdiff_t m) {
     if (m < store) hi = store - 1;
     else lo = store + 1;
   }
-  insertion_sort(key + lo, pos + lo, hi - lo + 1);
+  rank_sort(key + lo, pos + lo, hi - lo + 1);
 }
 
 namespace {

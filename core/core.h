@@ -25,9 +25,15 @@ tree *build_kdtree(const double *points, int stride, int dims, int *index, int c
 // (count * dims doubles) in pre-order, and the same index array afterwards, built without its
 // quadratic cases and on several threads. KD_NOMEM when its scratch memory could not be had:
 // then nothing is kept and the blocks hold nothing usable. *copies (when given) is set to
-// whether some subtree of more than a few rows holds one point only.
+// whether some subtree of more than a few rows holds one point only; *seen (when given) to what
+// the build saw of the coordinates as it read them, so that no other pass over them is needed.
+struct rows_seen {
+  double *box;  // the caller's 2 * dims: the least, then the greatest coordinate of each column,
+                // NaN left out (+Inf and -Inf for a column of NaN only)
+  int nan;      // some coordinate is NaN
+};
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
-                      node *slots, double *values, int *copies = NULL);
+                      node *slots, double *values, int *copies = NULL, rows_seen *seen = NULL);
 
 // --- the built tree's layout (tree.cpp) --------------------------------------------------------
 // A built tree holds its records in one block in pre-order: position k of the walk (root first,

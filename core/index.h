@@ -78,6 +78,9 @@ void point_records_at_index(const kd_index *x, node *nodes);
 // cases of the benchmark; on data of even spread it costs the build two thirds more for the
 // same search speed.
 bool index_pays(const double *values, int count, int dims, bool has_nan);
+// The same from the least, then the greatest coordinate of each column (box, 2 * dims), where
+// they are known and finite: the rows hold no NaN and no infinity.
+bool index_pays_for_box(const double *box, int count, int dims);
 
 // --- the bounds of the walks ---------------------------------------------------------------------
 // The root cell's bound: on each coordinate the term to the nearer face of the index's extent

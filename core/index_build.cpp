@@ -777,6 +777,28 @@ void free_index(kd_index *x) {
   free(x);
 }
 
+namespace {
+
+// The rule of index_pays on the columns' spreads, fed one column at a time.
+struct spreads {
+  double least = INFINITY, most = 0.0;
+  void add(double mn, double mx) {
+    double s = mx >= mn ? mx - mn : 0.0;
+    least = s < least ? s : least;
+    most = s > most ? s : most;
+  }
+  bool pay() const { return most > 4.0 * least; }
+};
+
+}  // namespace
+
+bool index_pays_for_box(const double *box, int count, int dims) {
+  if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
+  spreads s;
+  for (int c = 0; c < dims; c++) s.add(box[c], box[dims + c]);
+  return s.pay();
+}
+
 bool index_pays(const double *values, int count, int dims, bool has_nan) {
   if (has_nan) return true;
   if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
@@ -787,7 +809,7 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
   int threads = worker_count((size_t)count, (size_t)1 << 16);
   int parts = threads > 1 ? std::min(4 * threads, PARTS) : 1;
   column_bounds bounds[PARTS];
-  double least = INFINITY, most = 0.0;
+  spreads s;
   for (int c0 = 0; c0 < dims; c0 += SPREAD_COLUMNS) {
     int w = std::min(SPREAD_COLUMNS, dims - c0);
     run_pieces(threads, parts, 0, count, [&](int t, ptrdiff_t from, ptrdiff_t to) {
@@ -799,12 +821,10 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
         mn = bounds[t].mn[j] < mn ? bounds[t].mn[j] : mn;
         mx = bounds[t].mx[j] > mx ? bounds[t].mx[j] : mx;
       }
-      double s = mx >= mn ? mx - mn : 0.0;
-      least = s < least ? s : least;
-      most = s > most ? s : most;
+      s.add(mn, mx);
     }
   }
-  return most > 4.0 * least;
+  return s.pay();
 }
 
 kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride) {

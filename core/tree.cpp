@@ -3,75 +3,14 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <atomic>
-
 #include "copy_runs.h"
 #include "core.h"
 #include "index.h"
 #include "platform.h"
 #include "tree_block.h"
-#include "workers.h"
 #include "../mexapi/mex.h"
 
 namespace {
-
-// Whether a coordinate of the rows is NaN. A large tree is scanned on several threads: alone,
-// the scan would take a tenth of a build on all cores. Any part that finds one ends the rest.
-// Which of NaN (KD_ROWS_NAN) and infinities (KD_ROWS_INFINITE) the rows hold.
-const int KD_ROWS_NAN = 1, KD_ROWS_INFINITE = 2;
-int rows_not_finite(const double *points, int stride, int dims, const int *index, int count) {
-  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
-  const int BOTH = KD_ROWS_NAN | KD_ROWS_INFINITE;
-  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
-  std::atomic<int> found(0);
-  for_pieces(threads, 0, count, [&](int, ptrdiff_t lo, ptrdiff_t hi) {
-    for (int c = 0; c < dims && found.load(std::memory_order_relaxed) != BOTH; c++) {
-      const double *column = points + (ptrdiff_t)c * stride;
-      for (ptrdiff_t k = lo; k < hi; k++) {
-        double v = column[index[k]];
-        if (isfinite(v)) continue;
-        int kind = isnan(v) ? KD_ROWS_NAN : KD_ROWS_INFINITE;
-        if ((found.fetch_or(kind, std::memory_order_relaxed) | kind) == BOTH) return;
-      }
-    }
-  });
-  return found.load(std::memory_order_relaxed);
-}
-
-// The least, then the greatest coordinate of the `count` points of `values` (pre-order, `dims`
-// a point, no NaN) in a block of 2 * dims, or null when memory ran out.
-double *extent_of(const double *values, int count, int dims) {
-  const size_t SCAN_PER_THREAD = (size_t)1 << 16;  // coordinates
-  int threads = worker_count((size_t)count * (size_t)dims, SCAN_PER_THREAD);
-  int pieces = threads > 1 ? pieces_for(threads) : 1;
-  double *box = (double *)malloc(sizeof(double) * 2 * (size_t)dims * (size_t)(pieces + 1));
-  if (box == NULL) return NULL;
-  // Piece k's bounds at box + 2 * dims * (k + 1); the whole extent at box.
-  for_pieces(threads, 0, count, [&](int k, ptrdiff_t lo, ptrdiff_t hi) {
-    double *mn = box + 2 * (size_t)dims * (size_t)(k + 1), *mx = mn + dims;
-    for (int c = 0; c < dims; c++) {
-      mn[c] = INFINITY;
-      mx[c] = -INFINITY;
-    }
-    with_dims(dims, [&](auto d) {
-      const int w = decltype(d)::value > 0 ? decltype(d)::value : dims;
-      for (const double *p = values + lo * w; p < values + hi * w; p += w)
-        for (int c = 0; c < w; c++) {
-          mn[c] = p[c] < mn[c] ? p[c] : mn[c];
-          mx[c] = p[c] > mx[c] ? p[c] : mx[c];
-        }
-    });
-  });
-  for (int c = 0; c < 2 * dims; c++) box[c] = c < dims ? INFINITY : -INFINITY;
-  for (int k = 0; k < pieces; k++)
-    for (int c = 0; c < dims; c++) {
-      const double *mn = box + 2 * (size_t)dims * (size_t)(k + 1), *mx = mn + dims;
-      box[c] = mn[c] < box[c] ? mn[c] : box[c];
-      box[dims + c] = mx[c] > box[dims + c] ? mx[c] : box[dims + c];
-    }
-  double *kept = (double *)realloc(box, sizeof(double) * 2 * (size_t)dims);
-  return kept != NULL ? kept : box;  // the pieces' bounds only waste room
-}
 
 // build_kdtree without its message: null when memory ran out, nothing kept.
 tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
@@ -80,21 +19,27 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   node *nodes = node_bytes != 0 ? (node *)alloc_large_pages(node_bytes) : NULL;
   double *values =
       nodes != NULL && value_bytes != 0 ? (double *)alloc_large_pages(value_bytes) : NULL;
-  int not_finite = values != NULL ? rows_not_finite(points, stride, dims, index, count) : 0;
-  int has_nan = (not_finite & KD_ROWS_NAN) != 0;
+  // The build bounds the columns and finds NaN as it reads the rows.
+  double *box = values != NULL ? (double *)malloc(sizeof(double) * 2 * (size_t)dims) : NULL;
+  rows_seen seen = {box, 0};
   int copies = 0;
-  bool built = values != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
-                                                   values, &copies) == KD_OK;
+  bool built = box != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
+                                                values, &copies, &seen) == KD_OK;
   // The record last: a build that fails takes none, so no released record is touched.
   tree_block *b = built ? take_block() : NULL;
   if (b == NULL) {
+    free(box);
     free(values);
     free(nodes);
     return NULL;
   }
+  // An infinite coordinate bounds its column.
+  bool has_infinite = false;
+  for (int c = 0; c < dims; c++) has_infinite |= box[c] == -INFINITY || box[dims + c] == INFINITY;
+  const int has_nan = seen.nan;
   b->has_nan = has_nan;
   b->has_copies = copies;
-  b->has_infinite = (not_finite & KD_ROWS_INFINITE) != 0;
+  b->has_infinite = has_infinite;
   b->count = count;
   b->nodes = nodes;
   b->values = values;
@@ -103,16 +48,18 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   // the tree keeps its coordinates. With one, the index's block holds every point (NaN rows
   // too), so the records are pointed there and the tree's own copy goes: each point's
   // coordinates are then stored once.
-  b->index = index_pays(values, count, dims, has_nan != 0)
-                 ? build_index(nodes, count, dims, points, stride)
-                 : NULL;
+  // The box gives the finite spreads where no coordinate is NaN or infinite.
+  bool pays = has_nan || has_infinite ? index_pays(values, count, dims, has_nan != 0)
+                                      : index_pays_for_box(box, count, dims);
+  b->index = pays ? build_index(nodes, count, dims, points, stride) : NULL;
   if (b->index != NULL) {
     point_records_at_index(b->index, nodes);
     free(values);
     b->values = NULL;
   }
-  // The index keeps its own; without NaN, whose comparisons leave no bound, or memory, none.
-  b->extent = b->index == NULL && !has_nan ? extent_of(values, count, dims) : NULL;
+  // The index keeps its own; without NaN, whose comparisons leave no bound, none.
+  b->extent = b->index == NULL && !has_nan ? box : NULL;
+  if (b->extent == NULL) free(box);
   b->t.root = nodes;
   b->t.dims = dims;
   seal_block(b);

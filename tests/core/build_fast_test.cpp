@@ -554,6 +554,71 @@ TEST(FastBuildThreads, OneNaNAnywhereMarksTheTree) {
   }
 }
 
+// Construction bounds the columns and finds NaN and infinities as it reads the rows, for the
+// tree's extent, its marks and the choice of a search index: each must be what the rows hold,
+// on one point, on infinities and signed zeros, and on rows read in pieces by several threads.
+TEST(FastBuildThreads, TreeMarksAndExtentAreThoseOfTheRows) {
+  std::mt19937 rng(23);
+  auto set = [](Matrix m, int r, int c, double v) {
+    m.data[(size_t)r + (size_t)c * m.rows] = v;
+    return m;
+  };
+  auto stretched = [](Matrix m, int c, double by) {
+    for (int r = 0; r < m.rows; r++) m.data[(size_t)r + (size_t)c * m.rows] *= by;
+    return m;
+  };
+  Matrix big = uniform(rng, 140000, 3);
+  const struct {
+    const char *what;
+    Matrix m;
+  } cases[] = {
+      {"one row", from_rows({{0.5, -2, 7}})},
+      {"one row of infinities", from_rows({{INFINITY, -INFINITY}})},
+      {"copies of a point with -Inf", filled(40, 2, [](int, int c) { return c ? -INFINITY : 3.0; })},
+      {"signed zeros", filled(300, 2, [](int r, int c) { return c == 0 && r % 2 ? -0.0 : c ? r : 0.0; })},
+      {"uniform", uniform(rng, 300, 3)},
+      {"stretched column", stretched(uniform(rng, 300, 3), 1, 100.0)},
+      {"+Inf in a stretched column", set(stretched(uniform(rng, 300, 3), 1, 100.0), 17, 1, INFINITY)},
+      {"-Inf beside even spreads", set(uniform(rng, 300, 3), 299, 2, -INFINITY)},
+      {"NaN row", set(set(uniform(rng, 300, 2), 5, 0, NAN), 5, 1, NAN)},
+      {"NaN beside +Inf", set(set(uniform(rng, 300, 2), 8, 0, NAN), 8, 1, INFINITY)},
+      {"pieces, -Inf last", set(big, big.rows - 1, 2, -INFINITY)},
+      {"pieces, +Inf first, stretched", set(stretched(big, 0, 50.0), 0, 0, INFINITY)},
+      {"pieces, NaN in the middle", set(big, big.rows / 2, 1, NAN)},
+  };
+  ThreadsSetting setting(16);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Matrix &m = c.m;
+    bool nan = false, inf = false;
+    std::vector<double> lo(m.cols, INFINITY), hi(m.cols, -INFINITY), rows_first(m.data.size());
+    for (int r = 0; r < m.rows; r++)
+      for (int k = 0; k < m.cols; k++) {
+        double v = m.at(r, k);
+        rows_first[(size_t)r * m.cols + k] = v;
+        nan |= std::isnan(v);
+        inf |= std::isinf(v);
+        if (!std::isnan(v)) lo[k] = std::min(lo[k], v), hi[k] = std::max(hi[k], v);
+      }
+    TreePtr t(build(m));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tree_has_nan(t.get()) != 0, nan);
+    EXPECT_EQ(tree_has_infinite(t.get()) != 0, inf);
+    EXPECT_EQ(tree_index(t.get()) != nullptr,
+              index_pays(rows_first.data(), m.rows, m.cols, nan));
+    const double *box = tree_extent(t.get());
+    if (nan) {
+      EXPECT_EQ(box, nullptr);
+      continue;
+    }
+    ASSERT_NE(box, nullptr);
+    for (int k = 0; k < m.cols; k++) {
+      EXPECT_EQ(box[k], lo[k]) << "column " << k;  // -0.0 == 0.0: either zero bounds
+      EXPECT_EQ(box[m.cols + k], hi[k]) << "column " << k;
+    }
+  }
+}
+
 // The sanitizer and Debug builds check the construction's preconditions: a range of no rows
 // stops the build at its first line there. Elsewhere the checks compile to nothing.
 TEST(FastBuildDeathTest, PreconditionsAreCheckedWhereAssertionsAreOn) {
