@@ -213,6 +213,8 @@ struct knn_batch {
   const kd_index *x;     // the index searched, or null
   const unsigned int *cell_min_row;  // the index's min_row, or null
   const copy_runs *runs;             // the lower-row rule: the runs of what is walked, or null
+  row_place *by_row;     // see least_rows_at_infinity (knn_heap.h); null when not made
+  int by_rows;
 };
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
@@ -227,7 +229,8 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0, 0, b.runs};
+               metric_args_of(b.metric), NULL, 0.0, 0, b.runs,
+               row_has_infinite(q, b.dims) ? NULL : b.by_row, b.by_rows};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -243,6 +246,13 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
           tie_queue q = {inf, 0, KD_TIE_QUEUE};
           w.inf = &q;
           walk<D, M>(w, 0, b.count, b.root_dim, 0.0);
+          if (w.by_row != NULL)
+            least_rows_at_infinity<D, M>(
+                w, q, [](const tied_part &c) { return place_span{c.at, c.at + c.lo}; },
+                [&w, dims = D > 0 ? D : w.dims](unsigned int place, unsigned int *pos) {
+                  *pos = place;
+                  return position_point(w.values, w.nodes, dims, (int)place);
+                });
           walk_queued<D, M>(w, q, INFINITY);
           w.inf = NULL;
         });
@@ -290,7 +300,34 @@ bool may_overflow(const knn_batch *b) {
   return false;
 }
 
+// The points of b's tree by ascending row (b->by_row), for the lower-row rule where distances
+// may overflow: the tree's positions, or the places of the index's points (its rows holding NaN
+// left out, which no search finds). Left null when memory ran out, which only costs speed.
+void fill_by_row(knn_batch *b, int threads) {
+  const kd_index *x = b->x;
+  const int rows = b->count;  // every row of the matrix is a record of the tree
+  row_place *e = (row_place *)malloc(sizeof(row_place) * (size_t)rows);
+  if (e == NULL) return;
+  for_pieces(threads, 0, rows, [b, x, e, rows](int, ptrdiff_t lo, ptrdiff_t hi) {
+    for (ptrdiff_t k = lo; k < hi; k++) {
+      unsigned int pos = x != NULL ? x->rank[k] : (unsigned int)k;
+      unsigned int row = b->nodes[pos].idx;
+      KD_ASSERT(row < (unsigned int)rows);
+      e[row] = row_place{row, (unsigned int)k};
+    }
+  });
+  int used = rows;
+  if (x != NULL && x->count < rows) {
+    used = 0;
+    for (int r = 0; r < rows; r++)
+      if (e[r].place < (unsigned int)x->count) e[used++] = e[r];
+  }
+  b->by_row = e;
+  b->by_rows = used;
+}
+
 void free_batch(knn_batch *b) {
+  free(b->by_row);
   free(b->min_row);
   free(b->raw);
 }
@@ -321,6 +358,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
   b->runs = NULL;
+  b->by_row = NULL;
+  b->by_rows = 0;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
@@ -332,13 +371,15 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // The index's runs are those of the tree's own index, not of another one handed in.
   if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
     b->runs = tree_copy_runs(t, b->x != NULL);
+  const bool overflow = (b->x != NULL || b->prune) && may_overflow(b);
+  if (overflow) fill_by_row(b, threads);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
   }
   // A tree of many copies needs them for any batch: without, a row at the copies would meet
   // every one of them.
-  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !may_overflow(b)) return true;
+  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !overflow) return true;
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
@@ -643,7 +684,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL, NULL, 0};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

@@ -15,6 +15,13 @@
 
 struct kd_index;
 
+// A point's row and its place in what a walk reads: its tree position, or its place in the
+// index's block.
+struct row_place {
+  unsigned int row;
+  unsigned int place;
+};
+
 struct knn_walk {
   const double *values;  // tree coordinates in pre-order, `dims` per position, or null: read
                          // them through the records (a tree with an index)
@@ -37,6 +44,8 @@ struct knn_walk {
   mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
   int ties;              // the tree's walk: tied subtrees met depth first so far (walk)
   const copy_runs *runs; // the lower-row rule: the runs of copies of the part walked, or null
+  const row_place *by_row;  // the lower-row rule where distances may overflow: the points
+  int by_rows;              // walked by ascending row (least_rows_at_infinity), or null
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -208,6 +217,45 @@ inline bool skip_tied(const knn_walk &w, double b, unsigned int key) {
   return skip_if<M>(w, b, [&w, key](const point_hit &top) {
     return w.tree_ties ? ~key < top.pos : key > top.row;
   });
+}
+
+// --- parts at +Inf under the lower-row rule -------------------------------------------------------
+// Where every distance overflows, the parts a walk queued for their bound of +Inf hold nearly
+// every point, all at the one distance an overflowing sum finishes at, so their winners are
+// their least rows. From the queue each winner costs a descent through the parts above it; by
+// row (w.by_row) it costs a look-up. The rows ascend, so the first one that cannot come before
+// the top of a full heap ends the search, whether its point is queued or not. A row whose
+// place lies in no queued part was met by the walk already: no row of a part skipped for its
+// rows comes before that end (they were above the top's then), so the rows passed over are
+// never more than the points the walk met. The query must be finite (its sums are then never
+// NaN, so every queued point is found). `span(part)` gives a queued part's places [lo, hi),
+// `point(place, &pos)` a place's coordinates and position. Empties the queue.
+struct place_span {
+  int lo, hi;
+};
+template <int D, int M, typename Span, typename Point>
+void least_rows_at_infinity(knn_walk &w, tie_queue &q, Span span, Point point) {
+  KD_ASSERT(!w.tree_ties && w.by_row != NULL && !row_has_infinite(w.q, w.dims));
+  const int dims = D > 0 ? D : w.dims;
+  place_span spans[KD_TIE_QUEUE];
+  const int n = q.size;
+  for (int j = 0; j < n; j++) spans[j] = span(q.part[j]);
+  q.size = 0;
+  if (n == 0) return;
+  std::sort(spans, spans + n, [](const place_span &a, const place_span &b) { return a.lo < b.lo; });
+  const double far = metric_ops<M>::finish(INFINITY, w.g);
+  for (int r = 0; r < w.by_rows; r++) {
+    const row_place e = w.by_row[r];
+    if (w.size == w.cap && !hit_before(point_hit{far, e.row, 0}, w.heap[0], 0)) return;
+    const place_span *after = std::upper_bound(
+        spans, spans + n, (int)e.place, [](int at, const place_span &s) { return at < s.lo; });
+    if (after == spans || (int)e.place >= after[-1].hi) continue;
+    unsigned int pos;
+    const double *p = point(e.place, &pos);
+    double sum = metric_sum<D, M>(p, w.q, dims, w.g);
+    KD_ASSERT(sum == INFINITY);
+    consider_hit<M>(w, point_hit{metric_ops<M>::finish(sum, w.g), e.row, pos});
+  }
 }
 
 #endif

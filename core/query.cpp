@@ -142,6 +142,10 @@ inline double box_bound(const nn_search &s, int h) {
 template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
+  if (bound == INFINITY) {
+    nn_offer_infinite(s.near, k + n - 1);
+    return;
+  }
   if (n <= bucket_rows<D>()) {
     for (int pos = k; pos < k + n; pos++) consider<D, Packed>(s, pos);
     return;
