@@ -139,6 +139,21 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // from a queue (`queue`: not for one the queue hands back), where the tree has no runs of
 // copies (copy_runs.h; a run is taken whole, its least rows first). A child whose bound is
 // +Inf waits for the end, where w.inf is set.
+// One child of a split on `dim` (at position k over n rows, splitting on `next`), whose sums
+// are at least `bound`, with `term` its bound term on `dim`: left out where no point in it can
+// come before the top, kept for the end where its bound is +Inf and w.inf is set.
+template <int D, int M>
+inline void walk_child(knn_walk &w, int k, int n, int dim, int next, double bound, double term) {
+  if (skip<M>(w, bound, k, n)) return;
+  if (bound == INFINITY && w.inf != NULL && has_key(w) &&
+      tie_push(*w.inf, tied_part{subtree_key(w, k, n), k, n, next, 0}))
+    return;
+  const double saved = w.off[dim];
+  w.off[dim] = term;
+  walk<D, M>(w, k, n, next, bound);
+  w.off[dim] = saved;
+}
+
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= bucket_rows<D>()) {
@@ -150,42 +165,40 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
     return;
   }
-  double a = position_point(w.values, w.nodes, dims, k)[dim];
-  double v = w.q[dim];
-  int m = n / 2;
-  int rn = n - m - 1;
-  int next = dim + 1 == dims ? 0 : dim + 1;
-  bool left_far = v > a, right_far = v < a;
-  double saved = w.off[dim];
-  double far_off = saved;
-  double bl = bound, br = bound;
-  if (left_far || right_far) {
-    double term = metric_ops<M>::bound_term(v - a, w.g);
-    if (term > saved) far_off = term;
-    (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  const double a = position_point(w.values, w.nodes, dims, k)[dim];
+  const double v = w.q[dim];
+  const int m = n / 2, rn = n - m - 1;
+  KD_ASSERT(rn > 0);  // a subtree above a bucket has both children
+  const int lk = k + 1, rk = k + 1 + m;
+  const int next = dim + 1 == dims ? 0 : dim + 1;
+  // The far side's bound and term; which side is far is the one choice here that no predictor
+  // foresees, and everything else follows from it.
+  const double saved = w.off[dim];
+  double bl = bound, br = bound, tl = saved, tr = saved;
+  if (v < a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tr = term;
+    br = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  } else if (v > a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tl = term;
+    bl = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && far_off == saved &&
-      bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
+  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && tl == saved &&
+      tr == saved && bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
   // the later positions): on many copies the other side is then skipped by its rows.
   bool right_first = br <= bl;
-  if (br == bl && !w.tree_ties && w.min_row != NULL && rn > 0)
-    right_first = w.min_row[k + 1 + m] < w.min_row[k + 1];
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    if (right && rn == 0) continue;
-    double b = right ? br : bl;
-    int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
-    if (skip<M>(w, b, ck, cn)) continue;
-    if (b == INFINITY && w.inf != NULL && has_key(w) &&
-        tie_push(*w.inf, tied_part{subtree_key(w, ck, cn), ck, cn, next, 0}))
-      continue;
-    w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    walk<D, M>(w, ck, cn, next, b);
-    w.off[dim] = saved;
+  if (br == bl && !w.tree_ties && w.min_row != NULL) right_first = w.min_row[rk] < w.min_row[lk];
+  if (right_first) {
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+  } else {
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
   }
   // The node's own point last: by then the heap holds the points near the query, so a point
   // on the path down rarely enters it only to be pushed out again.
@@ -259,10 +272,7 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
       }
     });
   }
-  int tree_ties = b.tree_ties;
-  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
-    return hit_before(x, y, tree_ties);
-  });
+  finish_heap(w);
 }
 
 // min_row[k] = the least row of the subtree at position k over n rows, for every position

@@ -30,7 +30,8 @@ struct knn_walk {
   int tree_ties;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
-  point_hit *heap;       // max-heap in hit_before order, `size` of `cap` entries
+  point_hit *heap;       // the best so far, the worst (the top) at 0: a max-heap in hit_before
+                         // order, or a sorted list (sorted_heap); `size` of `cap` entries
   int size;
   int cap;
   double limit;          // sums above it are farther than the top (when the heap is full)
@@ -76,6 +77,39 @@ inline void push(knn_walk &w, const point_hit &p) {
   }
 }
 
+// Up to this many entries the heap is kept as a list sorted from the worst (the top, at 0) to
+// the best instead: a point that enters moves past the few entries it beats, where sifting
+// takes two unpredictable comparisons a level, and the list needs no sort at the end
+// (finish_heap). Beyond it each entry would move past too many.
+const int KD_SORTED_HEAP = 16;
+inline bool sorted_heap(const knn_walk &w) { return w.cap <= KD_SORTED_HEAP; }
+
+// Into the sorted list: at its end while it fills, else in place of the top, which p comes
+// before.
+inline void insert_sorted(knn_walk &w, const point_hit &p) {
+  point_hit *h = w.heap;
+  int at;
+  if (w.size < w.cap) {
+    for (at = w.size++; at > 0 && worse(w, p, h[at - 1]); at--) h[at] = h[at - 1];
+  } else {
+    for (at = 0; at + 1 < w.size && worse(w, h[at + 1], p); at++) h[at] = h[at + 1];
+  }
+  h[at] = p;
+}
+
+// The entries in hit_before order, the heap sorted or the list reversed (the same order:
+// no two entries are equal under hit_before, their rows and positions being distinct).
+inline void finish_heap(knn_walk &w) {
+  if (sorted_heap(w)) {
+    std::reverse(w.heap, w.heap + w.size);
+    return;
+  }
+  const int tree_ties = w.tree_ties;
+  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
+    return hit_before(x, y, tree_ties);
+  });
+}
+
 template <int M>
 inline void set_limits(knn_walk &w) {
   if (w.size < w.cap) return;
@@ -86,7 +120,10 @@ inline void set_limits(knn_walk &w) {
 // A point whose sum passed the limit: into the heap when it comes before the top.
 template <int M>
 inline void consider_hit(knn_walk &w, const point_hit &p) {
-  if (w.size < w.cap) {
+  if (sorted_heap(w)) {
+    if (w.size == w.cap && !hit_before(p, w.heap[0], w.tree_ties)) return;
+    insert_sorted(w, p);
+  } else if (w.size < w.cap) {
     push(w, p);
   } else {
     if (!hit_before(p, w.heap[0], w.tree_ties)) return;
@@ -131,9 +168,11 @@ inline void consider_run(knn_walk &w, const double *p, const run_entry *e, int n
 // where no greater sum finishes below it (rises_from, kept for the last such bound).
 template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
-  if (w.size < w.cap) return false;
+  // Until the heap is full its limit and floor are +Inf (set_limits), so the first two tests
+  // pass every finite bound on; the heap's size decides only from there.
   if (b > w.limit) return true;
   if (!(b >= w.floor)) return false;
+  if (w.size < w.cap) return false;
   double root = metric_ops<M>::finish(b, w.g);
   const point_hit &top = w.heap[0];
   if (!(root >= top.dist)) return false;
