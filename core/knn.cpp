@@ -184,8 +184,9 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     if (term > saved) tl = term;
     bl = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && tl == saved &&
-      tr == saved && bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
+  // A split that leaves both children the bound terms (rare, so tested first) is a tie.
+  if (tl == saved && tr == saved && queue && !w.tree_ties && w.min_row != NULL &&
+      w.runs == NULL && bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
