@@ -146,13 +146,6 @@ inline double box_bound(const nn_search &s, int h) {
   return sum;
 }
 
-// The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
-// and h its number among the boxed subtrees (the root 1, the children of h 2h and 2h+1), or 0
-// below them. The child on the query's side keeps the parent's bound; the other one takes its
-// box's, or else the larger of the parent's and the far-side terms' sum: each holds for every
-// point of the child. The child of the lesser bound goes first, the right one (the later
-// positions) on equal bounds: among points at equal distances the later wins, and the earlier
-// child can then be skipped by rank.
 template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h);
 
@@ -168,6 +161,14 @@ inline void nn_child(nn_search &s, int k, int n, int dim, int next, double bound
   s.off[dim] = saved;
 }
 
+// The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
+// and h its number among the boxed subtrees (the root 1, the children of h 2h and 2h+1), or 0
+// below them. The child on the query's side keeps the parent's bound; the other one takes its
+// box's, or else the larger of the parent's and the far-side terms' sum: each holds for every
+// point of the child. The child of the lesser bound goes first, the right one (the later
+// positions) on equal bounds: among points at equal distances the later wins, and the earlier
+// child can then be skipped by rank. A subtree whose bound is +Inf is offered whole
+// (nn_offer_infinite), as where every distance overflows.
 template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
