@@ -139,6 +139,21 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // from a queue (`queue`: not for one the queue hands back), where the tree has no runs of
 // copies (copy_runs.h; a run is taken whole, its least rows first). A child whose bound is
 // +Inf waits for the end, where w.inf is set.
+// One child of a split on `dim` (at position k over n rows, splitting on `next`), whose sums
+// are at least `bound`, with `term` its bound term on `dim`: left out where no point in it can
+// come before the top, kept for the end where its bound is +Inf and w.inf is set.
+template <int D, int M>
+inline void walk_child(knn_walk &w, int k, int n, int dim, int next, double bound, double term) {
+  if (skip<M>(w, bound, k, n)) return;
+  if (bound == INFINITY && w.inf != NULL && has_key(w) &&
+      tie_push(*w.inf, tied_part{subtree_key(w, k, n), k, n, next, 0}))
+    return;
+  const double saved = w.off[dim];
+  w.off[dim] = term;
+  walk<D, M>(w, k, n, next, bound);
+  w.off[dim] = saved;
+}
+
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= bucket_rows<D>()) {
@@ -150,42 +165,41 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
     return;
   }
-  double a = position_point(w.values, w.nodes, dims, k)[dim];
-  double v = w.q[dim];
-  int m = n / 2;
-  int rn = n - m - 1;
-  int next = dim + 1 == dims ? 0 : dim + 1;
-  bool left_far = v > a, right_far = v < a;
-  double saved = w.off[dim];
-  double far_off = saved;
-  double bl = bound, br = bound;
-  if (left_far || right_far) {
-    double term = metric_ops<M>::bound_term(v - a, w.g);
-    if (term > saved) far_off = term;
-    (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  const double a = position_point(w.values, w.nodes, dims, k)[dim];
+  const double v = w.q[dim];
+  const int m = n / 2, rn = n - m - 1;
+  KD_ASSERT(rn > 0);  // a subtree above a bucket has both children
+  const int lk = k + 1, rk = k + 1 + m;
+  const int next = dim + 1 == dims ? 0 : dim + 1;
+  // The far side's bound and term; which side is far is the one choice here that no predictor
+  // foresees, and everything else follows from it.
+  const double saved = w.off[dim];
+  double bl = bound, br = bound, tl = saved, tr = saved;
+  if (v < a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tr = term;
+    br = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  } else if (v > a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tl = term;
+    bl = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && far_off == saved &&
-      bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
+  // A split that leaves both children the bound terms (rare, so tested first) is a tie.
+  if (tl == saved && tr == saved && queue && !w.tree_ties && w.min_row != NULL &&
+      w.runs == NULL && bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
   // the later positions): on many copies the other side is then skipped by its rows.
   bool right_first = br <= bl;
-  if (br == bl && !w.tree_ties && w.min_row != NULL && rn > 0)
-    right_first = w.min_row[k + 1 + m] < w.min_row[k + 1];
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    if (right && rn == 0) continue;
-    double b = right ? br : bl;
-    int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
-    if (skip<M>(w, b, ck, cn)) continue;
-    if (b == INFINITY && w.inf != NULL && has_key(w) &&
-        tie_push(*w.inf, tied_part{subtree_key(w, ck, cn), ck, cn, next, 0}))
-      continue;
-    w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    walk<D, M>(w, ck, cn, next, b);
-    w.off[dim] = saved;
+  if (br == bl && !w.tree_ties && w.min_row != NULL) right_first = w.min_row[rk] < w.min_row[lk];
+  if (right_first) {
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+  } else {
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
   }
   // The node's own point last: by then the heap holds the points near the query, so a point
   // on the path down rarely enters it only to be pushed out again.
@@ -213,6 +227,8 @@ struct knn_batch {
   const kd_index *x;     // the index searched, or null
   const unsigned int *cell_min_row;  // the index's min_row, or null
   const copy_runs *runs;             // the lower-row rule: the runs of what is walked, or null
+  row_place *by_row;     // see least_rows_at_infinity (knn_heap.h); null when not made
+  int by_rows;
 };
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
@@ -227,7 +243,8 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0, 0, b.runs};
+               metric_args_of(b.metric), NULL, 0.0, 0, b.runs,
+               row_has_infinite(q, b.dims) ? NULL : b.by_row, b.by_rows};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -243,16 +260,20 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
           tie_queue q = {inf, 0, KD_TIE_QUEUE};
           w.inf = &q;
           walk<D, M>(w, 0, b.count, b.root_dim, 0.0);
+          if (w.by_row != NULL)
+            least_rows_at_infinity<D, M>(
+                w, q, [](const tied_part &c) { return place_span{c.at, c.at + c.lo}; },
+                [&w, dims = D > 0 ? D : w.dims](unsigned int place, unsigned int *pos) {
+                  *pos = place;
+                  return position_point(w.values, w.nodes, dims, (int)place);
+                });
           walk_queued<D, M>(w, q, INFINITY);
           w.inf = NULL;
         });
       }
     });
   }
-  int tree_ties = b.tree_ties;
-  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
-    return hit_before(x, y, tree_ties);
-  });
+  finish_heap(w);
 }
 
 // min_row[k] = the least row of the subtree at position k over n rows, for every position
@@ -290,7 +311,34 @@ bool may_overflow(const knn_batch *b) {
   return false;
 }
 
+// The points of b's tree by ascending row (b->by_row), for the lower-row rule where distances
+// may overflow: the tree's positions, or the places of the index's points (its rows holding NaN
+// left out, which no search finds). Left null when memory ran out, which only costs speed.
+void fill_by_row(knn_batch *b, int threads) {
+  const kd_index *x = b->x;
+  const int rows = b->count;  // every row of the matrix is a record of the tree
+  row_place *e = (row_place *)malloc(sizeof(row_place) * (size_t)rows);
+  if (e == NULL) return;
+  for_pieces(threads, 0, rows, [b, x, e, rows](int, ptrdiff_t lo, ptrdiff_t hi) {
+    for (ptrdiff_t k = lo; k < hi; k++) {
+      unsigned int pos = x != NULL ? x->rank[k] : (unsigned int)k;
+      unsigned int row = b->nodes[pos].idx;
+      KD_ASSERT(row < (unsigned int)rows);
+      e[row] = row_place{row, (unsigned int)k};
+    }
+  });
+  int used = rows;
+  if (x != NULL && x->count < rows) {
+    used = 0;
+    for (int r = 0; r < rows; r++)
+      if (e[r].place < (unsigned int)x->count) e[used++] = e[r];
+  }
+  b->by_row = e;
+  b->by_rows = used;
+}
+
 void free_batch(knn_batch *b) {
+  free(b->by_row);
   free(b->min_row);
   free(b->raw);
 }
@@ -321,6 +369,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
   b->runs = NULL;
+  b->by_row = NULL;
+  b->by_rows = 0;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
@@ -332,13 +382,15 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // The index's runs are those of the tree's own index, not of another one handed in.
   if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
     b->runs = tree_copy_runs(t, b->x != NULL);
+  const bool overflow = (b->x != NULL || b->prune) && may_overflow(b);
+  if (overflow) fill_by_row(b, threads);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
   }
   // A tree of many copies needs them for any batch: without, a row at the copies would meet
   // every one of them.
-  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !may_overflow(b)) return true;
+  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !overflow) return true;
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
@@ -643,7 +695,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL, NULL, 0};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

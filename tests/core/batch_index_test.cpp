@@ -148,7 +148,7 @@ std::vector<KnnCase> knn_cases() {
                   Shape::Infinite, Shape::SignedZero, Shape::Tiny, Shape::Huge, Shape::LastBit,
                   Shape::TimeSeries})
     for (int cols : {1, 2, 3, 12}) cases.push_back({s, cols, false});
-  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::Infinite, Shape::TimeSeries})
+  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::Infinite, Shape::Huge, Shape::TimeSeries})
     for (int cols : {1, 3}) cases.push_back({s, cols, true});
   return cases;
 }
