@@ -352,7 +352,6 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 }  // namespace
 
-// A prepared batch: its scratch and its rows' order, held until knn_free.
 // A prepared batch: its scratch, its rows' order and, where the rows go in an order of their
 // own, the block its answers are first written to in that order; and what it was asked, for a
 // preparation made aside.
