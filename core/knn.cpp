@@ -38,6 +38,7 @@
 #include "batch.h"
 #include "index.h"
 #include "kdtree.h"
+#include "platform.h"
 #include "knn_heap.h"
 #include "row_order.h"
 #include "seams.h"
@@ -403,9 +404,9 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 }  // namespace
 
-// A prepared batch: its scratch and its rows' order, held until knn_free.
 // A prepared batch: its scratch, its rows' order and, where the rows go in an order of their
-// own, the block its answers are first written to in that order.
+// own, the block its answers are first written to in that order; and what it was asked, for a
+// preparation made aside.
 struct knn_job_state {
   knn_batch b;
   row_order ro;
@@ -414,7 +415,16 @@ struct knn_job_state {
   double *dists;       // the same places' distances (NaN: none)
   bool with_dist;      // whether the distances are written
   bool searched;       // the block holds every answer
+  int status;          // KD_NOMEM when a preparation made aside failed: nothing is written
   std::thread aside;   // the search into the block, while the caller makes the outputs
+  const tree *t;
+  const kd_index *index;
+  const double *queries;
+  long long k;
+  int tree_ties;
+  kd_metric metric;
+  int sort;
+  bool runs;
 };
 
 namespace {
@@ -423,30 +433,47 @@ namespace {
 // the columns are written.
 const int SCATTER_ROWS = 256;
 
-int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
-               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
-  job->state = NULL;
+// A job of the batch with nothing taken yet, or null.
+knn_job_state *new_job(const tree *t, const kd_index *index, const double *queries, int nq,
+                       long long k, int tree_ties, const kd_metric &metric, int sort, bool runs) {
   knn_job_state *s = new (std::nothrow) knn_job_state();
-  if (s == NULL) return KD_NOMEM;
+  if (s == NULL) return NULL;
   s->threads = batch_threads(nq);
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b, runs)) {
-    free_batch(&s->b);
-    delete s;
+  s->b.nq = nq;
+  s->ro = row_order{NULL, NULL};
+  s->status = KD_OK;
+  s->t = t;
+  s->index = index;
+  s->queries = queries;
+  s->k = k;
+  s->tree_ties = tree_ties;
+  s->metric = metric;
+  s->sort = sort;
+  s->runs = runs;
+  return s;
+}
+
+// Takes every block the job's search needs; KD_NOMEM when its scratch cannot be had (what was
+// taken stays for free_job).
+int take_blocks(knn_job_state *s) {
+  const int nq = s->b.nq;
+  if (!make_batch(s->t, s->index, s->queries, nq, s->k, s->tree_ties, s->sort, s->metric,
+                  s->threads, &s->b, s->runs))
     return KD_NOMEM;
-  }
   // Whole scans (trees holding NaN without an index) gain nothing from an order; without one
   // (no memory for it) the rows go in their own order, with the same answers.
-  s->ro = row_order{NULL, NULL};
   if (s->b.x != NULL || s->b.prune)
-    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, true, &s->ro);
+    order_rows(order_source_of(s->t, s->b.x), s->queries, nq, s->threads, true, &s->ro);
   // Rows in an order of their own would write the column-major outputs all over, a cache miss
   // a value; their answers go to a block in that order instead, and a second pass writes the
   // outputs column by column. Without the block the outputs are written at once.
   size_t places = (size_t)nq * (size_t)s->b.cap;
   if (s->ro.order != NULL && places / (size_t)s->b.cap == (size_t)nq &&
       places <= (size_t)-1 / sizeof(double)) {
-    s->rows = (unsigned int *)malloc(sizeof(unsigned int) * places);
-    s->dists = (double *)malloc(sizeof(double) * places);
+    // Written once by the workers and freed at the end of the call: large pages spare the
+    // workers most of their page faults, and the call most of the cost of giving them back.
+    s->rows = (unsigned int *)alloc_large_pages(sizeof(unsigned int) * places, true);
+    s->dists = (double *)alloc_large_pages(sizeof(double) * places, true);
     if (s->rows == NULL || s->dists == NULL) {
       free(s->rows);
       free(s->dists);
@@ -454,7 +481,26 @@ int prepare_on(const tree *t, const kd_index *index, const double *queries, int 
       s->dists = NULL;
     }
   }
-  job->state = s;
+  return KD_OK;
+}
+
+void free_job(knn_job_state *s) {
+  free(s->rows);
+  free(s->dists);
+  free_row_order(&s->ro);
+  free_batch(&s->b);
+  delete s;
+}
+
+int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
+  job->state = new_job(t, index, queries, nq, k, tree_ties, metric, sort, runs);
+  if (job->state == NULL) return KD_NOMEM;
+  if (take_blocks(job->state) != KD_OK) {
+    free_job(job->state);
+    job->state = NULL;
+    return KD_NOMEM;
+  }
   return KD_OK;
 }
 
@@ -541,22 +587,45 @@ void knn_start(knn_job *job, bool aside, bool with_dist) {
   search_rows(*s, NULL, NULL);
 }
 
-void knn_finish(knn_job *job, double *idx, double *dist) {
+int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    knn_job *job, bool with_dist, const kd_metric &metric, int sort) {
+  knn_job_state *s = new_job(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, true);
+  if ((job->state = s) == NULL) return KD_NOMEM;
+  s->with_dist = with_dist;
+  if (s->threads > 1) {
+    try {
+      s->aside = std::thread([s] {
+        s->status = take_blocks(s);
+        s->searched = s->status == KD_OK && s->rows != NULL;
+        if (s->searched) search_rows(*s, NULL, NULL);
+      });
+      return KD_OK;
+    } catch (...) {  // no thread: the job is prepared here
+    }
+  }
+  if (take_blocks(s) != KD_OK) {
+    free_job(s);
+    job->state = NULL;
+    return KD_NOMEM;
+  }
+  knn_start(job, false, with_dist);
+  return KD_OK;
+}
+
+int knn_finish(knn_job *job, double *idx, double *dist) {
   knn_job_state *s = job->state;
   KD_ASSERT(dist == NULL || s->with_dist);
   wait_aside(s);
+  if (s->status != KD_OK) return s->status;
   if (!s->searched) search_rows(*s, idx, dist);
   else write_outputs(*s, idx, dist);
+  return KD_OK;
 }
 
 void knn_free(knn_job *job) {
   if (job->state == NULL) return;
   wait_aside(job->state);
-  free(job->state->rows);
-  free(job->state->dists);
-  free_row_order(&job->state->ro);
-  free_batch(&job->state->b);
-  delete job->state;
+  free_job(job->state);
   job->state = NULL;
 }
 
