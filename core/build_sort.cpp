@@ -107,22 +107,33 @@ const stopper_bytes &stopper_table() {
 
 // Bit t: key[t] stops the upward scan (is not below the pivot), or for the downward one key[-t]
 // does (is not above it), t < BLOCK. A downward pair is loaded from the lower address up, so
-// its two bits come swapped.
+// its two keys are swapped before they are compared. Eight keys a step, their bits joined
+// before they join the mask.
+#ifdef __SSE2__
+template <bool Up>
+inline unsigned stopper_pair(const double *key, int t, __m128d p);
+
+template <>
+inline unsigned stopper_pair<true>(const double *key, int t, __m128d p) {
+  return (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
+}
+template <>
+inline unsigned stopper_pair<false>(const double *key, int t, __m128d p) {
+  __m128d v = _mm_loadu_pd(key - t - 1);
+  return (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_shuffle_pd(v, v, 1), p));
+}
+#endif
+
 template <bool Up>
 inline uint64_t stoppers(const double *key, double pivot) {
   uint64_t mask = 0;
   int t = 0;
 #ifdef __SSE2__
   const __m128d p = _mm_set1_pd(pivot);
-  for (; t < BLOCK; t += 2) {
-    unsigned two;
-    if (Up) {
-      two = (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
-    } else {
-      unsigned swapped = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
-      two = (swapped >> 1) | ((swapped & 1) << 1);
-    }
-    mask |= (uint64_t)two << t;
+  for (; t < BLOCK; t += 8) {
+    unsigned eight = stopper_pair<Up>(key, t, p) | stopper_pair<Up>(key, t + 2, p) << 2 |
+                     stopper_pair<Up>(key, t + 4, p) << 4 | stopper_pair<Up>(key, t + 6, p) << 6;
+    mask |= (uint64_t)eight << t;
   }
 #endif
   for (; t < BLOCK; t++) mask |= (uint64_t)(Up ? !(key[t] < pivot) : !(key[-t] > pivot)) << t;
