@@ -6,6 +6,7 @@
 //   build_dups.cpp     duplicate detection: which keys may tie
 //   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
 //   build_distinct.cpp subtrees whose keys are distinct on every coordinate, built in place
+//   build_few.cpp      subtrees of a few rows, by the plain build's own steps
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -301,6 +302,14 @@ bool keys_distinct_everywhere(const build &b);
 // Builds the subtree of `t` where keys_distinct_everywhere holds and no coordinate is kept
 // ascending (t.ascending == 0), in its own stretch of the work area.
 void build_distinct(build &b, const task &t);
+
+// --- subtrees of a few rows (build_few.cpp) ------------------------------------------------------
+
+const int FEW_ROWS = 8;
+
+// Builds the subtree of `t` (at most FEW_ROWS rows, in the state any task's rows are in) by the
+// plain build's steps.
+void build_few(build &b, const task &t);
 
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 
