@@ -2,8 +2,8 @@
 // entry as pivot, and the full sort at every node) on keys gathered into the stack. Below the
 // top levels most nodes of a tie-heavy tree stand over a few rows, and for them the general
 // split (its key check, gathering into the work area, the exact sort's set-up and its order
-// lists) costs several times the plain sort itself. The steps are the plain ones, so NaN and
-// ties take the plain paths.
+// lists) costs several times the plain sort itself. The steps are the plain ones (or the order
+// they give, tabled), so NaN and ties take the plain paths.
 #include "build_fast.h"
 
 namespace kdbuild {
@@ -46,7 +46,7 @@ void build_plain_steps(build &b, unsigned char *src, int32_t *rec, int n, ptrdif
     }
     double key[FEW_ROWS];
     for (int k = 0; k < n; k++) key[k] = coords(src, l, rec[k])[dim];
-    sort_few(key, rec, 0, n - 1);
+    if (!sort_few_tabled(key, rec, n)) sort_few(key, rec, 0, n - 1);
     const int m = n / 2, right = n - m - 1;
     emit(b, src, rec[m], slot, a + m, dim, n);
     const int child = dim + 1 == l.dims ? 0 : dim + 1;

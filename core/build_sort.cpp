@@ -621,6 +621,14 @@ bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
   return true;
 }
 
+}  // namespace
+
+bool sort_few_tabled(const double *key, int32_t *pos, int n) {
+  return n <= TINY_TWO && sort_tiny(key, pos, n, tiny_orders());
+}
+
+namespace {
+
 // The view of a short part for sort_loop: keys K, bounds B.
 template <typename K, typename B>
 struct masked_view {
