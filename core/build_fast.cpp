@@ -394,7 +394,7 @@ void carve_scratch(build &b, carver &c) {
   carve(c, &b.work, count, 2 * sizeof(double));
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
-  carve(c, &b.hist, (size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits);
+  carve(c, &b.hist, (size_t)b.pass_pieces << b.bucket_bits);
   carve(c, &b.bounds, (size_t)b.pass_pieces * 2 * (size_t)b.dims);
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
@@ -411,7 +411,7 @@ void carve_scratch(build &b, carver &c) {
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
   // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
-  // counts for every coordinate and piece of the gathering pass.
+  // counts for every piece of the passes over all rows, one coordinate at a time.
   b.bucket_bits = 0;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
@@ -466,20 +466,16 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
 }
 
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
-// nothing, so no range holding one may be taken for distinct); each piece also counts its keys
-// per duplicate bucket and bounds its coordinates (NaN, which no comparison holds for, left out).
+// nothing, so no range holding one may be taken for distinct); each piece also bounds its
+// coordinates (NaN, which no comparison holds for, left out).
 void gather_records(build &b, int pieces) {
   const layout &l = b.lay;
-  const int buckets = 1 << b.bucket_bits;
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
   KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
-    uint32_t *hist = b.hist + (size_t)piece * buckets;
-    size_t column = (size_t)pieces * buckets;
-    for (int c = 0; c < b.dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
     double *lo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
@@ -496,7 +492,6 @@ void gather_records(build &b, int pieces) {
           __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
           __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
         }
-        hist[c * column + bucket_of(b, v[c])]++;
         lo[c] = v[c] < lo[c] ? v[c] : lo[c];
         hi[c] = v[c] > hi[c] ? v[c] : hi[c];
       }

@@ -189,6 +189,7 @@ struct build {
   unsigned char *col_dup;  // per coordinate: some row may be flagged
   unsigned char *col_nan;  // per coordinate: some row is NaN there
   uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
+                           // (of one coordinate at a time)
   int bucket_bits;
   int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
   int pass_pieces;   // pieces those passes are cut into, hist's pieces
@@ -320,8 +321,8 @@ inline int bucket_of(const build &b, double v) {
 }
 
 // Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
-// one key). The b.pass_pieces pieces of the records counted their keys on c per bucket while the
-// records were gathered: hist + (c * pieces + k) * buckets for piece k.
+// one key), once the records are gathered; sets b.col_dup[c] where one does. Uses the second
+// record buffer, the work area and b.hist as scratch.
 void flag_duplicates(build &b, int c);
 
 // What the keys on c of the n records of src from a (or listed by `order`) are known to be. May
