@@ -120,21 +120,18 @@ void flag_by_buckets(build &b, int c) {
   run_tasks(threads, pieces, flag_piece);
 }
 
-}  // namespace
-
-namespace {
-
 // The cell filter: every key marks a cell of a table of two bits a cell (seen, seen again) by
 // its hash. Keys whose cell was marked once only occur once, which on columns without repeats
 // is all but a few per cent of them; only the keys of cells marked again (candidates) are
 // compared exactly. Two passes over the column, each one access a key to a table of at most
-// 4 bytes a key, where the bucket scatter writes and reads 16 bytes a key and fills a hash
-// table of up to 16.
+// 4 bytes a key, where the bucket check writes and reads 16 bytes a key and fills a hash table
+// of up to 16 bytes a key.
 const uint64_t SEEN = 1, AGAIN = 2;
 // Cells of tables beyond the inner caches are fetched this many keys ahead, so that many misses
 // are under way at once.
 const ptrdiff_t AHEAD = 16;
 const size_t CACHED_TABLE_BYTES = (size_t)256 << 10;
+// Columns of at least this many keys are probed first (see flag_by_cells).
 const ptrdiff_t PROBE_MIN = 16384;
 
 // Cells of the table: a power of two from 16 keys a cell up (about n / 32 keys then meet a
@@ -182,7 +179,8 @@ inline bool marked_again(const uint64_t *table, uint64_t cell) {
 // Table entries: 1 + the candidate's place, and this bit once its key is known to repeat.
 const uint32_t REPEATS = 1u << 31;
 
-// The entry of key bits u in the candidates' table (`slot_bits` of slots), or 0.
+// The entry of key bits u in the candidates' table (2^slot_bits slots), or the free slot where
+// it goes.
 uint32_t *entry_of(uint32_t *slots, int slot_bits, const uint64_t *cand, uint64_t u) {
   const size_t mask = ((size_t)1 << slot_bits) - 1;
   for (size_t at = (size_t)(check_hash(u) >> (64 - slot_bits));; at = (at + 1) & mask) {
