@@ -322,7 +322,18 @@ bool built_small(build &b, const task &t) {
 // each node by position are found there, and moving the records to keep them close costs more.
 const size_t IN_PLACE_BYTES = (size_t)2 << 20;
 
+// Subtrees of two coordinates ascending on one, from ORDERED_MIN rows, are built from their
+// lists (build_ordered.cpp), up to ORDERED_MAX, whose lists, ranks and records (about 44 bytes a
+// row) then stay in a core's own caches; smaller ones cost as little split by split, and larger
+// ones read their ranks and records scattered (measured on the time series: 32768 rows gained
+// nothing, 10^6 at once was slower than splitting).
+const ptrdiff_t ORDERED_MIN = 16, ORDERED_MAX = 8192;
+
 void build_subtree(build &b, const task &t) {
+  if (t.n >= ORDERED_MIN && t.n <= ORDERED_MAX && ordered_along(b, t) >= 0) {
+    build_ordered(b, t);
+    return;
+  }
   if ((size_t)t.n * b.lay.stride <= IN_PLACE_BYTES && t.ascending == 0 &&
       keys_distinct_everywhere(b)) {
     build_distinct(b, t);

@@ -6,6 +6,7 @@
 //   build_dups.cpp     duplicate detection: which keys may tie
 //   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
 //   build_distinct.cpp subtrees whose keys are distinct on every coordinate, built in place
+//   build_ordered.cpp  subtrees of two distinct coordinates, ascending on one, from two lists
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -305,6 +306,16 @@ bool keys_distinct_everywhere(const build &b);
 // Builds the subtree of `t` where keys_distinct_everywhere holds and no coordinate is kept
 // ascending (t.ascending == 0), in its own stretch of the work area.
 void build_distinct(build &b, const task &t);
+
+// --- subtrees of two coordinates, ascending on one (build_ordered.cpp) ---------------------------
+
+// The coordinate the rows of `t` stand ascending on where the input has two coordinates, both
+// distinct everywhere, and the rows stand ascending on exactly one of them; else -1.
+int ordered_along(const build &b, const task &t);
+
+// Builds the subtree of `t` where ordered_along is a coordinate, in its own stretch of the work
+// area and its range of the other buffer.
+void build_ordered(build &b, const task &t);
 
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 
