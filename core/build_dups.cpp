@@ -125,7 +125,9 @@ void flag_by_buckets(build &b, int c) {
 // is all but a few per cent of them; only the keys of cells marked again (candidates) are
 // compared exactly. Two passes over the column, each one access a key to a table of at most
 // 4 bytes a key, where the bucket check writes and reads 16 bytes a key and fills a hash table
-// of up to 16 bytes a key.
+// of up to 16 bytes a key. On one thread only: marks of several threads at once would contend
+// for the table's lines (measured slower than the buckets from two threads on), where the
+// buckets' threads share nothing.
 const uint64_t SEEN = 1, AGAIN = 2;
 // Cells of tables beyond the inner caches are fetched this many keys ahead, so that many misses
 // are under way at once.
@@ -148,26 +150,20 @@ inline uint64_t cell_of(double v, int bits) { return hash_bits(key_bits(v)) >> (
 inline uint64_t check_hash(uint64_t u) { return (u ^ (u >> 31)) * 0xC2B2AE3D27D4EB4Full; }
 
 // Marks the cells of keys [from, to) of the column (rows through b.index); how many keys met a
-// cell already marked. Where pieces run at once their marks are atomic, so that exactly one key
-// of each cell finds it unmarked and the count is the same for every thread count.
+// cell already marked.
 template <bool Ahead>
 ptrdiff_t mark_cells(const build &b, const double *column, ptrdiff_t from, ptrdiff_t to,
-                     uint64_t *table, int bits, bool shared) {
+                     uint64_t *table, int bits) {
   ptrdiff_t again = 0;
   for (ptrdiff_t x = from; x < to; x++) {
     if (Ahead && x + AHEAD < to)
       __builtin_prefetch(table + (cell_of(column[b.index[x + AHEAD]], bits) >> 5), 1);
-    uint64_t cell = cell_of(column[b.index[x]], bits);
+    const uint64_t cell = cell_of(column[b.index[x]], bits);
     uint64_t *w = table + (cell >> 5);
     const int s = (int)(cell & 31) * 2;
-    if (!shared) {
-      const uint64_t old = *w, seen = (old >> s) & SEEN;
-      *w = old | SEEN << s | seen << (s + 1);
-      again += (ptrdiff_t)seen;
-    } else if ((__atomic_fetch_or(w, SEEN << s, __ATOMIC_RELAXED) >> s) & SEEN) {
-      __atomic_fetch_or(w, AGAIN << s, __ATOMIC_RELAXED);
-      again++;
-    }
+    const uint64_t old = *w, seen = (old >> s) & SEEN;
+    *w = old | SEEN << s | seen << (s + 1);
+    again += (ptrdiff_t)seen;
   }
   return again;
 }
@@ -189,33 +185,23 @@ uint32_t *entry_of(uint32_t *slots, int slot_bits, const uint64_t *cand, uint64_
   }
 }
 
-// Few keys meeting a marked cell: the candidates (their bits) are listed by each piece in its
-// own stretch of the work area and closed up, put in a hash table after them, each key met
-// twice marked as repeating, and the records of repeating keys flagged in record order. Where
-// many keys meet marked cells (many repeats) the buckets do it all. The second record buffer,
-// unused yet, holds the cells.
+// Few keys meeting a marked cell: the candidates (their bits) are listed in the work area, put
+// in a hash table after them, each key met twice marked as repeating, and the records of
+// repeating keys flagged in record order. Where many keys meet marked cells (many repeats) the
+// buckets do it all (false, nothing flagged). The second record buffer, unused yet, holds the
+// cells.
 bool flag_by_cells(build &b, int c) {
   const ptrdiff_t n = b.count;
-  const int threads = b.pass_threads, pieces = b.pass_pieces, bits = cell_bits_for(n);
+  const int bits = cell_bits_for(n);
   const double *column = b.points + (ptrdiff_t)c * b.stride;
   uint64_t *table = (uint64_t *)b.rec[1];
   const size_t words = (size_t)(((uint64_t)1 << bits) / 32);
   KD_ASSERT(words * sizeof(uint64_t) <= (size_t)n * b.lay.stride);  // < 8 bytes a record
-  for_pieces(threads, 0, (ptrdiff_t)words, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    memset(table + from, 0, sizeof(uint64_t) * (size_t)(to - from));
-  });
-  KD_ASSERT(pieces <= MAX_PIECES);
-  const bool shared = threads > 1 && pieces > 1;
+  memset(table, 0, sizeof(uint64_t) * words);
   const bool ahead = words * sizeof(uint64_t) > CACHED_TABLE_BYTES;
-  auto mark = [&](ptrdiff_t a, ptrdiff_t len) {
-    ptrdiff_t again[MAX_PIECES];
-    run_pieces(threads, pieces, a, len, [&](int k, ptrdiff_t from, ptrdiff_t to) {
-      again[k] = ahead ? mark_cells<true>(b, column, from, to, table, bits, shared)
-                       : mark_cells<false>(b, column, from, to, table, bits, shared);
-    });
-    ptrdiff_t met = 0;
-    for (int k = 0; k < pieces; k++) met += again[k];
-    return met;
+  auto mark = [&](ptrdiff_t from, ptrdiff_t to) {
+    return ahead ? mark_cells<true>(b, column, from, to, table, bits)
+                 : mark_cells<false>(b, column, from, to, table, bits);
   };
   // A column of many repeats mostly shows them in its first keys: those are marked first, and
   // the buckets take over before the rest is read. By chance about 1 in 500 of them meets a
@@ -223,28 +209,19 @@ bool flag_by_cells(build &b, int c) {
   const ptrdiff_t probe = n >= PROBE_MIN ? n / 16 : 0;
   ptrdiff_t met = mark(0, probe);
   if (met > probe / 8) return false;
-  met += mark(probe, n - probe);
+  met += mark(probe, n);
   if (met == 0) return true;
   if (met > n / 8) return false;
   // Each key of a cell marked again is a candidate: at most 2 * met of them.
-  uint64_t *cand = (uint64_t *)b.work;
-  ptrdiff_t listed[MAX_PIECES];
-  run_pieces(threads, pieces, 0, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
-    uint64_t *out = cand + from;
-    for (ptrdiff_t x = from; x < to; x++) {
-      if (ahead && x + AHEAD < to)
-        __builtin_prefetch(table + (cell_of(column[b.index[x + AHEAD]], bits) >> 5));
-      const double v = column[b.index[x]];
-      *out = key_bits(v);
-      out += marked_again(table, cell_of(v, bits));
-    }
-    listed[k] = out - (cand + from);
-  });
-  ptrdiff_t count = 0;
-  for (int k = 0; k < pieces; k++) {
-    memmove(cand + count, cand + piece_start(n, k, pieces), sizeof(uint64_t) * (size_t)listed[k]);
-    count += listed[k];
+  uint64_t *cand = (uint64_t *)b.work, *out = cand;
+  for (ptrdiff_t x = 0; x < n; x++) {
+    if (ahead && x + AHEAD < n)
+      __builtin_prefetch(table + (cell_of(column[b.index[x + AHEAD]], bits) >> 5));
+    const double v = column[b.index[x]];
+    *out = key_bits(v);
+    out += marked_again(table, cell_of(v, bits));
   }
+  const ptrdiff_t count = out - cand;
   KD_ASSERT(count <= 2 * met && count <= n / 4);
   int slot_bits = 1;
   while (((ptrdiff_t)1 << slot_bits) < 2 * count) slot_bits++;
@@ -265,21 +242,19 @@ bool flag_by_cells(build &b, int c) {
   b.col_dup[c] = 1;
   const layout &l = b.lay;
   const uint32_t bit = 1u << (c & 31);
-  run_pieces(threads, pieces, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t x = from; x < to; x++) {
-      const double v = coords(b.rec[0], l, x)[c];
-      if (!marked_again(table, cell_of(v, bits))) continue;
-      if (*entry_of(slots, slot_bits, cand, key_bits(v)) & REPEATS)
-        flags_of(b.rec[0], l, x)[c >> 5] |= bit;
-    }
-  });
+  for (ptrdiff_t x = 0; x < n; x++) {
+    const double v = coords(b.rec[0], l, x)[c];
+    if (!marked_again(table, cell_of(v, bits))) continue;
+    if (*entry_of(slots, slot_bits, cand, key_bits(v)) & REPEATS)
+      flags_of(b.rec[0], l, x)[c >> 5] |= bit;
+  }
   return true;
 }
 
 }  // namespace
 
 void flag_duplicates(build &b, int c) {
-  if (!flag_by_cells(b, c)) flag_by_buckets(b, c);
+  if (b.pass_threads > 1 || !flag_by_cells(b, c)) flag_by_buckets(b, c);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this

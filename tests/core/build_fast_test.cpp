@@ -502,7 +502,8 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
 // Ranges long enough that the passes over all rows are cut into several pieces a thread and the
 // one-pass split shares its passes and its copy among threads (more than 2 * 65536 rows): the
 // plain build's tree for every thread count, on distinct, tied and NaN-holding keys, and on
-// distinct keys with a few repeats, which duplicate detection finds among few candidates.
+// distinct keys with scattered repeats, which duplicate detection finds among few candidates on
+// one thread and bucket by bucket on several.
 TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   std::mt19937 rng(5);
   const Case cases[] = {{"uniform", uniform, 140000, 3},
