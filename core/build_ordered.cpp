@@ -102,7 +102,9 @@ void build_ordered(build &b, const task &t) {
   }
   // The spare's 12 bytes a row follow the records' 4, and end before a listed range's order
   // list (records of two coordinates take 24 bytes).
-  KD_ASSERT(16 * (size_t)n <= (order != NULL ? n * b.lay.stride - 4 * (size_t)n : n * b.lay.stride));
+  const size_t room = (size_t)n * b.lay.stride - (order != NULL ? 4 * (size_t)n : 0);
+  KD_ASSERT(16 * (size_t)n <= room);
+  (void)room;
   sort_distinct(key, by_b, n, front + 4 * (size_t)n);
   int32_t *by_a = (int32_t *)work, *spare = (int32_t *)(work + 4 * (size_t)n);
   int32_t *rank = (int32_t *)(work + 12 * (size_t)n);
