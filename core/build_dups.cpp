@@ -32,16 +32,28 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 // that the flags are written to the records in their order (one write to a record scattered
 // by its key would cost a cache miss each). NaN keys are flagged when the records are gathered;
 // equal NaN bits flag again here, harmlessly.
-void flag_duplicates(build &b, int c) {
+namespace {
+
+void flag_by_buckets(build &b, int c) {
   const layout &l = b.lay;
   unsigned char *rec = b.rec[0];
   keyed *sorted = (keyed *)b.rec[1];
   const int buckets = 1 << b.bucket_bits, threads = b.pass_threads, pieces = b.pass_pieces;
-  uint32_t *hist = b.hist + (size_t)c * pieces * buckets;
+  uint32_t *hist = b.hist;
   auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
     *from = piece_start(b.count, k, pieces);
     *to = piece_start(b.count, k + 1, pieces);
   };
+  // The keys straight from the host's column: a third of the bytes a record holds.
+  const double *column = b.points + (ptrdiff_t)c * b.stride;
+  auto count_piece = [&](int k) {
+    uint32_t *h = hist + (size_t)k * buckets;
+    ptrdiff_t from, to;
+    piece_range(k, &from, &to);
+    memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
+    for (ptrdiff_t x = from; x < to; x++) h[bucket_of(b, column[b.index[x]])]++;
+  };
+  run_tasks(threads, pieces, count_piece);
   // Offsets: bucket by bucket, and within a bucket piece by piece.
   uint32_t total = 0;
   for (int q = 0; q < buckets; q++)
@@ -55,8 +67,6 @@ void flag_duplicates(build &b, int c) {
     uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
-    // The keys straight from the host's column: a third of the bytes a record holds.
-    const double *column = b.points + (ptrdiff_t)c * b.stride;
     for (ptrdiff_t x = from; x < to; x++) {
       double v = column[b.index[x]];
       sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), 0};
@@ -101,7 +111,6 @@ void flag_duplicates(build &b, int c) {
     uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
-    const double *column = b.points + (ptrdiff_t)c * b.stride;
     const uint32_t bit = 1u << (c & 31);
     for (ptrdiff_t x = to - 1; x >= from; x--) {
       const keyed &e = sorted[--h[bucket_of(b, column[b.index[x]])]];
@@ -109,6 +118,143 @@ void flag_duplicates(build &b, int c) {
     }
   };
   run_tasks(threads, pieces, flag_piece);
+}
+
+// The cell filter: every key marks a cell of a table of two bits a cell (seen, seen again) by
+// its hash. Keys whose cell was marked once only occur once, which on columns without repeats
+// is all but a few per cent of them; only the keys of cells marked again (candidates) are
+// compared exactly. Two passes over the column, each one access a key to a table of at most
+// 4 bytes a key, where the bucket check writes and reads 16 bytes a key and fills a hash table
+// of up to 16 bytes a key. On one thread only: marks of several threads at once would contend
+// for the table's lines (measured slower than the buckets from two threads on), where the
+// buckets' threads share nothing.
+const uint64_t SEEN = 1, AGAIN = 2;
+// Cells of tables beyond the inner caches are fetched this many keys ahead, so that many misses
+// are under way at once.
+const ptrdiff_t AHEAD = 16;
+const size_t CACHED_TABLE_BYTES = (size_t)256 << 10;
+// Columns of at least this many keys are probed first (see flag_by_cells).
+const ptrdiff_t PROBE_MIN = 16384;
+
+// Cells of the table: a power of two from 16 keys a cell up (about n / 32 keys then meet a
+// marked cell by chance).
+int cell_bits_for(ptrdiff_t n) {
+  int bits = 6;
+  while (bits < 62 && ((uint64_t)1 << bits) < 16 * (uint64_t)n) bits++;
+  return bits;
+}
+
+inline uint64_t cell_of(double v, int bits) { return hash_bits(key_bits(v)) >> (64 - bits); }
+
+// A second hash, for the exact check of the candidates, which all share cells of the first.
+inline uint64_t check_hash(uint64_t u) { return (u ^ (u >> 31)) * 0xC2B2AE3D27D4EB4Full; }
+
+// Marks the cells of keys [from, to) of the column (rows through b.index); how many keys met a
+// cell already marked.
+template <bool Ahead>
+ptrdiff_t mark_cells(const build &b, const double *column, ptrdiff_t from, ptrdiff_t to,
+                     uint64_t *table, int bits) {
+  ptrdiff_t again = 0;
+  for (ptrdiff_t x = from; x < to; x++) {
+    if (Ahead && x + AHEAD < to)
+      __builtin_prefetch(table + (cell_of(column[b.index[x + AHEAD]], bits) >> 5), 1);
+    const uint64_t cell = cell_of(column[b.index[x]], bits);
+    uint64_t *w = table + (cell >> 5);
+    const int s = (int)(cell & 31) * 2;
+    const uint64_t old = *w, seen = (old >> s) & SEEN;
+    *w = old | SEEN << s | seen << (s + 1);
+    again += (ptrdiff_t)seen;
+  }
+  return again;
+}
+
+inline bool marked_again(const uint64_t *table, uint64_t cell) {
+  return (table[cell >> 5] >> ((cell & 31) * 2)) & AGAIN;
+}
+
+// Table entries: 1 + the candidate's place, and this bit once its key is known to repeat.
+const uint32_t REPEATS = 1u << 31;
+
+// The entry of key bits u in the candidates' table (2^slot_bits slots), or the free slot where
+// it goes.
+uint32_t *entry_of(uint32_t *slots, int slot_bits, const uint64_t *cand, uint64_t u) {
+  const size_t mask = ((size_t)1 << slot_bits) - 1;
+  for (size_t at = (size_t)(check_hash(u) >> (64 - slot_bits));; at = (at + 1) & mask) {
+    if (slots[at] == 0) return &slots[at];
+    if (cand[(slots[at] & ~REPEATS) - 1] == u) return &slots[at];
+  }
+}
+
+// Few keys meeting a marked cell: the candidates (their bits) are listed in the work area, put
+// in a hash table after them, each key met twice marked as repeating, and the records of
+// repeating keys flagged in record order. Where many keys meet marked cells (many repeats) the
+// buckets do it all (false, nothing flagged). The second record buffer, unused yet, holds the
+// cells.
+bool flag_by_cells(build &b, int c) {
+  const ptrdiff_t n = b.count;
+  const int bits = cell_bits_for(n);
+  const double *column = b.points + (ptrdiff_t)c * b.stride;
+  uint64_t *table = (uint64_t *)b.rec[1];
+  const size_t words = (size_t)(((uint64_t)1 << bits) / 32);
+  KD_ASSERT(words * sizeof(uint64_t) <= (size_t)n * b.lay.stride);  // < 8 bytes a record
+  memset(table, 0, sizeof(uint64_t) * words);
+  const bool ahead = words * sizeof(uint64_t) > CACHED_TABLE_BYTES;
+  auto mark = [&](ptrdiff_t from, ptrdiff_t to) {
+    return ahead ? mark_cells<true>(b, column, from, to, table, bits)
+                 : mark_cells<false>(b, column, from, to, table, bits);
+  };
+  // A column of many repeats mostly shows them in its first keys: those are marked first, and
+  // the buckets take over before the rest is read. By chance about 1 in 500 of them meets a
+  // marked cell.
+  const ptrdiff_t probe = n >= PROBE_MIN ? n / 16 : 0;
+  ptrdiff_t met = mark(0, probe);
+  if (met > probe / 8) return false;
+  met += mark(probe, n);
+  if (met == 0) return true;
+  if (met > n / 8) return false;
+  // Each key of a cell marked again is a candidate: at most 2 * met of them.
+  uint64_t *cand = (uint64_t *)b.work, *out = cand;
+  for (ptrdiff_t x = 0; x < n; x++) {
+    if (ahead && x + AHEAD < n)
+      __builtin_prefetch(table + (cell_of(column[b.index[x + AHEAD]], bits) >> 5));
+    const double v = column[b.index[x]];
+    *out = key_bits(v);
+    out += marked_again(table, cell_of(v, bits));
+  }
+  const ptrdiff_t count = out - cand;
+  KD_ASSERT(count <= 2 * met && count <= n / 4);
+  int slot_bits = 1;
+  while (((ptrdiff_t)1 << slot_bits) < 2 * count) slot_bits++;
+  // After the candidates' 8 bytes a position: at most 4 * count slots of 4 bytes, within 8n.
+  uint32_t *slots = (uint32_t *)(b.work + n);
+  memset(slots, 0, sizeof(uint32_t) << slot_bits);
+  bool repeats = false;
+  for (ptrdiff_t k = 0; k < count; k++) {
+    uint32_t *e = entry_of(slots, slot_bits, cand, cand[k]);
+    if (*e == 0) {
+      *e = (uint32_t)(k + 1);
+    } else {
+      *e |= REPEATS;
+      repeats = true;
+    }
+  }
+  if (!repeats) return true;
+  b.col_dup[c] = 1;
+  const layout &l = b.lay;
+  const uint32_t bit = 1u << (c & 31);
+  for (ptrdiff_t x = 0; x < n; x++) {
+    const double v = coords(b.rec[0], l, x)[c];
+    if (!marked_again(table, cell_of(v, bits))) continue;
+    if (*entry_of(slots, slot_bits, cand, key_bits(v)) & REPEATS)
+      flags_of(b.rec[0], l, x)[c >> 5] |= bit;
+  }
+  return true;
+}
+
+}  // namespace
+
+void flag_duplicates(build &b, int c) {
+  if (b.pass_threads > 1 || !flag_by_cells(b, c)) flag_by_buckets(b, c);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this

@@ -7,6 +7,7 @@
 //   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
 //   build_distinct.cpp subtrees whose keys are distinct on every coordinate, built in place
 //   build_few.cpp      subtrees of a few rows, by the plain build's own steps
+//   build_ordered.cpp  subtrees of two distinct coordinates, ascending on one, from two lists
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -161,10 +162,13 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // in the order of the range's order list (order_of), not records [a, a+n).
 // `ascending`: bit c (c < 64) says the rows stand strictly ascending on coordinate c, so they are
 // distinct and ordered there, and a split on c is the record at n/2 and the halves either side.
+// `keyed` >= 0: the rows' keys on that coordinate stand at keys_of(b, a), in the rows' order,
+// left there by the split above (else -1).
 struct task {
   ptrdiff_t a, n, slot;
   int dim, sorted_by, buf, listed;
   uint64_t ascending;
+  int keyed;
 };
 
 // Coordinates tracked for `ascending`.
@@ -194,6 +198,7 @@ struct build {
   unsigned char *col_dup;  // per coordinate: some row may be flagged
   unsigned char *col_nan;  // per coordinate: some row is NaN there
   uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
+                           // (of one coordinate at a time)
   int bucket_bits;
   int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
   int pass_pieces;   // pieces those passes are cut into, hist's pieces
@@ -315,6 +320,16 @@ const int FEW_ROWS = 8;
 // plain build's steps.
 void build_few(build &b, const task &t);
 
+// --- subtrees of two coordinates, ascending on one (build_ordered.cpp) ---------------------------
+
+// The coordinate the rows of `t` stand ascending on where the input has two coordinates, both
+// distinct everywhere, and the rows stand ascending on exactly one of them; else -1.
+int ordered_along(const build &b, const task &t);
+
+// Builds the subtree of `t` where ordered_along is a coordinate, in its own stretch of the work
+// area and its range of the other buffer.
+void build_ordered(build &b, const task &t);
+
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 
 // Bits of a key with -0.0 read as +0.0, since the two compare equal.
@@ -333,8 +348,8 @@ inline int bucket_of(const build &b, double v) {
 }
 
 // Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
-// one key). The b.pass_pieces pieces of the records counted their keys on c per bucket while the
-// records were gathered: hist + (c * pieces + k) * buckets for piece k.
+// one key), once the records are gathered; sets b.col_dup[c] where one does. Uses the second
+// record buffer, the work area and b.hist as scratch.
 void flag_duplicates(build &b, int c);
 
 // What the keys on c of the n records of src from a (or listed by `order`) are known to be. May

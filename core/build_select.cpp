@@ -225,46 +225,64 @@ double select_key(double *key, ptrdiff_t n, ptrdiff_t m, double *spare, double *
   return select_between(key, n, m, spare, spare2);
 }
 
-// A radix sort on the keys' bits made order-preserving, 8 bits a pass, passes on bytes all keys
-// share skipped.
-void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
-  KD_ASSERT(n >= 0);
-  if (n < 64) {
-    insertion_sort(key, pos, n);
-    return;
-  }
+namespace {
+
+// A radix sort on the keys' bits made order-preserving, Bits bits a pass, passes on digits all
+// keys share skipped.
+template <int Bits>
+void radix_sort(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
+  const int DIGITS = (64 + Bits - 1) / Bits;
+  const uint64_t MASK = ((uint64_t)1 << Bits) - 1;
   // The images overwrite the keys; both areas are accessed bytewise, as neither holds
   // uint64_t objects.
   unsigned char *u = (unsigned char *)key, *u2 = spare;
   int32_t *p = pos, *p2 = (int32_t *)(spare + 8 * (size_t)n);
-  size_t count[8][256];
+  uint32_t count[DIGITS][(size_t)1 << Bits];
   memset(count, 0, sizeof count);
   for (ptrdiff_t k = 0; k < n; k++) {
     KD_ASSERT(!isnan(key[k]));
     uint64_t x = key_order_bits(key[k]);
     memcpy(u + 8 * k, &x, 8);
-    for (int d = 0; d < 8; d++) count[d][(x >> (8 * d)) & 255]++;
+    for (int d = 0; d < DIGITS; d++) count[d][(x >> (Bits * d)) & MASK]++;
   }
-  for (int d = 0; d < 8; d++) {
+  for (int d = 0; d < DIGITS; d++) {
     uint64_t first;
     memcpy(&first, u, 8);
-    if (count[d][(first >> (8 * d)) & 255] == (size_t)n) continue;  // one byte value: no move
-    size_t at[256], sum = 0;
-    for (int v = 0; v < 256; v++) {
+    uint32_t *at = count[d];
+    if (at[(first >> (Bits * d)) & MASK] == (uint32_t)n) continue;  // one digit value: no move
+    // The counts become each digit value's first place.
+    uint32_t sum = 0;
+    for (size_t v = 0; v <= MASK; v++) {
+      uint32_t c = at[v];
       at[v] = sum;
-      sum += count[d][v];
+      sum += c;
     }
     for (ptrdiff_t k = 0; k < n; k++) {
       uint64_t x;
       memcpy(&x, u + 8 * k, 8);
-      size_t q = at[(x >> (8 * d)) & 255]++;
-      memcpy(u2 + 8 * q, &x, 8);
+      uint32_t q = at[(x >> (Bits * d)) & MASK]++;
+      memcpy(u2 + 8 * (size_t)q, &x, 8);
       p2[q] = p[k];
     }
     std::swap(u, u2);
     std::swap(p, p2);
   }
   if (p != pos) memcpy(pos, p, sizeof(int32_t) * (size_t)n);
+}
+
+}  // namespace
+
+// Long ranges take 11-bit digits, six passes where bytes take eight; their counts (48 KB) would
+// cost short ranges more than the passes they save.
+const ptrdiff_t WIDE_DIGITS_MIN = 2048;
+void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare) {
+  KD_ASSERT(n >= 0);
+  if (n < 64)
+    insertion_sort(key, pos, n);
+  else if (n < WIDE_DIGITS_MIN)
+    radix_sort<8>(key, pos, n, spare);
+  else
+    radix_sort<11>(key, pos, n, spare);
 }
 
 // --- the one-pass split from a sample ------------------------------------------------------------

@@ -45,6 +45,7 @@ struct kd_index {
   unsigned int *min_row;  // 2^(depth + 1) - 1: the least tree row in each cell, for the k-NN
                           // lower-row rule; null when memory ran out
   double *box;            // 2 * dims: least, then greatest coordinate over all points
+  int in_row_order;       // point j is the tree's row j (no cell moved the rows' order)
 };
 
 const int KD_INDEX_BUCKET = 16;
@@ -53,14 +54,16 @@ const int KD_INDEX_BUCKET = 16;
 // `value` pointers, copied bit for bit), built on up to worker_count() threads, the same for
 // every count. `points` (null, or the host's matrix of `stride` rows the tree was built from)
 // lets points that stand in order in the matrix's rows keep that order, where the index splits
-// them without moving them. Null when memory ran out; the searches then use the tree alone.
+// them without moving them. `rows_bounds` (null, or with `points` the least, then the greatest
+// coordinate of each column over those rows, none of them NaN, as construction saw them) spares
+// a pass over the rows. Null when memory ran out; the searches then use the tree alone.
 kd_index *build_index(const node *nodes, int count, int dims, const double *points = NULL,
-                      int stride = 0);
+                      int stride = 0, const double *rows_bounds = NULL);
 // build_index with every cell's median selected over all its keys by the standard selection
 // (sampled false): the plain form the tests compare the fast selections with. The index is the
 // same either way.
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled);
+                           int stride, bool sampled, const double *rows_bounds = NULL);
 void free_index(kd_index *x);
 
 // Points every record of the tree the index was built over at its coordinates in the index's

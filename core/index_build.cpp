@@ -665,6 +665,17 @@ bool rows_box(const double *points, int stride, int count, int dims, double *box
   return true;
 }
 
+// rows_box's box from the bounds construction found over the same rows (the same comparisons,
+// so the same bounds), where no bound is zero: which zero rows_box keeps depends on the order it
+// meets them in.
+bool known_box(const double *bounds, int dims, double *box) {
+  if (bounds == NULL) return false;
+  for (int k = 0; k < 2 * dims; k++)
+    if (bounds[k] == 0.0) return false;
+  memcpy(box, bounds, sizeof(double) * 2 * (size_t)dims);
+  return true;
+}
+
 // The rank of each row, from the rows of the ranks (row_at(p, &row, &dim) gives rank p's row and
 // split coordinate); the split coordinate of each row likewise. False where the tree's rows are
 // not 0 .. count-1, each once.
@@ -757,9 +768,18 @@ void free_work(index_work &w) {
 
 }  // namespace
 
-// The ranks are a permutation, so the parts write disjoint records.
+// The ranks are a permutation, so the parts write disjoint records. Points in row order are
+// found from each record's row, so the records are written in their order; through the ranks
+// each write would miss the caches.
 void point_records_at_index(const kd_index *x, node *nodes) {
   const int threads = worker_count((size_t)x->rows, 1 << 16);
+  if (x->in_row_order) {
+    for_pieces(threads, 0, x->rows, [x, nodes](int, ptrdiff_t p0, ptrdiff_t p1) {
+      for (ptrdiff_t p = p0; p < p1; p++)
+        nodes[p].value = x->coords + (ptrdiff_t)nodes[p].idx * x->dims;
+    });
+    return;
+  }
   for_pieces(threads, 0, x->rows, [x, nodes](int, ptrdiff_t j0, ptrdiff_t j1) {
     for (ptrdiff_t j = j0; j < j1; j++) nodes[x->rank[j]].value = x->coords + j * x->dims;
   });
@@ -827,12 +847,13 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
   return s.pay();
 }
 
-kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride) {
-  return build_index_with(nodes, count, dims, points, stride, true);
+kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride,
+                      const double *rows_bounds) {
+  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds);
 }
 
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled) {
+                           int stride, bool sampled, const double *rows_bounds) {
   KD_ASSERT(count >= 1 && dims >= 1 && (points == NULL || stride >= count));
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
@@ -862,7 +883,9 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   const int in_order = ok && points != NULL && count > KD_INDEX_BUCKET
                            ? first_column_in_order(points, stride, count, dims, threads)
                            : -1;
-  if (in_order >= 0 && rows_box(points, stride, count, dims, x->box, threads) &&
+  if (in_order >= 0 &&
+      (known_box(rows_bounds, dims, x->box) ||
+       rows_box(points, stride, count, dims, x->box, threads)) &&
       (widest(x->box, dims) == in_order ||
        column_in_order(points, stride, count, widest(x->box, dims), threads))) {
     tried = true;
@@ -923,6 +946,7 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     // Missing memory only costs the searches a visit to the record.
     x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
     tables.in_place = by_row && none_moved(w);
+    x->in_row_order = tables.in_place;
     if (tables.in_place) {
       x->rank = rank_of;
       rank_of = NULL;

@@ -51,7 +51,9 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   // The box gives the finite spreads where no coordinate is NaN or infinite.
   bool pays = has_nan || has_infinite ? index_pays(values, count, dims, has_nan != 0)
                                       : index_pays_for_box(box, count, dims);
-  b->index = pays ? build_index(nodes, count, dims, points, stride) : NULL;
+  // The box bounds the tree's rows, which the index takes for the host's first `count` rows
+  // only once it has found them to be those.
+  b->index = pays ? build_index(nodes, count, dims, points, stride, has_nan ? NULL : box) : NULL;
   if (b->index != NULL) {
     point_records_at_index(b->index, nodes);
     free(values);

@@ -120,6 +120,16 @@ Matrix few_repeats(std::mt19937 &rng, int rows, int cols) {
   return m;
 }
 
+// Distinct reals but for about one key in 32, which repeats another row's key: repeats in
+// every part of the rows, too few for the keys to be taken as tied throughout.
+Matrix scattered_repeats(std::mt19937 &rng, int rows, int cols) {
+  Matrix m = random_matrix(rng, rows, cols, 0);
+  for (int c = 0; c < cols; c++)
+    for (int r = 0; r < rows; r++)
+      if (rng() % 32 == 0) m.data[(size_t)r + (size_t)c * rows] = m.at((int)(rng() % rows), c);
+  return m;
+}
+
 // Column 0 distinct (of both signs), column 1 tied: the children of distinct splits must sort
 // exactly, in the order of their parent's key.
 Matrix distinct_over_tied(std::mt19937 &rng, int rows, int cols) {
@@ -346,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"sawtooth", sawtooth, 20000, 2}, Case{"sawtooth", sawtooth, 10000, 1},
                       Case{"duplicated_rows", duplicated_rows, 30000, 3},
                       Case{"few_repeats", few_repeats, 30000, 2},
+                      Case{"scattered_repeats", scattered_repeats, 30000, 3},
                       Case{"distinct_over_tied", distinct_over_tied, 30000, 2},
                       Case{"signed_zeros", signed_zeros, 20000, 2},
                       Case{"signed_zeros", signed_zeros, 20000, 1},
@@ -490,13 +501,16 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
 
 // Ranges long enough that the passes over all rows are cut into several pieces a thread and the
 // one-pass split shares its passes and its copy among threads (more than 2 * 65536 rows): the
-// plain build's tree for every thread count, on distinct, tied and NaN-holding keys.
+// plain build's tree for every thread count, on distinct, tied and NaN-holding keys, and on
+// distinct keys with scattered repeats, which duplicate detection finds among few candidates on
+// one thread and bucket by bucket on several.
 TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   std::mt19937 rng(5);
   const Case cases[] = {{"uniform", uniform, 140000, 3},
                         {"fifty_values", few_values(50), 140000, 2},
                         {"all_equal", few_values(1), 140000, 2},
                         {"copies_of_7", copies_of(7), 140000, 3},
+                        {"scattered_repeats", scattered_repeats, 140000, 2},
                         {"ascending_column_1", with_ascending(uniform, 1), 300000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 140000, 2}};
   for (const Case &c : cases) {
