@@ -386,6 +386,10 @@ void carve(carver &c, T **part, size_t count, size_t size = sizeof(T)) {
   *part = c.fits && c.base != NULL ? (T *)(c.base + c.used - rounded) : NULL;
 }
 
+// Doubles between two pieces' bounds: whole cache lines, since every row of a piece updates
+// its bounds while the neighbouring pieces run on other threads.
+inline size_t bounds_stride(int dims) { return (2 * (size_t)dims + 7) / 8 * 8; }
+
 void carve_scratch(build &b, carver &c) {
   size_t count = (size_t)b.count;
   carve(c, &b.tasks, 2 * (size_t)b.task_cap);
@@ -395,7 +399,7 @@ void carve_scratch(build &b, carver &c) {
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
   carve(c, &b.hist, (size_t)b.pass_pieces * (size_t)b.dims << b.bucket_bits);
-  carve(c, &b.bounds, (size_t)b.pass_pieces * 2 * (size_t)b.dims);
+  carve(c, &b.bounds, (size_t)b.pass_pieces * bounds_stride(b.dims));
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
     size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
@@ -480,7 +484,7 @@ void gather_records(build &b, int pieces) {
     uint32_t *hist = b.hist + (size_t)piece * buckets;
     size_t column = (size_t)pieces * buckets;
     for (int c = 0; c < b.dims; c++) memset(hist + c * column, 0, sizeof(uint32_t) * (size_t)buckets);
-    double *lo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *hi = lo + b.dims;
+    double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
     for (ptrdiff_t k = from; k < to; k++) {
@@ -520,7 +524,7 @@ void tell_seen(const build &b, int pieces, rows_seen *seen) {
   double *lo = seen->box, *hi = lo + b.dims;
   for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
   for (int piece = 0; piece < pieces; piece++) {
-    const double *plo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *phi = plo + b.dims;
+    const double *plo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *phi = plo + b.dims;
     for (int c = 0; c < b.dims; c++) {
       lo[c] = plo[c] < lo[c] ? plo[c] : lo[c];
       hi[c] = phi[c] > hi[c] ? phi[c] : hi[c];
