@@ -291,52 +291,31 @@ void build_subtree(build &b, const task &t) {
 // A subtree on the thread that took it, its two sides offered to idle threads (a nested
 // run_tasks) while it is larger than `grain`: no thread waits for a whole level to finish,
 // which on a busy machine, where some thread is always held up, would cost every level.
-void build_forked(build &b, const task &t, ptrdiff_t grain) {
+// `share` threads are meant for this subtree: its node's passes use them, and its sides divide
+// them, so the top levels, where there are fewer nodes than threads, still run on every thread.
+void build_forked(build &b, const task &t, ptrdiff_t grain, int share) {
   if (built_as_one_point(b, t, grain)) return;
   if (t.n <= grain) {
     build_subtree(b, t);
     return;
   }
   task side[2];
-  split(b, t, &side[0], &side[1], 1);
-  auto one = [&](int k) { build_forked(b, side[k], grain); };
+  split(b, t, &side[0], &side[1], share);
+  // The left side is the larger by a row where the two differ.
+  const int shares[2] = {share - share / 2, std::max(share / 2, 1)};
+  auto one = [&](int k) { build_forked(b, side[k], grain, shares[k]); };
   run_tasks(2, side[1].n > 0 ? 2 : 1, one);
 }
 
-// The top levels one level at a time, each node's passes shared among the threads while there
-// are fewer nodes than threads; then each node's subtree as a task, forking down to a few
-// subtrees a thread. Every task writes only its own ranges.
+// From the root down, each node's passes on the threads its subtree was given and its sides
+// on idle threads: no level waits for its slowest node. Every task writes only its own ranges.
 void build_tree(build &b, const task &root, int threads) {
   if (threads <= 1) {
     build_subtree(b, root);
     return;
   }
-  task *level = b.tasks, *next = b.tasks + b.task_cap;
-  int count = 1;
-  level[0] = root;
-  while (count < threads) {
-    int share = threads / count;
-    auto one = [&](int k) {
-      if (level[k].n == 1) {
-        next[2 * k] = level[k];
-        next[2 * k + 1].n = 0;
-      } else {
-        split(b, level[k], &next[2 * k], &next[2 * k + 1], share > 1 ? share : 1);
-      }
-    };
-    run_tasks(std::min(count, threads), count, one);
-    int kept = 0;
-    for (int k = 0; k < 2 * count; k++)
-      if (next[k].n > 0) next[kept++] = next[k];
-    std::swap(level, next);
-    bool more = false;
-    for (int k = 0; k < kept; k++) more |= level[k].n > 1;
-    count = kept;
-    if (!more) break;
-  }
   const ptrdiff_t grain = std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * threads));
-  auto whole = [&](int k) { build_forked(b, level[k], grain); };
-  run_tasks(threads, count, whole);
+  build_forked(b, root, grain, threads);
 }
 
 // --- scratch ------------------------------------------------------------------------------------
@@ -392,7 +371,6 @@ inline size_t bounds_stride(int dims) { return (2 * (size_t)dims + 7) / 8 * 8; }
 
 void carve_scratch(build &b, carver &c) {
   size_t count = (size_t)b.count;
-  carve(c, &b.tasks, 2 * (size_t)b.task_cap);
   carve(c, &b.rec[0], count, b.lay.stride);
   carve(c, &b.rec[1], count, b.lay.stride);
   carve(c, &b.work, count, 2 * sizeof(double));
@@ -581,7 +559,6 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     }
     return build_input_one_point(b, dim);
   }
-  b.task_cap = 8 * threads + 2;
   if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);

@@ -192,8 +192,6 @@ struct build {
   int bucket_bits;
   int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
   int pass_pieces;   // pieces those passes are cut into, hist's pieces
-  task *tasks;  // the top levels' subtrees: two arrays of task_cap
-  int task_cap;
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
