@@ -335,12 +335,16 @@ inline bool streams(const build &b, ptrdiff_t n) {
 
 // The bracket drawn from a sample of the range, gathered in `key` (its first entries are
 // overwritten). Only two ranks of the sample are needed, so they are selected, not sorted: on
-// the top levels this runs on one thread while the others wait.
-bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key) {
+// the top levels this runs on one thread while the others wait. The sample is about
+// 4 sqrt(n threads) long: where the passes are shared by `threads` threads, the parts left to
+// one (the sample, the selection among the keys within the bracket and their copy) weigh that
+// much more, and the bracket narrows as the sample grows.
+bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key, int threads) {
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  KD_ASSERT(n >= SAMPLED_MIN);
+  KD_ASSERT(n >= SAMPLED_MIN && threads >= 1);
   ptrdiff_t samples = 4;
-  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
+  while ((int64_t)samples * samples < 16 * (int64_t)n * threads) samples *= 2;
+  KD_ASSERT(samples <= n);
   // The samples lie far apart, a cache miss each: fetched some way ahead.
   const ptrdiff_t AHEAD = 16;
   auto at = [&](ptrdiff_t k) { return a + (ptrdiff_t)((int64_t)k * n / samples); };
@@ -372,9 +376,9 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  bracket br = draw_bracket(l, t, src, key);
-  ptrdiff_t lows = 0, mids = 0;
   threads = threads_for(threads, n, PASS_ROWS);
+  bracket br = draw_bracket(l, t, src, key, threads);
+  ptrdiff_t lows = 0, mids = 0;
   if (threads <= 1) {
     shares sh = scatter(streams(b, n), l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
     lows = sh.below;
@@ -432,8 +436,8 @@ __attribute__((noinline)) bool split_sampled_stable(build &b, const task &t, uns
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  bracket br = draw_bracket(l, t, src, key);
   threads = threads_for(threads, n, PASS_ROWS);
+  bracket br = draw_bracket(l, t, src, key, threads);
   const int pieces = threads <= 1 ? 1 : pieces_for(threads);
   ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], start[MAX_PIECES + 1];
   for (int k = 0; k <= pieces; k++) start[k] = a + piece_start(n, k, pieces);
