@@ -418,14 +418,19 @@ bool alloc_scratch(build &b) {
 // nodes near the root), while the others wait. Touching every page of the large blocks first,
 // evenly on all threads, puts that work where it is shared; on memory already mapped it costs
 // one store a page.
+// The block is cut where large pages start: threads that fault one large page at once each
+// zero a page of their own, and all but one of those are thrown away.
 void touch_pages(int threads, void *block, size_t bytes) {
-  const size_t page = page_bytes();
+  const size_t page = page_bytes(), LARGE = (size_t)2 << 20;
   if (block == NULL || bytes < ((size_t)1 << 20)) return;
-  volatile unsigned char *p = (volatile unsigned char *)block;
-  const ptrdiff_t pages = (ptrdiff_t)((bytes + page - 1) / page);
-  for_pieces(threads, 0, pages, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t k = from; k < to; k++) p[(size_t)k * page] = 0;
-  });
+  const uintptr_t start = (uintptr_t)block, end = start + bytes, first = start & ~(LARGE - 1);
+  const int chunks = (int)((end - first + LARGE - 1) / LARGE);
+  auto touch = [&](int k) {
+    uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE);
+    uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE);
+    for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
+  };
+  run_tasks(threads, chunks, touch);
 }
 
 void touch_blocks(build &b) {
