@@ -7,7 +7,17 @@
 
 void free_batch_hits(batch_hits *b) {
   if (b->chunk != NULL) {
-    for (int c = 0; c < batch_chunks(b->nq); c++) free(b->chunk[c]);
+    // A large batch has tens of thousands of blocks, each taken on the worker that answered its
+    // chunk: one thread giving them all back, a lock of a worker's arena each, would add some
+    // milliseconds to every call after its search.
+    const int chunks = batch_chunks(b->nq), PER_TASK = 1024;
+    point_hit **chunk = b->chunk;
+    auto give_back = [chunk, chunks](int k) {
+      int end = chunks - k * PER_TASK > PER_TASK ? (k + 1) * PER_TASK : chunks;
+      for (int c = k * PER_TASK; c < end; c++) free(chunk[c]);
+    };
+    run_tasks(worker_count((size_t)chunks, PER_TASK), (chunks + PER_TASK - 1) / PER_TASK,
+              give_back);
     free(b->chunk);
   }
   free(b->count);

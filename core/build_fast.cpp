@@ -277,9 +277,8 @@ void build_subtree(build &b, const task &t) {
   }
   if ((t.n == 2 || t.n == 3) && built_small(b, t)) return;
   if (built_as_one_point(b, t, b.count)) return;
-  if (t.n == 1) {
-    const int32_t *order = t.listed ? order_of(b.rec[t.buf ^ 1], b.lay, t.a, 1) : NULL;
-    emit(b, b.rec[t.buf], record_at(order, t.a, 0), t.slot, t.a, t.dim, 1);
+  if (t.n <= FEW_ROWS) {
+    build_few(b, t);
     return;
   }
   task left, right;

@@ -6,6 +6,7 @@
 //   build_dups.cpp     duplicate detection: which keys may tie
 //   build_equal.cpp    subtrees whose rows are all one point, built from row numbers alone
 //   build_distinct.cpp subtrees whose keys are distinct on every coordinate, built in place
+//   build_few.cpp      subtrees of a few rows, by the plain build's own steps
 // build_fast.cpp explains how the pieces make the plain build's tree.
 #ifndef KD_CORE_BUILD_FAST_H
 #define KD_CORE_BUILD_FAST_H
@@ -157,6 +158,10 @@ void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int t
 // The order that the sort leaves pos [lo, hi] in when every comparison in it is false (its keys
 // all equal, perhaps with NaN among them).
 void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi);
+
+// The order the sort leaves key/pos [0, n) in for the few patterns tabled (2 <= n; n <= 5 and no
+// NaN, or n <= 8 and at most two key values): false, having changed nothing, for others.
+bool sort_few_tabled(const double *key, int32_t *pos, int n);
 
 // --- threads ------------------------------------------------------------------------------------
 
@@ -323,6 +328,14 @@ bool keys_distinct_everywhere(const build &b);
 // Builds the subtree of `t` where keys_distinct_everywhere holds and no coordinate is kept
 // ascending (t.ascending == 0), in its own stretch of the work area.
 void build_distinct(build &b, const task &t);
+
+// --- subtrees of a few rows (build_few.cpp) ------------------------------------------------------
+
+const int FEW_ROWS = 8;
+
+// Builds the subtree of `t` (at most FEW_ROWS rows, in the state any task's rows are in) by the
+// plain build's steps.
+void build_few(build &b, const task &t);
 
 // --- duplicate detection (build_dups.cpp) --------------------------------------------------------
 

@@ -107,22 +107,33 @@ const stopper_bytes &stopper_table() {
 
 // Bit t: key[t] stops the upward scan (is not below the pivot), or for the downward one key[-t]
 // does (is not above it), t < BLOCK. A downward pair is loaded from the lower address up, so
-// its two bits come swapped.
+// its two keys are swapped before they are compared. Eight keys a step, their bits joined
+// before they join the mask.
+#ifdef __SSE2__
+template <bool Up>
+inline unsigned stopper_pair(const double *key, int t, __m128d p);
+
+template <>
+inline unsigned stopper_pair<true>(const double *key, int t, __m128d p) {
+  return (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
+}
+template <>
+inline unsigned stopper_pair<false>(const double *key, int t, __m128d p) {
+  __m128d v = _mm_loadu_pd(key - t - 1);
+  return (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_shuffle_pd(v, v, 1), p));
+}
+#endif
+
 template <bool Up>
 inline uint64_t stoppers(const double *key, double pivot) {
   uint64_t mask = 0;
   int t = 0;
 #ifdef __SSE2__
   const __m128d p = _mm_set1_pd(pivot);
-  for (; t < BLOCK; t += 2) {
-    unsigned two;
-    if (Up) {
-      two = (unsigned)_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(key + t), p));
-    } else {
-      unsigned swapped = (unsigned)_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(key - t - 1), p));
-      two = (swapped >> 1) | ((swapped & 1) << 1);
-    }
-    mask |= (uint64_t)two << t;
+  for (; t < BLOCK; t += 8) {
+    unsigned eight = stopper_pair<Up>(key, t, p) | stopper_pair<Up>(key, t + 2, p) << 2 |
+                     stopper_pair<Up>(key, t + 4, p) << 4 | stopper_pair<Up>(key, t + 6, p) << 6;
+    mask |= (uint64_t)eight << t;
   }
 #endif
   for (; t < BLOCK; t++) mask |= (uint64_t)(Up ? !(key[t] < pivot) : !(key[-t] > pivot)) << t;
@@ -443,6 +454,15 @@ void class_keys(const K *key, int n, K pivot, part_masks &m) {
 // bit, or at the last position exchanged upwards, which holds a key not above the pivot. The
 // pivot's own position stops both scans, so the first exchange always takes place. The two
 // words in use are kept in locals, so that the exchanges' stores cannot be taken to alias them.
+// A downward word is taken bit-reversed, so that both words drop their next bit with x & (x-1):
+// each exchange then waits on no bit search of the one before.
+inline uint64_t reverse_bits(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
+
 template <typename K>
 ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t lo, int n) {
   key += lo;
@@ -450,32 +470,32 @@ ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t 
   if (n <= 64) {
     // One word: the downward mask keeps the pivot's bit 0 to the end (an exchange takes a
     // higher one), so only the upward one can run out.
-    uint64_t up = m.up[0], down = m.down[0];
+    uint64_t up = m.up[0], down = reverse_bits(m.down[0]);
     int last_up = -1;
     for (;;) {
-      int b = 63 - __builtin_clzll(down);
+      int b = 63 - __builtin_ctzll(down);
       if (up == 0 || __builtin_ctzll(up) >= b) return lo + std::max(b, last_up);
       int a = __builtin_ctzll(up);
       std::swap(key[a], key[b]);
       std::swap(pos[a], pos[b]);
       up &= up - 1;
-      down &= ~((uint64_t)1 << b);
+      down &= down - 1;
       last_up = a;
     }
   }
   const int words = (n + 63) / 64;
   int wu = 0, wd = words - 1, last_up = -1;
-  uint64_t up = m.up[0], down = m.down[words - 1];
+  uint64_t up = m.up[0], down = reverse_bits(m.down[words - 1]);
   for (;;) {
-    while (down == 0 && wd > 0) down = m.down[--wd];
+    while (down == 0 && wd > 0) down = reverse_bits(m.down[--wd]);
     while (up == 0 && wu < words - 1) up = m.up[++wu];
-    int b = down != 0 ? 64 * wd + 63 - __builtin_clzll(down) : -1;
+    int b = down != 0 ? 64 * wd + 63 - __builtin_ctzll(down) : -1;
     int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
     if (a < 0 || a >= b) return lo + std::max(b, last_up);
     std::swap(key[a], key[b]);
     std::swap(pos[a], pos[b]);
     up &= up - 1;
-    down &= ~((uint64_t)1 << (b & 63));
+    down &= down - 1;
     last_up = a;
   }
 }
@@ -600,6 +620,14 @@ bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
   apply_order(t.two + t.two_at[n] + pattern * n, pos, n);
   return true;
 }
+
+}  // namespace
+
+bool sort_few_tabled(const double *key, int32_t *pos, int n) {
+  return n <= TINY_TWO && sort_tiny(key, pos, n, tiny_orders());
+}
+
+namespace {
 
 // The view of a short part for sort_loop: keys K, bounds B.
 template <typename K, typename B>

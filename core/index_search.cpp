@@ -92,6 +92,10 @@ void nn_bucket(nn_state &s, int lo, int hi) {
 template <int D>
 void nn_cell(nn_state &s, int i, int lo, int hi, int level, double bound) {
   KD_ASSERT(lo >= 0 && lo < hi && hi <= s.x->count && level <= s.x->depth);
+  if (bound == INFINITY) {
+    nn_offer_infinite(s.near, (int)s.x->max_rank[i]);
+    return;
+  }
   if (level == s.x->depth) {
     nn_bucket<D>(s, lo, hi);
     return;
@@ -306,6 +310,13 @@ void index_knn(knn_walk &w) {
         tie_push(s.inf, tied_part{cell_key(w, 0), 0, 0, x->count, 0});
       else
         knn_cell<D, M>(s, 0, 0, x->count, 0, bound);
+      if (w.by_row != NULL)
+        least_rows_at_infinity<D, M>(
+            w, s.inf, [](const tied_part &c) { return place_span{c.lo, c.hi}; },
+            [x](unsigned int place, unsigned int *pos) {
+              *pos = x->rank[place];
+              return x->coords + (ptrdiff_t)place * (D > 0 ? D : x->dims);
+            });
       knn_queued<D, M>(s, s.inf, INFINITY);
     });
   });

@@ -136,9 +136,12 @@ int knn_search(const tree *t, const double *queries, int nq, long long k, int tr
 // succeed, and meanwhile if it likes: knn_prepare takes every block the search needs (KD_NOMEM
 // when it cannot: nothing is then held). knn_start begins the search, with the distances when
 // `with_dist`: on a thread of its own when `aside` (and the batch is large), so that the caller
-// can make the outputs in the meantime, else here. knn_finish waits for it and writes the
-// outputs (dist null when not with_dist); it cannot fail. knn_free waits for a search begun
-// and gives the blocks back (a job that holds none may be freed too).
+// can make the outputs in the meantime, else here. knn_begin_aside is both at once, the taking
+// of the blocks aside too, for a caller that can still drop its outputs when they cannot be
+// had: KD_NOMEM only when not even the job could be had. knn_finish waits for it and writes the
+// outputs (dist null when not with_dist): KD_OK, or KD_NOMEM, with nothing written, when the
+// blocks taken aside could not be had. knn_free waits for a search begun and gives the blocks
+// back (a job that holds none may be freed too).
 struct knn_job_state;
 struct knn_job {
   knn_job_state *state;
@@ -146,7 +149,10 @@ struct knn_job {
 int knn_prepare(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                 knn_job *job, const kd_metric &metric = KD_EUCLIDEAN_METRIC, int sort = 1);
 void knn_start(knn_job *job, bool aside, bool with_dist);
-void knn_finish(knn_job *job, double *idx, double *dist);
+int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    knn_job *job, bool with_dist, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
+                    int sort = 1);
+int knn_finish(knn_job *job, double *idx, double *dist);
 void knn_free(knn_job *job);
 // The same with every point whose distance is at most the k-th least distance of its row (all
 // points when the row has fewer than k), in hit_before order (or by position), into *out.

@@ -38,6 +38,7 @@
 #include "batch.h"
 #include "index.h"
 #include "kdtree.h"
+#include "platform.h"
 #include "knn_heap.h"
 #include "row_order.h"
 #include "seams.h"
@@ -139,6 +140,21 @@ __attribute__((noinline)) void walk_tied(knn_walk &w, int k, int n, int dim, dou
 // from a queue (`queue`: not for one the queue hands back), where the tree has no runs of
 // copies (copy_runs.h; a run is taken whole, its least rows first). A child whose bound is
 // +Inf waits for the end, where w.inf is set.
+// One child of a split on `dim` (at position k over n rows, splitting on `next`), whose sums
+// are at least `bound`, with `term` its bound term on `dim`: left out where no point in it can
+// come before the top, kept for the end where its bound is +Inf and w.inf is set.
+template <int D, int M>
+inline void walk_child(knn_walk &w, int k, int n, int dim, int next, double bound, double term) {
+  if (skip<M>(w, bound, k, n)) return;
+  if (bound == INFINITY && w.inf != NULL && has_key(w) &&
+      tie_push(*w.inf, tied_part{subtree_key(w, k, n), k, n, next, 0}))
+    return;
+  const double saved = w.off[dim];
+  w.off[dim] = term;
+  walk<D, M>(w, k, n, next, bound);
+  w.off[dim] = saved;
+}
+
 template <int D, int M>
 void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
   if (n <= bucket_rows<D>()) {
@@ -150,42 +166,41 @@ void walk(knn_walk &w, int k, int n, int dim, double bound, bool queue) {
     consider_run<D, M>(w, position_point(w.values, w.nodes, dims, k), w.runs->entry + k, n);
     return;
   }
-  double a = position_point(w.values, w.nodes, dims, k)[dim];
-  double v = w.q[dim];
-  int m = n / 2;
-  int rn = n - m - 1;
-  int next = dim + 1 == dims ? 0 : dim + 1;
-  bool left_far = v > a, right_far = v < a;
-  double saved = w.off[dim];
-  double far_off = saved;
-  double bl = bound, br = bound;
-  if (left_far || right_far) {
-    double term = metric_ops<M>::bound_term(v - a, w.g);
-    if (term > saved) far_off = term;
-    (left_far ? bl : br) = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  const double a = position_point(w.values, w.nodes, dims, k)[dim];
+  const double v = w.q[dim];
+  const int m = n / 2, rn = n - m - 1;
+  KD_ASSERT(rn > 0);  // a subtree above a bucket has both children
+  const int lk = k + 1, rk = k + 1 + m;
+  const int next = dim + 1 == dims ? 0 : dim + 1;
+  // The far side's bound and term; which side is far is the one choice here that no predictor
+  // foresees, and everything else follows from it.
+  const double saved = w.off[dim];
+  double bl = bound, br = bound, tl = saved, tr = saved;
+  if (v < a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tr = term;
+    br = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
+  } else if (v > a) {
+    const double term = metric_ops<M>::bound_term(v - a, w.g);
+    if (term > saved) tl = term;
+    bl = metric_far_bound<D, M>(w.off, dims, dim, term, bound);
   }
-  if (queue && !w.tree_ties && w.min_row != NULL && w.runs == NULL && far_off == saved &&
-      bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
+  // A split that leaves both children the bound terms (rare, so tested first) is a tie.
+  if (tl == saved && tr == saved && queue && !w.tree_ties && w.min_row != NULL &&
+      w.runs == NULL && bound < INFINITY && ++w.ties > TIES_BEFORE_QUEUE) {
     walk_tied<D, M>(w, k, n, dim, bound);
     return;
   }
   // On equal bounds the lower-row rule takes the side of the least row first (the tree rule
   // the later positions): on many copies the other side is then skipped by its rows.
   bool right_first = br <= bl;
-  if (br == bl && !w.tree_ties && w.min_row != NULL && rn > 0)
-    right_first = w.min_row[k + 1 + m] < w.min_row[k + 1];
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    if (right && rn == 0) continue;
-    double b = right ? br : bl;
-    int ck = right ? k + 1 + m : k + 1, cn = right ? rn : m;
-    if (skip<M>(w, b, ck, cn)) continue;
-    if (b == INFINITY && w.inf != NULL && has_key(w) &&
-        tie_push(*w.inf, tied_part{subtree_key(w, ck, cn), ck, cn, next, 0}))
-      continue;
-    w.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    walk<D, M>(w, ck, cn, next, b);
-    w.off[dim] = saved;
+  if (br == bl && !w.tree_ties && w.min_row != NULL) right_first = w.min_row[rk] < w.min_row[lk];
+  if (right_first) {
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+  } else {
+    walk_child<D, M>(w, lk, m, dim, next, bl, tl);
+    walk_child<D, M>(w, rk, rn, dim, next, br, tr);
   }
   // The node's own point last: by then the heap holds the points near the query, so a point
   // on the path down rarely enters it only to be pushed out again.
@@ -213,6 +228,8 @@ struct knn_batch {
   const kd_index *x;     // the index searched, or null
   const unsigned int *cell_min_row;  // the index's min_row, or null
   const copy_runs *runs;             // the lower-row rule: the runs of what is walked, or null
+  row_place *by_row;     // see least_rows_at_infinity (knn_heap.h); null when not made
+  int by_rows;
 };
 
 bool by_position(const point_hit &x, const point_hit &y) { return x.pos < y.pos; }
@@ -227,7 +244,8 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
   }
   w = knn_walk{b.values, b.nodes, b.dims, b.tree_ties, q, off, (point_hit *)(off + b.dims),
                0, b.cap, INFINITY, INFINITY, b.min_row, b.x, b.cell_min_row, b.metric.kind,
-               metric_args_of(b.metric), NULL, 0.0, 0, b.runs};
+               metric_args_of(b.metric), NULL, 0.0, 0, b.runs,
+               row_has_infinite(q, b.dims) ? NULL : b.by_row, b.by_rows};
   if (row_has_nan(q, b.dims)) return;  // every distance is NaN: no point is ever found
   if (b.x != NULL) {
     index_knn(w);
@@ -243,16 +261,20 @@ void best_of_row(const knn_batch &b, int task, int i, knn_walk &w) {
           tie_queue q = {inf, 0, KD_TIE_QUEUE};
           w.inf = &q;
           walk<D, M>(w, 0, b.count, b.root_dim, 0.0);
+          if (w.by_row != NULL)
+            least_rows_at_infinity<D, M>(
+                w, q, [](const tied_part &c) { return place_span{c.at, c.at + c.lo}; },
+                [&w, dims = D > 0 ? D : w.dims](unsigned int place, unsigned int *pos) {
+                  *pos = place;
+                  return position_point(w.values, w.nodes, dims, (int)place);
+                });
           walk_queued<D, M>(w, q, INFINITY);
           w.inf = NULL;
         });
       }
     });
   }
-  int tree_ties = b.tree_ties;
-  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
-    return hit_before(x, y, tree_ties);
-  });
+  finish_heap(w);
 }
 
 // min_row[k] = the least row of the subtree at position k over n rows, for every position
@@ -290,7 +312,34 @@ bool may_overflow(const knn_batch *b) {
   return false;
 }
 
+// The points of b's tree by ascending row (b->by_row), for the lower-row rule where distances
+// may overflow: the tree's positions, or the places of the index's points (its rows holding NaN
+// left out, which no search finds). Left null when memory ran out, which only costs speed.
+void fill_by_row(knn_batch *b, int threads) {
+  const kd_index *x = b->x;
+  const int rows = b->count;  // every row of the matrix is a record of the tree
+  row_place *e = (row_place *)malloc(sizeof(row_place) * (size_t)rows);
+  if (e == NULL) return;
+  for_pieces(threads, 0, rows, [b, x, e, rows](int, ptrdiff_t lo, ptrdiff_t hi) {
+    for (ptrdiff_t k = lo; k < hi; k++) {
+      unsigned int pos = x != NULL ? x->rank[k] : (unsigned int)k;
+      unsigned int row = b->nodes[pos].idx;
+      KD_ASSERT(row < (unsigned int)rows);
+      e[row] = row_place{row, (unsigned int)k};
+    }
+  });
+  int used = rows;
+  if (x != NULL && x->count < rows) {
+    used = 0;
+    for (int r = 0; r < rows; r++)
+      if (e[r].place < (unsigned int)x->count) e[used++] = e[r];
+  }
+  b->by_row = e;
+  b->by_rows = used;
+}
+
 void free_batch(knn_batch *b) {
+  free(b->by_row);
   free(b->min_row);
   free(b->raw);
 }
@@ -321,6 +370,8 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   b->x = KD_NEVER(x != NULL && x->dims != b->dims) ? NULL : x;
   b->cell_min_row = NULL;
   b->runs = NULL;
+  b->by_row = NULL;
+  b->by_rows = 0;
   if (per > ((size_t)-1 / sizeof(double)) / 2) return false;
   size_t bytes = line_stride(per * sizeof(double));
   b->stride = bytes / sizeof(double);
@@ -332,13 +383,15 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // The index's runs are those of the tree's own index, not of another one handed in.
   if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
     b->runs = tree_copy_runs(t, b->x != NULL);
+  const bool overflow = (b->x != NULL || b->prune) && may_overflow(b);
+  if (overflow) fill_by_row(b, threads);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
     return true;
   }
   // A tree of many copies needs them for any batch: without, a row at the copies would meet
   // every one of them.
-  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !may_overflow(b)) return true;
+  if ((size_t)nq * 16 < (size_t)b->count && !tree_has_copies(t) && !overflow) return true;
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
@@ -351,9 +404,9 @@ static_assert(sizeof(point_hit) <= 2 * sizeof(double), "a heap entry fits two do
 
 }  // namespace
 
-// A prepared batch: its scratch and its rows' order, held until knn_free.
 // A prepared batch: its scratch, its rows' order and, where the rows go in an order of their
-// own, the block its answers are first written to in that order.
+// own, the block its answers are first written to in that order; and what it was asked, for a
+// preparation made aside.
 struct knn_job_state {
   knn_batch b;
   row_order ro;
@@ -362,7 +415,16 @@ struct knn_job_state {
   double *dists;       // the same places' distances (NaN: none)
   bool with_dist;      // whether the distances are written
   bool searched;       // the block holds every answer
+  int status;          // KD_NOMEM when a preparation made aside failed: nothing is written
   std::thread aside;   // the search into the block, while the caller makes the outputs
+  const tree *t;
+  const kd_index *index;
+  const double *queries;
+  long long k;
+  int tree_ties;
+  kd_metric metric;
+  int sort;
+  bool runs;
 };
 
 namespace {
@@ -371,30 +433,47 @@ namespace {
 // the columns are written.
 const int SCATTER_ROWS = 256;
 
-int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
-               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
-  job->state = NULL;
+// A job of the batch with nothing taken yet, or null.
+knn_job_state *new_job(const tree *t, const kd_index *index, const double *queries, int nq,
+                       long long k, int tree_ties, const kd_metric &metric, int sort, bool runs) {
   knn_job_state *s = new (std::nothrow) knn_job_state();
-  if (s == NULL) return KD_NOMEM;
+  if (s == NULL) return NULL;
   s->threads = batch_threads(nq);
-  if (!make_batch(t, index, queries, nq, k, tree_ties, sort, metric, s->threads, &s->b, runs)) {
-    free_batch(&s->b);
-    delete s;
+  s->b.nq = nq;
+  s->ro = row_order{NULL, NULL};
+  s->status = KD_OK;
+  s->t = t;
+  s->index = index;
+  s->queries = queries;
+  s->k = k;
+  s->tree_ties = tree_ties;
+  s->metric = metric;
+  s->sort = sort;
+  s->runs = runs;
+  return s;
+}
+
+// Takes every block the job's search needs; KD_NOMEM when its scratch cannot be had (what was
+// taken stays for free_job).
+int take_blocks(knn_job_state *s) {
+  const int nq = s->b.nq;
+  if (!make_batch(s->t, s->index, s->queries, nq, s->k, s->tree_ties, s->sort, s->metric,
+                  s->threads, &s->b, s->runs))
     return KD_NOMEM;
-  }
   // Whole scans (trees holding NaN without an index) gain nothing from an order; without one
   // (no memory for it) the rows go in their own order, with the same answers.
-  s->ro = row_order{NULL, NULL};
   if (s->b.x != NULL || s->b.prune)
-    order_rows(order_source_of(t, s->b.x), queries, nq, s->threads, true, &s->ro);
+    order_rows(order_source_of(s->t, s->b.x), s->queries, nq, s->threads, true, &s->ro);
   // Rows in an order of their own would write the column-major outputs all over, a cache miss
   // a value; their answers go to a block in that order instead, and a second pass writes the
   // outputs column by column. Without the block the outputs are written at once.
   size_t places = (size_t)nq * (size_t)s->b.cap;
   if (s->ro.order != NULL && places / (size_t)s->b.cap == (size_t)nq &&
       places <= (size_t)-1 / sizeof(double)) {
-    s->rows = (unsigned int *)malloc(sizeof(unsigned int) * places);
-    s->dists = (double *)malloc(sizeof(double) * places);
+    // Written once by the workers and freed at the end of the call: large pages spare the
+    // workers most of their page faults, and the call most of the cost of giving them back.
+    s->rows = (unsigned int *)alloc_large_pages(sizeof(unsigned int) * places, true);
+    s->dists = (double *)alloc_large_pages(sizeof(double) * places, true);
     if (s->rows == NULL || s->dists == NULL) {
       free(s->rows);
       free(s->dists);
@@ -402,7 +481,26 @@ int prepare_on(const tree *t, const kd_index *index, const double *queries, int 
       s->dists = NULL;
     }
   }
-  job->state = s;
+  return KD_OK;
+}
+
+void free_job(knn_job_state *s) {
+  free(s->rows);
+  free(s->dists);
+  free_row_order(&s->ro);
+  free_batch(&s->b);
+  delete s;
+}
+
+int prepare_on(const tree *t, const kd_index *index, const double *queries, int nq, long long k,
+               int tree_ties, const kd_metric &metric, int sort, knn_job *job, bool runs = true) {
+  job->state = new_job(t, index, queries, nq, k, tree_ties, metric, sort, runs);
+  if (job->state == NULL) return KD_NOMEM;
+  if (take_blocks(job->state) != KD_OK) {
+    free_job(job->state);
+    job->state = NULL;
+    return KD_NOMEM;
+  }
   return KD_OK;
 }
 
@@ -489,22 +587,45 @@ void knn_start(knn_job *job, bool aside, bool with_dist) {
   search_rows(*s, NULL, NULL);
 }
 
-void knn_finish(knn_job *job, double *idx, double *dist) {
+int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, int tree_ties,
+                    knn_job *job, bool with_dist, const kd_metric &metric, int sort) {
+  knn_job_state *s = new_job(t, tree_index(t), queries, nq, k, tree_ties, metric, sort, true);
+  if ((job->state = s) == NULL) return KD_NOMEM;
+  s->with_dist = with_dist;
+  if (s->threads > 1) {
+    try {
+      s->aside = std::thread([s] {
+        s->status = take_blocks(s);
+        s->searched = s->status == KD_OK && s->rows != NULL;
+        if (s->searched) search_rows(*s, NULL, NULL);
+      });
+      return KD_OK;
+    } catch (...) {  // no thread: the job is prepared here
+    }
+  }
+  if (take_blocks(s) != KD_OK) {
+    free_job(s);
+    job->state = NULL;
+    return KD_NOMEM;
+  }
+  knn_start(job, false, with_dist);
+  return KD_OK;
+}
+
+int knn_finish(knn_job *job, double *idx, double *dist) {
   knn_job_state *s = job->state;
   KD_ASSERT(dist == NULL || s->with_dist);
   wait_aside(s);
+  if (s->status != KD_OK) return s->status;
   if (!s->searched) search_rows(*s, idx, dist);
   else write_outputs(*s, idx, dist);
+  return KD_OK;
 }
 
 void knn_free(knn_job *job) {
   if (job->state == NULL) return;
   wait_aside(job->state);
-  free(job->state->rows);
-  free(job->state->dists);
-  free_row_order(&job->state->ro);
-  free_batch(&job->state->b);
-  delete job->state;
+  free_job(job->state);
   job->state = NULL;
 }
 
@@ -643,7 +764,7 @@ bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, c
   KD_ASSERT(x == NULL || x->dims == t->dims);
   const node *nodes = tree_nodes(t);
   knn_walk w = {tree_preorder(t), nodes, t->dims, 0, q, off, NULL, 0, 0, INFINITY, INFINITY,
-                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL};
+                NULL, x, NULL, metric.kind, metric_args_of(metric), NULL, 0.0, 0, NULL, NULL, 0};
   if (!(radius >= 0) || row_has_nan(q, t->dims)) return true;  // no distance is then within
   double limit = with_metric(metric.kind, [&](auto m) {
     return metric_ops<decltype(m)::value>::within(radius, w.g);

@@ -15,6 +15,13 @@
 
 struct kd_index;
 
+// A point's row and its place in what a walk reads: its tree position, or its place in the
+// index's block.
+struct row_place {
+  unsigned int row;
+  unsigned int place;
+};
+
 struct knn_walk {
   const double *values;  // tree coordinates in pre-order, `dims` per position, or null: read
                          // them through the records (a tree with an index)
@@ -23,7 +30,8 @@ struct knn_walk {
   int tree_ties;
   const double *q;       // the query row
   double *off;           // per coordinate: the far-side term on the current path
-  point_hit *heap;       // max-heap in hit_before order, `size` of `cap` entries
+  point_hit *heap;       // the best so far, the worst (the top) at 0: a max-heap in hit_before
+                         // order, or a sorted list (sorted_heap); `size` of `cap` entries
   int size;
   int cap;
   double limit;          // sums above it are farther than the top (when the heap is full)
@@ -37,6 +45,8 @@ struct knn_walk {
   mutable double risen;  // a bound whose rises_from holds (0, where every finish is >= 0)
   int ties;              // the tree's walk: tied subtrees met depth first so far (walk)
   const copy_runs *runs; // the lower-row rule: the runs of copies of the part walked, or null
+  const row_place *by_row;  // the lower-row rule where distances may overflow: the points
+  int by_rows;              // walked by ascending row (least_rows_at_infinity), or null
 };
 
 inline bool worse(const knn_walk &w, const point_hit &a, const point_hit &b) {
@@ -67,6 +77,39 @@ inline void push(knn_walk &w, const point_hit &p) {
   }
 }
 
+// Up to this many entries the heap is kept as a list sorted from the worst (the top, at 0) to
+// the best instead: a point that enters moves past the few entries it beats, where sifting
+// takes two unpredictable comparisons a level, and the list needs no sort at the end
+// (finish_heap). Beyond it each entry would move past too many.
+const int KD_SORTED_HEAP = 16;
+inline bool sorted_heap(const knn_walk &w) { return w.cap <= KD_SORTED_HEAP; }
+
+// Into the sorted list: at its end while it fills, else in place of the top, which p comes
+// before.
+inline void insert_sorted(knn_walk &w, const point_hit &p) {
+  point_hit *h = w.heap;
+  int at;
+  if (w.size < w.cap) {
+    for (at = w.size++; at > 0 && worse(w, p, h[at - 1]); at--) h[at] = h[at - 1];
+  } else {
+    for (at = 0; at + 1 < w.size && worse(w, h[at + 1], p); at++) h[at] = h[at + 1];
+  }
+  h[at] = p;
+}
+
+// The entries in hit_before order, the heap sorted or the list reversed (the same order:
+// no two entries are equal under hit_before, their rows and positions being distinct).
+inline void finish_heap(knn_walk &w) {
+  if (sorted_heap(w)) {
+    std::reverse(w.heap, w.heap + w.size);
+    return;
+  }
+  const int tree_ties = w.tree_ties;
+  std::sort(w.heap, w.heap + w.size, [tree_ties](const point_hit &x, const point_hit &y) {
+    return hit_before(x, y, tree_ties);
+  });
+}
+
 template <int M>
 inline void set_limits(knn_walk &w) {
   if (w.size < w.cap) return;
@@ -77,7 +120,10 @@ inline void set_limits(knn_walk &w) {
 // A point whose sum passed the limit: into the heap when it comes before the top.
 template <int M>
 inline void consider_hit(knn_walk &w, const point_hit &p) {
-  if (w.size < w.cap) {
+  if (sorted_heap(w)) {
+    if (w.size == w.cap && !hit_before(p, w.heap[0], w.tree_ties)) return;
+    insert_sorted(w, p);
+  } else if (w.size < w.cap) {
     push(w, p);
   } else {
     if (!hit_before(p, w.heap[0], w.tree_ties)) return;
@@ -122,9 +168,11 @@ inline void consider_run(knn_walk &w, const double *p, const run_entry *e, int n
 // where no greater sum finishes below it (rises_from, kept for the last such bound).
 template <int M, typename After>
 inline bool skip_if(const knn_walk &w, double b, After after) {
-  if (w.size < w.cap) return false;
+  // Until the heap is full its limit and floor are +Inf (set_limits), so the first two tests
+  // pass every finite bound on; the heap's size decides only from there.
   if (b > w.limit) return true;
   if (!(b >= w.floor)) return false;
+  if (w.size < w.cap) return false;
   double root = metric_ops<M>::finish(b, w.g);
   const point_hit &top = w.heap[0];
   if (!(root >= top.dist)) return false;
@@ -208,6 +256,45 @@ inline bool skip_tied(const knn_walk &w, double b, unsigned int key) {
   return skip_if<M>(w, b, [&w, key](const point_hit &top) {
     return w.tree_ties ? ~key < top.pos : key > top.row;
   });
+}
+
+// --- parts at +Inf under the lower-row rule -------------------------------------------------------
+// Where every distance overflows, the parts a walk queued for their bound of +Inf hold nearly
+// every point, all at the one distance an overflowing sum finishes at, so their winners are
+// their least rows. From the queue each winner costs a descent through the parts above it; by
+// row (w.by_row) it costs a look-up. The rows ascend, so the first one that cannot come before
+// the top of a full heap ends the search, whether its point is queued or not. A row whose
+// place lies in no queued part was met by the walk already: no row of a part skipped for its
+// rows comes before that end (they were above the top's then), so the rows passed over are
+// never more than the points the walk met. The query must be finite (its sums are then never
+// NaN, so every queued point is found). `span(part)` gives a queued part's places [lo, hi),
+// `point(place, &pos)` a place's coordinates and position. Empties the queue.
+struct place_span {
+  int lo, hi;
+};
+template <int D, int M, typename Span, typename Point>
+void least_rows_at_infinity(knn_walk &w, tie_queue &q, Span span, Point point) {
+  KD_ASSERT(!w.tree_ties && w.by_row != NULL && !row_has_infinite(w.q, w.dims));
+  const int dims = D > 0 ? D : w.dims;
+  place_span spans[KD_TIE_QUEUE];
+  const int n = q.size;
+  for (int j = 0; j < n; j++) spans[j] = span(q.part[j]);
+  q.size = 0;
+  if (n == 0) return;
+  std::sort(spans, spans + n, [](const place_span &a, const place_span &b) { return a.lo < b.lo; });
+  const double far = metric_ops<M>::finish(INFINITY, w.g);
+  for (int r = 0; r < w.by_rows; r++) {
+    const row_place e = w.by_row[r];
+    if (w.size == w.cap && !hit_before(point_hit{far, e.row, 0}, w.heap[0], 0)) return;
+    const place_span *after = std::upper_bound(
+        spans, spans + n, (int)e.place, [](int at, const place_span &s) { return at < s.lo; });
+    if (after == spans || (int)e.place >= after[-1].hi) continue;
+    unsigned int pos;
+    const double *p = point(e.place, &pos);
+    double sum = metric_sum<D, M>(p, w.q, dims, w.g);
+    KD_ASSERT(sum == INFINITY);
+    consider_hit<M>(w, point_hit{metric_ops<M>::finish(sum, w.g), e.row, pos});
+  }
 }
 
 #endif

@@ -183,9 +183,15 @@ inline double metric_distance_as(const double *a, const double *b, int dims,
 template <int D, int M>
 inline double metric_bound_with(const double *off, int dims, int dim, double t) {
   if (M == KD_EUCLIDEAN) return bound_with<D>(off, dims, dim, t);
-  const int n = D > 0 ? D : dims;
   double b = 0.0;
-  for (int c = 0; c < n; c++) b = metric_ops<M>::add(b, c == dim ? t : off[c]);
+  if constexpr (D > 0) {  // as bound_with: without a test per coordinate
+    double terms[D];
+    for (int c = 0; c < D; c++) terms[c] = off[c];
+    terms[dim] = t;
+    for (int c = 0; c < D; c++) b = metric_ops<M>::add(b, terms[c]);
+    return b;
+  }
+  for (int c = 0; c < dims; c++) b = metric_ops<M>::add(b, c == dim ? t : off[c]);
   return b;
 }
 template <int D, int M>

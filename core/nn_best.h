@@ -32,6 +32,15 @@ inline void nn_offer(nn_best &b, double sum, int pos) {
   }
 }
 
+// Offers every point of a part whose bound sum is +Inf, `last` being its greatest position. Its
+// sums all overflow (where the walks prune no sum is NaN: the points hold no NaN and the query
+// no infinity), so each point is at +Inf, and the greatest position among them is the only one
+// that can replace the best: when the best is at +Inf too and earlier. Visited one by one,
+// they would come to the same, at the cost of every point.
+inline void nn_offer_infinite(nn_best &b, int last) {
+  if (b.dist == INFINITY && last > b.pos) b.pos = last;
+}
+
 // Whether no point of a part (a subtree or a cell) with bound sum `bound`, whose positions are
 // all at most `last`, can replace the best. Between the floor and the ceiling the root decides:
 // a bound whose root exceeds the best distance prunes too, else data whose distances differ in

@@ -30,6 +30,9 @@
 
 #include <algorithm>
 #include <atomic>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core.h"
 #include "batch.h"
@@ -115,9 +118,21 @@ inline void consider(nn_search &s, int pos) {
   nn_offer(s.near, sum_sq<D>(position_point<Packed>(s.values, s.nodes, dims, pos), s.q, dims), pos);
 }
 
+// x where it is above 0, else +0, without a branch (where the compiler would make one, it
+// mispredicts as often as the query's side of a box changes).
+inline double positive_part(double x) {
+#ifdef __SSE2__
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_setzero_pd()));
+#else
+  return x > 0.0 ? x : 0.0;
+#endif
+}
+
 // Bound sum from the extent of subtree h: on each coordinate the distance to the nearer face of
 // the box, 0 inside it. Each point of the subtree lies in the box, so the rounded square of its
-// coordinate difference is at least this term, and the sums keep that order.
+// coordinate difference is at least this term, and the sums keep that order. At most one of the
+// two distances to the faces is positive (lo <= hi), so their parts above 0 add up to it
+// exactly; taken without branches, since which face is nearer is as likely one as the other.
 template <int D>
 inline double box_bound(const nn_search &s, int h) {
   const int dims = D > 0 ? D : s.dims;
@@ -125,11 +140,25 @@ inline double box_bound(const nn_search &s, int h) {
   const double *hi = lo + dims;
   double sum = 0.0;
   for (int c = 0; c < dims; c++) {
-    double v = s.q[c];
-    double diff = v < lo[c] ? v - lo[c] : v > hi[c] ? v - hi[c] : 0.0;
+    double diff = positive_part(lo[c] - s.q[c]) + positive_part(s.q[c] - hi[c]);
     sum += diff * diff;
   }
   return sum;
+}
+
+template <int D, bool Packed>
+void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h);
+
+// One child of a split on `dim`, unless its points cannot replace the best: visited with its
+// term `term` on the path.
+template <int D, bool Packed>
+inline void nn_child(nn_search &s, int k, int n, int dim, int next, double bound, int h,
+                     double term) {
+  if (nn_skip(s.near, bound, k + n - 1)) return;
+  const double saved = s.off[dim];
+  s.off[dim] = term;
+  nn_walk<D, Packed>(s, k, n, next, bound, h);
+  s.off[dim] = saved;
 }
 
 // The subtree at position k over n rows, splitting on `dim`; `bound` is a bound sum for it,
@@ -138,47 +167,56 @@ inline double box_bound(const nn_search &s, int h) {
 // box's, or else the larger of the parent's and the far-side terms' sum: each holds for every
 // point of the child. The child of the lesser bound goes first, the right one (the later
 // positions) on equal bounds: among points at equal distances the later wins, and the earlier
-// child can then be skipped by rank.
+// child can then be skipped by rank. A subtree whose bound is +Inf is offered whole
+// (nn_offer_infinite), as where every distance overflows.
 template <int D, bool Packed>
 void nn_walk(nn_search &s, int k, int n, int dim, double bound, int h) {
   KD_ASSERT(k >= 0 && n >= 1 && dim >= 0 && dim < s.dims);
+  if (bound == INFINITY) {
+    nn_offer_infinite(s.near, k + n - 1);
+    return;
+  }
   if (n <= bucket_rows<D>()) {
     for (int pos = k; pos < k + n; pos++) consider<D, Packed>(s, pos);
     return;
   }
   const int dims = D > 0 ? D : s.dims;
   consider<D, Packed>(s, k);
-  double a = position_point<Packed>(s.values, s.nodes, dims, k)[dim];
-  double v = s.q[dim];
-  int m = n / 2;
-  int lk = k + 1, rk = k + 1 + m, rn = n - m - 1;
-  int next = dim + 1 == dims ? 0 : dim + 1;
-  int lh = h != 0 && 2 * h < s.box_limit ? 2 * h : 0;
-  int rh = lh != 0 ? lh + 1 : 0;
-  // The side away from the query coordinate gains this split's term (none when equal); the
-  // side of the query keeps the parent's bound.
-  bool left_far = v > a, right_far = v < a;
-  double saved = s.off[dim];
-  double far_off = saved;
-  double bl = bound, br = rn == 0 ? INFINITY : bound;
-  if (left_far || (right_far && rn > 0)) {
-    double diff = v - a;
-    double term = diff * diff;
-    if (term > saved) far_off = term;
-    int fh = left_far ? lh : rh;
-    (left_far ? bl : br) =
-        fh != 0 ? box_bound<D>(s, fh) : far_bound<D>(s.off, dims, dim, term, bound);
-  }
-  bool right_first = br <= bl;
-  for (int side = 0; side < 2; side++) {
-    bool right = (side == 0) == right_first;
-    if (right && rn == 0) continue;
-    double b = right ? br : bl;
-    int ck = right ? rk : lk, cn = right ? rn : m;
-    if (nn_skip(s.near, b, ck + cn - 1)) continue;
-    s.off[dim] = (right ? right_far : left_far) ? far_off : saved;
-    nn_walk<D, Packed>(s, ck, cn, next, b, right ? rh : lh);
-    s.off[dim] = saved;
+  const double a = position_point<Packed>(s.values, s.nodes, dims, k)[dim];
+  const double v = s.q[dim];
+  const int m = n / 2, rn = n - m - 1;
+  KD_ASSERT(rn > 0);  // a subtree above a bucket has both children
+  const int lk = k + 1, rk = k + 1 + m;
+  const int next = dim + 1 == dims ? 0 : dim + 1;
+  const int lh = h != 0 && 2 * h < s.box_limit ? 2 * h : 0;
+  const int rh = lh != 0 ? lh + 1 : 0;
+  // The side away from the query coordinate gains this split's term; the side of the query
+  // keeps the parent's bound, and so do both where the query lies on the split. Which side is
+  // which is the one choice here that no predictor foresees; the rest follows from it.
+  const double saved = s.off[dim];
+  const double diff = v - a, term = diff * diff;
+  const double far_off = term > saved ? term : saved;
+  if (v < a) {
+    const double far = rh != 0 ? box_bound<D>(s, rh) : far_bound<D>(s.off, dims, dim, term, bound);
+    if (far <= bound) {
+      nn_child<D, Packed>(s, rk, rn, dim, next, far, rh, far_off);
+      nn_child<D, Packed>(s, lk, m, dim, next, bound, lh, saved);
+    } else {
+      nn_child<D, Packed>(s, lk, m, dim, next, bound, lh, saved);
+      nn_child<D, Packed>(s, rk, rn, dim, next, far, rh, far_off);
+    }
+  } else if (v > a) {
+    const double far = lh != 0 ? box_bound<D>(s, lh) : far_bound<D>(s.off, dims, dim, term, bound);
+    if (bound <= far) {
+      nn_child<D, Packed>(s, rk, rn, dim, next, bound, rh, saved);
+      nn_child<D, Packed>(s, lk, m, dim, next, far, lh, far_off);
+    } else {
+      nn_child<D, Packed>(s, lk, m, dim, next, far, lh, far_off);
+      nn_child<D, Packed>(s, rk, rn, dim, next, bound, rh, saved);
+    }
+  } else {
+    nn_child<D, Packed>(s, rk, rn, dim, next, bound, rh, saved);
+    nn_child<D, Packed>(s, lk, m, dim, next, bound, lh, saved);
   }
 }
 

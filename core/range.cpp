@@ -166,10 +166,15 @@ bool scan_small(const range_walk &w, int k, int n, int dim) {
   reached[0] = true;
   unsigned int *out = hits->pos + hits->count;
   size_t found = 0;
+  // The split coordinate of each depth, depths staying below 5: for D = 0 (5 or more
+  // coordinates) one step wraps them.
+  int coord_at[5];
+  for (int depth = 0; depth < 5; depth++) {
+    int c = dim + depth;
+    coord_at[depth] = D > 0 ? c % D : c >= dims ? c - dims : c;
+  }
   for (int j = 0; j < n; j++) {
-    // Depths stay below 5 and D = 0 means 5 or more coordinates: one step wraps them.
-    int c = dim + s.depth[j];
-    c = D > 0 ? c % D : c >= dims ? c - dims : c;
+    const int c = coord_at[s.depth[j]];
     const double *p = position_point<Packed>(w.values, w.nodes, dims, k + j);
     const double a = p[c], v = w.point[c];
     const bool here = reached[j];
@@ -202,7 +207,11 @@ bool walk_positions(const range_walk &w, int k, int n, int dim, inside_bits insi
   double a = p[dim];
   double v = w.point[dim];
   double r = w.radius;
-  if (passes<D>(w, p, a, v) && !add_hit(w.hits, (unsigned int)k)) return false;
+  // Written at the next place and kept by advancing the count: whether it passes is as
+  // likely one way as the other near the sphere's edge.
+  if (!make_room(w.hits, 1)) return false;
+  w.hits->pos[w.hits->count] = (unsigned int)k;
+  w.hits->count += passes<D>(w, p, a, v);
   int m = n / 2;
   int next = dim + 1 == dims ? 0 : dim + 1;
   bool left = !w.prune || a >= v - r;
@@ -221,7 +230,7 @@ bool walk_positions(const range_walk &w, int k, int n, int dim, inside_bits insi
   // The left subtree's points have coordinate `dim` <= a, the right one's >= a (no NaN).
   const double lo = w.lo[dim], hi = w.hi[dim];
   if (left) {
-    if (v > a) w.off[dim] = far_term;
+    w.off[dim] = v > a ? far_term : saved;
     double top = a < hi ? a : hi;
     w.hi[dim] = top;
     bool ok = walk_positions<D, Packed>(w, k + 1, m, next, narrowed(inside, dim, lo, top, v, r));
@@ -230,7 +239,7 @@ bool walk_positions(const range_walk &w, int k, int n, int dim, inside_bits insi
     if (!ok) return false;
   }
   if (right) {
-    if (v < a) w.off[dim] = far_term;
+    w.off[dim] = v < a ? far_term : saved;
     double bottom = a > lo ? a : lo;
     w.lo[dim] = bottom;
     bool ok = walk_positions<D, Packed>(w, k + 1 + m, n - m - 1, next,

@@ -72,9 +72,17 @@ inline double bound_sum(const double *off, int dims) {
 // of a child whose term on its parent's split coordinate is t, the others as on the path.
 template <int D>
 inline double bound_with(const double *off, int dims, int dim, double t) {
-  const int n = D > 0 ? D : dims;
   double b = 0.0;
-  for (int c = 0; c < n; c++) b += c == dim ? t : off[c];
+  if constexpr (D > 0) {
+    // The terms copied with t in its place and summed without a test per coordinate, which
+    // would be a branch that the split coordinate, changing at every level, mispredicts.
+    double terms[D];
+    for (int c = 0; c < D; c++) terms[c] = off[c];
+    terms[dim] = t;
+    for (int c = 0; c < D; c++) b += terms[c];
+    return b;
+  }
+  for (int c = 0; c < dims; c++) b += c == dim ? t : off[c];
   return b;
 }
 

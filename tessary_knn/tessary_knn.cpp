@@ -7,8 +7,9 @@
 //                     'Sort', true | false, 'Distance', name, 'P', p)
 //
 // R and Q may be single; their values are read as doubles. Every check runs before anything is
-// built or allocated. Everything the search needs is had before the outputs are made, so a
-// failed search leaves no matrix; the worker threads then write the outputs themselves.
+// built or allocated. A failed search leaves no matrix: everything it needs is had before the
+// outputs are made, or, where it is had while the host makes them, they are destroyed before
+// the error. The worker threads write the outputs themselves.
 #include <math.h>
 #include <stdlib.h>
 
@@ -120,10 +121,15 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     batch_cells(&held.hits, nlhs >= 2, &out_idx, &out_dist, &held.rows);
   } else {
     if (nq > 0 && kcols > ((size_t)-1 / sizeof(double)) / (size_t)nq) return fail(MSG_NOMEM);
+    // Where the host's errors unwind, the search takes its blocks and runs aside while the host
+    // makes the outputs (its own matrices, whose pages it writes as it makes them); elsewhere
+    // the blocks are had first, so that a failure leaves no matrix.
     if (nq > 0) {
-      if (knn_prepare(t, q, nq, k, tree_ties, &held.job, metric, sort) != KD_OK)
-        return fail(MSG_NOMEM);
-      knn_start(&held.job, HOST_ERRORS_UNWIND, nlhs >= 2);
+      int status = HOST_ERRORS_UNWIND
+                       ? knn_begin_aside(t, q, nq, k, tree_ties, &held.job, nlhs >= 2, metric, sort)
+                       : knn_prepare(t, q, nq, k, tree_ties, &held.job, metric, sort);
+      if (status != KD_OK) return fail(MSG_NOMEM);
+      if (!HOST_ERRORS_UNWIND) knn_start(&held.job, false, nlhs >= 2);
     }
     // Every element is written by the search. Where the search runs aside while the host makes
     // them, an error of the host's waits for it before it leaves the call.
@@ -138,8 +144,17 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       throw;
     }
 #endif
-    if (nq > 0)
-      knn_finish(&held.job, mxGetPr(out_idx), out_dist != NULL ? mxGetPr(out_dist) : NULL);
+    // Only blocks taken aside can fail here, after the host made the outputs.
+    int status = nq > 0 ? knn_finish(&held.job, mxGetPr(out_idx),
+                                     out_dist != NULL ? mxGetPr(out_dist) : NULL)
+                        : KD_OK;
+#ifdef HAVE_OCTAVE
+    if (status != KD_OK) {
+      mxDestroyArray(out_idx);
+      if (out_dist != NULL) mxDestroyArray(out_dist);
+    }
+#endif
+    if (status != KD_OK) return fail(MSG_NOMEM);
   }
   plhs[0] = out_idx;
   if (out_dist != NULL) plhs[1] = out_dist;

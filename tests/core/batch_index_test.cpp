@@ -148,7 +148,7 @@ std::vector<KnnCase> knn_cases() {
                   Shape::Infinite, Shape::SignedZero, Shape::Tiny, Shape::Huge, Shape::LastBit,
                   Shape::TimeSeries})
     for (int cols : {1, 2, 3, 12}) cases.push_back({s, cols, false});
-  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::Infinite, Shape::TimeSeries})
+  for (Shape s : {Shape::Random, Shape::TieHeavy, Shape::Infinite, Shape::Huge, Shape::TimeSeries})
     for (int cols : {1, 3}) cases.push_back({s, cols, true});
   return cases;
 }
@@ -232,14 +232,22 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
       EXPECT_EQ(std::memcmp(a.idx.data(), first.idx.data(), a.idx.size() * sizeof(double)), 0);
       EXPECT_EQ(std::memcmp(a.dist.data(), first.dist.data(), a.dist.size() * sizeof(double)), 0);
       EXPECT_EQ(knn_ties(t.get(), tree_index(t.get()), q, 10, tree_ties), first_ties) << threads;
-      // In steps, the search on a thread of its own while this one waits; also without the
-      // distances.
+      // In steps, the search on a thread of its own while this one waits, its blocks taken
+      // here first or there too; also without the distances.
+      for (bool blocks_aside : {false, true})
       for (bool with_dist : {true, false}) {
+        SCOPED_TRACE(blocks_aside ? "blocks taken aside" : "blocks taken first");
         knn_job job;
-        ASSERT_EQ(knn_prepare(t.get(), q.data.data(), q.rows, 10, tree_ties, &job), KD_OK);
-        knn_start(&job, true, with_dist);
+        if (blocks_aside) {
+          ASSERT_EQ(knn_begin_aside(t.get(), q.data.data(), q.rows, 10, tree_ties, &job,
+                                    with_dist),
+                    KD_OK);
+        } else {
+          ASSERT_EQ(knn_prepare(t.get(), q.data.data(), q.rows, 10, tree_ties, &job), KD_OK);
+          knn_start(&job, true, with_dist);
+        }
         std::vector<double> idx(a.idx.size(), -1.0), dist(a.dist.size(), -1.0);
-        knn_finish(&job, idx.data(), with_dist ? dist.data() : nullptr);
+        EXPECT_EQ(knn_finish(&job, idx.data(), with_dist ? dist.data() : nullptr), KD_OK);
         knn_free(&job);
         EXPECT_EQ(std::memcmp(idx.data(), first.idx.data(), idx.size() * sizeof(double)), 0);
         if (with_dist) {

@@ -322,16 +322,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThreadedNearest,
                                            SearchCase{Shape::AllEqual, 5000, 3, 5000},
                                            SearchCase{Shape::LastBit, 6000, 1, 6000},
                                            SearchCase{Shape::TimeSeries, 6000, 2, 6000},
-                                           SearchCase{Shape::Infinite, 6000, 3, 6000}),
+                                           SearchCase{Shape::Infinite, 6000, 3, 6000},
+                                           SearchCase{Shape::Huge, 6000, 3, 6000}),
                          case_name);
 
 // A tree holding NaN is searched from its index, which leaves the NaN rows out, or scanned
 // whole; the same answers, and threads and order must not change them either.
 // With infinities in the tree and the queries, every distance of such a row is +Inf or NaN and
-// the last row in pre-order at +Inf wins, as in the whole scan.
+// the last row in pre-order at +Inf wins, as in the whole scan; on huge coordinates most
+// distances overflow to +Inf, and the last row in pre-order among them wins.
 TEST(ThreadedNearest, TreeWithNaN) {
   std::mt19937 rng(5);
-  for (Shape shape : {Shape::TieHeavy, Shape::Infinite}) {
+  for (Shape shape : {Shape::TieHeavy, Shape::Infinite, Shape::Huge}) {
     Matrix m = shaped_matrix(shape, 5000, 2, rng);
     for (int k = 0; k < 40; k++) m.data[rng() % m.data.size()] = NAN;
     TreePtr t(build(m));
