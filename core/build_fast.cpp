@@ -354,52 +354,31 @@ void build_subtree(build &b, const task &t) {
 // A subtree on the thread that took it, its two sides offered to idle threads (a nested
 // run_tasks) while it is larger than `grain`: no thread waits for a whole level to finish,
 // which on a busy machine, where some thread is always held up, would cost every level.
-void build_forked(build &b, const task &t, ptrdiff_t grain) {
+// `share` threads are meant for this subtree: its node's passes use them, and its sides divide
+// them, so the top levels, where there are fewer nodes than threads, still run on every thread.
+void build_forked(build &b, const task &t, ptrdiff_t grain, int share) {
   if (built_as_one_point(b, t, grain)) return;
   if (t.n <= grain) {
     build_subtree(b, t);
     return;
   }
   task side[2];
-  split(b, t, &side[0], &side[1], 1);
-  auto one = [&](int k) { build_forked(b, side[k], grain); };
+  split(b, t, &side[0], &side[1], share);
+  // The left side is the larger by a row where the two differ.
+  const int shares[2] = {share - share / 2, std::max(share / 2, 1)};
+  auto one = [&](int k) { build_forked(b, side[k], grain, shares[k]); };
   run_tasks(2, side[1].n > 0 ? 2 : 1, one);
 }
 
-// The top levels one level at a time, each node's passes shared among the threads while there
-// are fewer nodes than threads; then each node's subtree as a task, forking down to a few
-// subtrees a thread. Every task writes only its own ranges.
+// From the root down, each node's passes on the threads its subtree was given and its sides
+// on idle threads: no level waits for its slowest node. Every task writes only its own ranges.
 void build_tree(build &b, const task &root, int threads) {
   if (threads <= 1) {
     build_subtree(b, root);
     return;
   }
-  task *level = b.tasks, *next = b.tasks + b.task_cap;
-  int count = 1;
-  level[0] = root;
-  while (count < threads) {
-    int share = threads / count;
-    auto one = [&](int k) {
-      if (level[k].n == 1) {
-        next[2 * k] = level[k];
-        next[2 * k + 1].n = 0;
-      } else {
-        split(b, level[k], &next[2 * k], &next[2 * k + 1], share > 1 ? share : 1);
-      }
-    };
-    run_tasks(std::min(count, threads), count, one);
-    int kept = 0;
-    for (int k = 0; k < 2 * count; k++)
-      if (next[k].n > 0) next[kept++] = next[k];
-    std::swap(level, next);
-    bool more = false;
-    for (int k = 0; k < kept; k++) more |= level[k].n > 1;
-    count = kept;
-    if (!more) break;
-  }
   const ptrdiff_t grain = std::max(TREE_ROWS, (ptrdiff_t)b.count / (4 * threads));
-  auto whole = [&](int k) { build_forked(b, level[k], grain); };
-  run_tasks(threads, count, whole);
+  build_forked(b, root, grain, threads);
 }
 
 // --- scratch ------------------------------------------------------------------------------------
@@ -449,16 +428,19 @@ void carve(carver &c, T **part, size_t count, size_t size = sizeof(T)) {
   *part = c.fits && c.base != NULL ? (T *)(c.base + c.used - rounded) : NULL;
 }
 
+// Doubles between two pieces' bounds: whole cache lines, since every row of a piece updates
+// its bounds while the neighbouring pieces run on other threads.
+inline size_t bounds_stride(int dims) { return (2 * (size_t)dims + 7) / 8 * 8; }
+
 void carve_scratch(build &b, carver &c) {
   size_t count = (size_t)b.count;
-  carve(c, &b.tasks, 2 * (size_t)b.task_cap);
   carve(c, &b.rec[0], count, b.lay.stride);
   carve(c, &b.rec[1], count, b.lay.stride);
   carve(c, &b.work, count, 2 * sizeof(double));
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
   carve(c, &b.hist, (size_t)b.pass_pieces << b.bucket_bits);
-  carve(c, &b.bounds, (size_t)b.pass_pieces * 2 * (size_t)b.dims);
+  carve(c, &b.bounds, (size_t)b.pass_pieces * bounds_stride(b.dims));
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
     size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
@@ -499,14 +481,19 @@ bool alloc_scratch(build &b) {
 // nodes near the root), while the others wait. Touching every page of the large blocks first,
 // evenly on all threads, puts that work where it is shared; on memory already mapped it costs
 // one store a page.
+// The block is cut where large pages start: threads that fault one large page at once each
+// zero a page of their own, and all but one of those are thrown away.
 void touch_pages(int threads, void *block, size_t bytes) {
-  const size_t page = page_bytes();
+  const size_t page = page_bytes(), LARGE = (size_t)2 << 20;
   if (block == NULL || bytes < ((size_t)1 << 20)) return;
-  volatile unsigned char *p = (volatile unsigned char *)block;
-  const ptrdiff_t pages = (ptrdiff_t)((bytes + page - 1) / page);
-  for_pieces(threads, 0, pages, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t k = from; k < to; k++) p[(size_t)k * page] = 0;
-  });
+  const uintptr_t start = (uintptr_t)block, end = start + bytes, first = start & ~(LARGE - 1);
+  const int chunks = (int)((end - first + LARGE - 1) / LARGE);
+  auto touch = [&](int k) {
+    uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE);
+    uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE);
+    for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
+  };
+  run_tasks(threads, chunks, touch);
 }
 
 void touch_blocks(build &b) {
@@ -539,7 +526,7 @@ void gather_records(build &b, int pieces) {
   KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
-    double *lo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *hi = lo + b.dims;
+    double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
     for (ptrdiff_t k = from; k < to; k++) {
@@ -578,7 +565,7 @@ void tell_seen(const build &b, int pieces, rows_seen *seen) {
   double *lo = seen->box, *hi = lo + b.dims;
   for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
   for (int piece = 0; piece < pieces; piece++) {
-    const double *plo = b.bounds + 2 * (size_t)b.dims * (size_t)piece, *phi = plo + b.dims;
+    const double *plo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *phi = plo + b.dims;
     for (int c = 0; c < b.dims; c++) {
       lo[c] = plo[c] < lo[c] ? plo[c] : lo[c];
       hi[c] = phi[c] > hi[c] ? phi[c] : hi[c];
@@ -635,7 +622,6 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     }
     return build_input_one_point(b, dim);
   }
-  b.task_cap = 8 * threads + 2;
   if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);

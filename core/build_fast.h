@@ -18,6 +18,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "kd_assert.h"
 #include "kdtree.h"
 #include "workers.h"
@@ -54,6 +58,26 @@ inline void set_flag(unsigned char *base, const layout &l, ptrdiff_t k, int c) {
 
 inline void copy_record(unsigned char *to, const unsigned char *from, size_t stride) {
   for (size_t w = 0; w < stride; w += 8) memcpy(to + w, from + w, 8);
+}
+
+// The same, written past the caches: for passes over ranges far larger than them, whose records
+// are not read again soon, this saves reading each destination line before writing it.
+// Callers end their pass with stream_fence() before another thread reads what they wrote.
+inline void stream_record(unsigned char *to, const unsigned char *from, size_t stride) {
+#if defined(__x86_64__) || defined(_M_X64)
+  for (size_t w = 0; w < stride; w += 8) {
+    long long v;
+    memcpy(&v, from + w, 8);
+    _mm_stream_si64((long long *)(to + w), v);
+  }
+#else
+  copy_record(to, from, stride);
+#endif
+}
+inline void stream_fence() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_sfence();
+#endif
 }
 
 // --- block summaries (build_summary.cpp) ---------------------------------------------------------
@@ -202,8 +226,6 @@ struct build {
   int bucket_bits;
   int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
   int pass_pieces;   // pieces those passes are cut into, hist's pieces
-  task *tasks;  // the top levels' subtrees: two arrays of task_cap
-  int task_cap;
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on

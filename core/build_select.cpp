@@ -306,9 +306,10 @@ struct shares {
 
 // Sends the records [from, to) of src below the bracket to dst from `front` up, those above it
 // from `back` down, and lists those within it at key/pos from `mid` on.
-shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned char *dst,
-               ptrdiff_t from, ptrdiff_t to, ptrdiff_t front, ptrdiff_t back, ptrdiff_t mid,
-               double *key, int32_t *pos) {
+template <bool streamed>
+shares scatter_as(const layout &l, const bracket &br, unsigned char *src, unsigned char *dst,
+                  ptrdiff_t from, ptrdiff_t to, ptrdiff_t front, ptrdiff_t back, ptrdiff_t mid,
+                  double *key, int32_t *pos) {
   unsigned char *f = dst + (size_t)front * l.stride, *bk = dst + (size_t)back * l.stride;
   ptrdiff_t first_mid = mid;
   for (ptrdiff_t k = from; k < to; k++) {
@@ -325,26 +326,63 @@ shares scatter(const layout &l, const bracket &br, unsigned char *src, unsigned 
     }
     uintptr_t mask = (uintptr_t)0 - left;
     unsigned char *to_rec = (unsigned char *)(((uintptr_t)f & mask) | ((uintptr_t)bk & ~mask));
-    copy_record(to_rec, rec, l.stride);
+    if (streamed)
+      stream_record(to_rec, rec, l.stride);
+    else
+      copy_record(to_rec, rec, l.stride);
     f += l.stride & mask;
     bk -= l.stride & ~mask;
   }
+  if (streamed) stream_fence();
   return shares{(ptrdiff_t)((size_t)(f - dst) / l.stride) - front, mid - first_mid};
 }
 
-// The bracket drawn from a sample of the range, sorted in `key` (its first entries are
-// overwritten).
-bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key) {
+shares scatter(bool streamed, const layout &l, const bracket &br, unsigned char *src,
+               unsigned char *dst, ptrdiff_t from, ptrdiff_t to, ptrdiff_t front, ptrdiff_t back,
+               ptrdiff_t mid, double *key, int32_t *pos) {
+  return streamed ? scatter_as<true>(l, br, src, dst, from, to, front, back, mid, key, pos)
+                  : scatter_as<false>(l, br, src, dst, from, to, front, back, mid, key, pos);
+}
+
+// Where the build's threads together split more records than the outer caches hold, the sides
+// are written past them: they are not read again before the caches have turned over.
+const size_t STREAMED_BYTES = (size_t)16 << 20;
+inline bool streams(const build &b, ptrdiff_t n) {
+  return (size_t)n * b.lay.stride * (size_t)b.threads > STREAMED_BYTES;
+}
+
+// The bracket drawn from a sample of the range, gathered in `key` (its first entries are
+// overwritten). Only two ranks of the sample are needed, so they are selected, not sorted: on
+// the top levels this runs on one thread while the others wait. The sample is about
+// 4 sqrt(n threads) long: where the passes are shared by `threads` threads, the parts left to
+// one (the sample, the selection among the keys within the bracket and their copy) weigh that
+// much more, and the bracket narrows as the sample grows.
+bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key, int threads) {
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  KD_ASSERT(n >= SAMPLED_MIN);
+  KD_ASSERT(n >= SAMPLED_MIN && threads >= 1);
   ptrdiff_t samples = 4;
-  while ((int64_t)samples * samples < 16 * (int64_t)n) samples *= 2;
-  for (ptrdiff_t k = 0; k < samples; k++)
-    key[k] = coords(src, l, a + (ptrdiff_t)((int64_t)k * n / samples))[t.dim];
-  std::sort(key, key + samples);
+  while ((int64_t)samples * samples < 16 * (int64_t)n * threads) samples *= 2;
+  KD_ASSERT(samples <= n);
+  // The samples lie far apart, a cache miss each: fetched some way ahead.
+  const ptrdiff_t AHEAD = 16;
+  auto at = [&](ptrdiff_t k) { return a + (ptrdiff_t)((int64_t)k * n / samples); };
+  for (ptrdiff_t k = 0; k < samples; k++) {
+    if (k + AHEAD < samples) __builtin_prefetch(coords(src, l, at(k + AHEAD)) + t.dim);
+    key[k] = coords(src, l, at(k))[t.dim];
+  }
   ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
-  return bracket{r - g >= 0 ? key[r - g] : -INFINITY, r + g < samples ? key[r + g] : INFINITY,
-                 t.dim};
+  double above = INFINITY, below = -INFINITY;
+  ptrdiff_t upto = samples;
+  if (r + g < samples) {
+    std::nth_element(key, key + r + g, key + samples);
+    above = key[r + g];
+    upto = r + g;
+  }
+  if (r - g >= 0) {
+    std::nth_element(key, key + r - g, key + upto);
+    below = key[r - g];
+  }
+  return bracket{below, above, t.dim};
 }
 
 }  // namespace
@@ -356,11 +394,11 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  bracket br = draw_bracket(l, t, src, key);
-  ptrdiff_t lows = 0, mids = 0;
   threads = threads_for(threads, n, PASS_ROWS);
+  bracket br = draw_bracket(l, t, src, key, threads);
+  ptrdiff_t lows = 0, mids = 0;
   if (threads <= 1) {
-    shares sh = scatter(l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
+    shares sh = scatter(streams(b, n), l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
     lows = sh.below;
     mids = sh.within;
   } else {
@@ -377,6 +415,7 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
       above[k] = hi;
       within[k] = to - from - lo - hi;
     });
+    const bool streamed = streams(b, n);
     ptrdiff_t front[MAX_PIECES], back[MAX_PIECES], mid[MAX_PIECES], highs = 0;
     for (int k = 0; k < pieces_for(threads); k++) {
       front[k] = a + lows;
@@ -387,7 +426,7 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
       mids += within[k];
     }
     for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
-      scatter(l, br, src, dst, from, to, front[k], back[k], mid[k], key, pos);
+      scatter(streamed, l, br, src, dst, from, to, front[k], back[k], mid[k], key, pos);
     });
   }
   if (m < lows || m >= lows + mids) return false;
@@ -415,8 +454,8 @@ __attribute__((noinline)) bool split_sampled_stable(build &b, const task &t, uns
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
-  bracket br = draw_bracket(l, t, src, key);
   threads = threads_for(threads, n, PASS_ROWS);
+  bracket br = draw_bracket(l, t, src, key, threads);
   const int pieces = threads <= 1 ? 1 : pieces_for(threads);
   ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], start[MAX_PIECES + 1];
   for (int k = 0; k <= pieces; k++) start[k] = a + piece_start(n, k, pieces);

@@ -8,6 +8,7 @@
 #include "index.h"
 #include "platform.h"
 #include "tree_block.h"
+#include "workers.h"
 #include "../mexapi/mex.h"
 
 namespace {
@@ -88,7 +89,10 @@ tree *build_tree(const double *points, int m, int d) {
   // Without room for the rows nothing is built and nothing printed; the caller reports it.
   int *rows = (int *)malloc(sizeof(int) * (size_t)m);
   if (rows == NULL) return NULL;
-  for (int k = 0; k < m; k++) rows[k] = k;
+  // On all threads: with a million rows this is a millisecond of page faults and stores.
+  for_pieces(worker_count((size_t)m, (size_t)1 << 16), 0, m, [&](int, ptrdiff_t from, ptrdiff_t to) {
+    for (ptrdiff_t k = from; k < to; k++) rows[k] = (int)k;
+  });
   tree *t = build_quietly(points, m, d, rows, m, 0);
   free(rows);
   if (t == NULL) report_no_memory();

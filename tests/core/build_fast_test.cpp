@@ -507,6 +507,8 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
 TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
   std::mt19937 rng(5);
   const Case cases[] = {{"uniform", uniform, 140000, 3},
+                        // 24-byte records, and a root split on four threads
+                        {"uniform_2d", uniform, 300000, 2},
                         {"fifty_values", few_values(50), 140000, 2},
                         {"all_equal", few_values(1), 140000, 2},
                         {"copies_of_7", copies_of(7), 140000, 3},
