@@ -203,6 +203,11 @@ inline uint64_t dim_bit(int c) { return c < ASCENDING_DIMS ? (uint64_t)1 << c : 
 // kilobytes, in cache): each split then writes its sides' order lists, 4 bytes a row, instead
 // of moving the records themselves, which cost a 32-byte copy a row on every level.
 const ptrdiff_t LISTED_ROWS = 4096;
+// Where keys may tie, each split is the exact sort, whose cost per row dwarfs the lists'
+// scattered reads in the outer caches: moving the records gains nothing there from far larger
+// ranges on (measured on grid, duplicated and integer data: 32768 rows 2-6 % faster builds than
+// 4096).
+const ptrdiff_t TIED_LISTED_ROWS = 32768;
 // Where the splits keep the rows' order, each order list stands in the order of the records'
 // places, so they are read in address order: lists pay on subtrees well beyond the caches.
 const ptrdiff_t ORDERED_LISTED_ROWS = 32768;

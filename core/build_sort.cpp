@@ -489,6 +489,20 @@ ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t 
   for (;;) {
     while (down == 0 && wd > 0) down = reverse_bits(m.down[--wd]);
     while (up == 0 && wu < words - 1) up = m.up[++wu];
+    if (wu < wd && up != 0 && down != 0) {
+      // Words apart: every pair of their bits lies in order, so the pairs are exchanged until
+      // one word runs out, without the test for the scans' meeting.
+      const int a0 = 64 * wu, b0 = 64 * wd + 63;
+      do {
+        const int a = a0 + __builtin_ctzll(up), b = b0 - __builtin_ctzll(down);
+        std::swap(key[a], key[b]);
+        std::swap(pos[a], pos[b]);
+        up &= up - 1;
+        down &= down - 1;
+        last_up = a;
+      } while (up != 0 && down != 0);
+      continue;
+    }
     int b = down != 0 ? 64 * wd + 63 - __builtin_ctzll(down) : -1;
     int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
     if (a < 0 || a >= b) return lo + std::max(b, last_up);
