@@ -599,40 +599,56 @@ inline void apply_order(const unsigned char *order, int32_t *pos, int n) {
   for (int k = 0; k < n; k++) pos[k] = was[order[k]];
 }
 
-// Sorts the n keys of a tiny part (and their `pos`) from the tables; false, having changed
+// Sorts the N keys of a tiny part (and their `pos`) from the tables; false, having changed
 // nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
-// TINY_ANY). The keys are left as they are: the part is finished.
-template <typename K>
-bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
-  KD_ASSERT(n >= 2 && n <= TINY_TWO);
-  if (n <= TINY_ANY) {
+// TINY_ANY). The keys are left as they are: the part is finished. N is fixed, so its loops
+// unroll: loops that run n times mispredict their exits, several a part.
+template <typename K, int N>
+bool sort_tiny_n(const K *key, int32_t *pos, const tiny_table &t) {
+  static_assert(N >= 2 && N <= TINY_TWO, "a tabled size");
+  if (N <= TINY_ANY) {
     int pattern = 0, scale = 1;
     bool nan = false;
-    for (int i = 0; i < n; i++, scale *= n) {
+    for (int i = 0; i < N; i++, scale *= N) {
       int below = 0;
-      for (int j = 0; j < n; j++) below += key[j] < key[i];
+      for (int j = 0; j < N; j++) below += key[j] < key[i];
       pattern += below * scale;
       nan |= key[i] != key[i];
     }
     if (nan) return false;
-    apply_order(t.any + t.any_at[n] + pattern * n, pos, n);
+    apply_order(t.any + t.any_at[N] + pattern * N, pos, N);
     return true;
   }
   // A NaN fails the equality with either value, the first key's included.
   K low = key[0], high = key[0];
-  for (int i = 1; i < n; i++) {
+  for (int i = 1; i < N; i++) {
     low = key[i] < low ? key[i] : low;
     high = key[i] > high ? key[i] : high;
   }
   int pattern = 0;
   bool two = true;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < N; i++) {
     two &= (key[i] == low) | (key[i] == high);
     pattern |= (int)(key[i] > low) << i;
   }
   if (!two) return false;
-  apply_order(t.two + t.two_at[n] + pattern * n, pos, n);
+  apply_order(t.two + t.two_at[N] + pattern * N, pos, N);
   return true;
+}
+
+template <typename K>
+bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
+  KD_ASSERT(n >= 2 && n <= TINY_TWO);
+  static_assert(TINY_TWO == 8, "a case for each tabled size");
+  switch (n) {
+    case 2: return sort_tiny_n<K, 2>(key, pos, t);
+    case 3: return sort_tiny_n<K, 3>(key, pos, t);
+    case 4: return sort_tiny_n<K, 4>(key, pos, t);
+    case 5: return sort_tiny_n<K, 5>(key, pos, t);
+    case 6: return sort_tiny_n<K, 6>(key, pos, t);
+    case 7: return sort_tiny_n<K, 7>(key, pos, t);
+    default: return sort_tiny_n<K, 8>(key, pos, t);
+  }
 }
 
 }  // namespace
