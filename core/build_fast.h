@@ -143,9 +143,22 @@ inline void mark(sorter &s, ptrdiff_t x) {
   }
 }
 
-// Marks the entries holding positions [from, to].
+// Marks the entries holding positions [from, to]: level by level, as mark() does for each
+// position, up to the first level where every entry was marked already.
 inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
-  for (ptrdiff_t x = from; x <= to; x = (x | (FAN - 1)) + 1) mark(s, x);
+  KD_ASSERT(from >= s.first && to < s.end && from <= to);
+  for (int t = 0; t < s.b->levels; t++) {
+    const int sh = SHIFT * (t + 1);
+    ptrdiff_t e = from >> sh, last = to >> sh;
+    if ((e << sh) < s.first) e++;
+    if (((last + 1) << sh) > s.end) last--;
+    unsigned char *dirty = s.b->dirty[t], fresh = 0;
+    for (; e <= last; e++) {
+      fresh |= dirty[e] ^ 1;
+      dirty[e] = 1;
+    }
+    if (!fresh) return;
+  }
 }
 
 // --- the exact sort (build_sort.cpp) -------------------------------------------------------------

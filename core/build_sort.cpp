@@ -250,14 +250,15 @@ void equal_sort_in_place(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
 }
 
 // The order of every short part, once: entry k of a part of n comes from entry
-// short_orders()[n][k].
-const int EQUAL_SHORT = 32;
+// short_orders()[n][k]. Entries past n, up to the next multiple of EQUAL_STEP, name entry 0.
+const int EQUAL_SHORT = 32, EQUAL_STEP = 8;
 struct short_order_table {
   unsigned char from[EQUAL_SHORT + 1][EQUAL_SHORT];
 };
 const short_order_table &short_orders() {
   static const short_order_table table = [] {
     short_order_table t;
+    memset(&t, 0, sizeof t);
     for (int n = 1; n <= EQUAL_SHORT; n++) {
       int32_t order[EQUAL_SHORT];
       for (int k = 0; k < n; k++) order[k] = k;
@@ -271,12 +272,15 @@ const short_order_table &short_orders() {
 
 // The same order written to `out` from the n entries in[0], in[step], ...: the reversals are
 // followed by walking the input backwards rather than made, so that each entry moves once
-// instead of once a level.
+// instead of once a level. A short part is written EQUAL_STEP entries at a time, a count whose
+// exit mispredicts less than one a part: up to EQUAL_STEP - 1 entries past n are written too,
+// which the next part (written after it) or the buffer's spare room takes.
 void equal_sort_into(const int32_t *in, ptrdiff_t step, ptrdiff_t n, int32_t *out,
                      const short_order_table &orders) {
   if (n <= EQUAL_SHORT) {
     const unsigned char *from = orders.from[n];
-    for (ptrdiff_t k = 0; k < n; k++) out[k] = in[from[k] * step];
+    for (ptrdiff_t k = 0; k < n; k += EQUAL_STEP)
+      for (int e = 0; e < EQUAL_STEP; e++) out[k + e] = in[from[k + e] * step];
     return;
   }
   const int32_t *rev = in + (n - 1) * step;
@@ -290,7 +294,7 @@ void equal_sort_into(const int32_t *in, ptrdiff_t step, ptrdiff_t n, int32_t *ou
 const ptrdiff_t EQUAL_BUFFER = 2048;
 __attribute__((noinline)) void equal_sort_buffered(int32_t *pos, ptrdiff_t n) {
   KD_ASSERT(n >= 1 && n <= EQUAL_BUFFER);
-  int32_t buffer[EQUAL_BUFFER];
+  int32_t buffer[EQUAL_BUFFER + EQUAL_STEP];
   equal_sort_into(pos, 1, n, buffer, short_orders());
   memcpy(pos, buffer, sizeof(int32_t) * (size_t)n);
 }
