@@ -5,6 +5,8 @@
 // negation for a stopper), so NaN keys, which compare false both ways, take the same path. Only
 // a part whose keys are known to be distinct and ordered has one result that any sort gives.
 #include <math.h>
+
+#include <atomic>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -603,14 +605,45 @@ inline void apply_order(const unsigned char *order, int32_t *pos, int n) {
   for (int k = 0; k < n; k++) pos[k] = was[order[k]];
 }
 
+// Parts of TINY_ANY + 1 to TINY_TWO keys of three values, by the digits 0, 1, 2 of the keys'
+// values in base 3: their orders, 3 bits an entry, made the first time a pattern is met (all
+// of them at once would cost more than the sorts of a small tree). The bit THREE_MADE marks a
+// made order; threads that meet a pattern together write the same order.
+const int THREE_SIZES = TINY_TWO - TINY_ANY;
+const int THREE_PATTERNS = 6561;  // 3^TINY_TWO
+const uint32_t THREE_MADE = 1u << 31;
+std::atomic<uint32_t> three_orders[THREE_SIZES][THREE_PATTERNS];
+
+void tabled_order(int n, int radix, int pattern, unsigned char *order);
+
+template <int N>
+void apply_three(int pattern, int32_t *pos) {
+  static_assert(N > TINY_ANY && N <= TINY_TWO, "a size of three-value parts");
+  std::atomic<uint32_t> &slot = three_orders[N - TINY_ANY - 1][pattern];
+  uint32_t packed = slot.load(std::memory_order_relaxed);
+  if (!(packed & THREE_MADE)) {
+    unsigned char order[TINY_TWO];
+    tabled_order(N, 3, pattern, order);
+    packed = THREE_MADE;
+    for (int k = 0; k < N; k++) packed |= (uint32_t)order[k] << (3 * k);
+    slot.store(packed, std::memory_order_relaxed);
+  }
+  int32_t was[TINY_TWO];
+  memcpy(was, pos, sizeof(int32_t) * (size_t)N);
+  for (int k = 0; k < N; k++) pos[k] = was[(packed >> (3 * k)) & 7];
+}
+
 // Sorts the N keys of a tiny part (and their `pos`) from the tables; false, having changed
 // nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
 // TINY_ANY). The keys are left as they are: the part is finished. N is fixed, so its loops
 // unroll: loops that run n times mispredict their exits, several a part.
 template <typename K, int N>
+bool sort_tiny_few_values(const K *key, int32_t *pos, const tiny_table &t);
+
+template <typename K, int N>
 bool sort_tiny_n(const K *key, int32_t *pos, const tiny_table &t) {
   static_assert(N >= 2 && N <= TINY_TWO, "a tabled size");
-  if (N <= TINY_ANY) {
+  if constexpr (N <= TINY_ANY) {
     int pattern = 0, scale = 1;
     bool nan = false;
     for (int i = 0; i < N; i++, scale *= N) {
@@ -622,7 +655,14 @@ bool sort_tiny_n(const K *key, int32_t *pos, const tiny_table &t) {
     if (nan) return false;
     apply_order(t.any + t.any_at[N] + pattern * N, pos, N);
     return true;
+  } else {
+    return sort_tiny_few_values<K, N>(key, pos, t);
   }
+}
+
+// The same for parts past TINY_ANY keys: two or three values.
+template <typename K, int N>
+bool sort_tiny_few_values(const K *key, int32_t *pos, const tiny_table &t) {
   // A NaN fails the equality with either value, the first key's included.
   K low = key[0], high = key[0];
   for (int i = 1; i < N; i++) {
@@ -635,8 +675,21 @@ bool sort_tiny_n(const K *key, int32_t *pos, const tiny_table &t) {
     two &= (key[i] == low) | (key[i] == high);
     pattern |= (int)(key[i] > low) << i;
   }
-  if (!two) return false;
-  apply_order(t.two + t.two_at[N] + pattern * N, pos, N);
+  if (two) {
+    apply_order(t.two + t.two_at[N] + pattern * N, pos, N);
+    return true;
+  }
+  // Three values: the middle one is the greatest key below the greatest.
+  K mid = low;
+  for (int i = 0; i < N; i++) mid = key[i] < high && key[i] > mid ? key[i] : mid;
+  bool three = true;
+  pattern = 0;
+  for (int i = N - 1; i >= 0; i--) {
+    three &= (key[i] == low) | (key[i] == mid) | (key[i] == high);
+    pattern = 3 * pattern + (key[i] > low) + (key[i] > mid);
+  }
+  if (!three) return false;
+  apply_three<N>(pattern, pos);
   return true;
 }
 
