@@ -174,7 +174,7 @@ void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int t
 void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi);
 
 // The order the sort leaves key/pos [0, n) in for the few patterns tabled (2 <= n; n <= 5 and no
-// NaN, or n <= 8 and at most two key values): false, having changed nothing, for others.
+// NaN, or n <= 8 and at most three key values): false, having changed nothing, for others.
 bool sort_few_tabled(const double *key, int32_t *pos, int n);
 
 // --- threads ------------------------------------------------------------------------------------

@@ -533,8 +533,9 @@ inline bool all_stop(const part_masks &m, int n) {
 
 // The sort's result on a part depends only on how its keys compare (none NaN), so the orders of
 // the tiny parts that most partitions end in are tabled once: for parts up to TINY_ANY keys every
-// pattern, for parts up to TINY_TWO keys those of two key values (where ties lie, a part's keys
-// seldom take more). Entry k of a tabled order says which entry of the part comes k-th.
+// pattern, for parts up to TINY_TWO keys those of two key values, and those of three as they are
+// met (where ties lie, a part's keys seldom take more). Entry k of a tabled order says which
+// entry of the part comes k-th.
 const int TINY_ANY = 5;
 const int TINY_TWO = 8;
 
@@ -634,7 +635,7 @@ void apply_three(int pattern, int32_t *pos) {
 }
 
 // Sorts the N keys of a tiny part (and their `pos`) from the tables; false, having changed
-// nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
+// nothing, for a pattern they do not hold (NaN, or more than three values in a part beyond
 // TINY_ANY). The keys are left as they are: the part is finished. N is fixed, so its loops
 // unroll: loops that run n times mispredict their exits, several a part.
 template <typename K, int N>
