@@ -277,6 +277,33 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
   }
 }
 
+// A tree of many equal distances without an index, large enough that the lower-row rule's
+// least rows of its subtrees are filled on several threads: the answers of one thread, and the
+// brute force's.
+TEST(TreeKnn, TiesOnThreadsAsOnOneThread) {
+  std::mt19937 rng(31);
+  const int rows = 70000;
+  Matrix m = shaped_matrix(Shape::TieHeavy, rows, 2, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(tree_index(t.get()), nullptr);
+  Matrix q = queries_for(m, Shape::TieHeavy, 5000, rng);
+  Knn first;
+  {
+    ThreadsSetting one(1);
+    first = knn(t.get(), nullptr, q, 10, false);
+  }
+  std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
+  for (int i = 0; i < q.rows; i += 250)
+    ASSERT_NO_FATAL_FAILURE(expect_row(first, q.rows, i, all_sorted(m, pos, row_of(q, i), false)));
+  for (int threads : {3, 8}) {
+    ThreadsSetting n(threads);
+    Knn a = knn(t.get(), nullptr, q, 10, false);
+    EXPECT_EQ(std::memcmp(a.idx.data(), first.idx.data(), a.idx.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(a.dist.data(), first.dist.data(), a.dist.size() * sizeof(double)), 0);
+  }
+}
+
 // --- batch range search ---------------------------------------------------------------------------
 
 struct RangeRows {
