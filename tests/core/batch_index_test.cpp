@@ -215,19 +215,24 @@ TEST_P(IndexKnn, EqualsBruteForceAndTheTreeWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexKnn, ::testing::ValuesIn(knn_cases()), case_name);
 
-// A time series (one long axis), which the gateways answer from the index, with a batch large
-// enough to go in the order of the index's cells and on several threads: the same bits for
-// every thread count, equal to the brute force on every 25th row; and the tree given the index
-// by construction answers the same as the forced one.
-TEST(IndexKnn, TimeSeriesOnThreads) {
-  std::mt19937 rng(14);
-  const int rows = 30000;
-  Matrix m = shaped_matrix(Shape::TimeSeries, rows, 2, rng);
+// Batches large enough to go in the order of the tree's parts (or the index's cells) and on
+// several threads: the same bits for every thread count, equal to the brute force on every 25th
+// row; and the tree given the index by construction answers the same as the forced one. A time
+// series (one long axis), which the gateways answer from the index, and a grid (equal
+// distances) on a tree without one, large enough that the lower-row rule's least rows of its
+// subtrees are filled on several threads.
+class KnnOnThreads : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(KnnOnThreads, AsOnOneThreadAndTheBruteForce) {
+  const bool series = GetParam() == Shape::TimeSeries;
+  std::mt19937 rng(series ? 14 : 31);
+  const int rows = series ? 30000 : 70000;
+  Matrix m = shaped_matrix(GetParam(), rows, 2, rng);
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
-  ASSERT_NE(tree_index(t.get()), nullptr);
+  ASSERT_EQ(tree_index(t.get()) != nullptr, series);
   std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
-  Matrix q = queries_for(m, Shape::TimeSeries, 6000, rng);
+  Matrix q = queries_for(m, GetParam(), series ? 6000 : 5000, rng);
   for (bool tree_ties : {false, true}) {
     SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
     Knn first;
@@ -277,32 +282,10 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
   }
 }
 
-// A tree of many equal distances without an index, large enough that the lower-row rule's
-// least rows of its subtrees are filled on several threads: the answers of one thread, and the
-// brute force's.
-TEST(TreeKnn, TiesOnThreadsAsOnOneThread) {
-  std::mt19937 rng(31);
-  const int rows = 70000;
-  Matrix m = shaped_matrix(Shape::TieHeavy, rows, 2, rng);
-  TreePtr t(build(m));
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(tree_index(t.get()), nullptr);
-  Matrix q = queries_for(m, Shape::TieHeavy, 5000, rng);
-  Knn first;
-  {
-    ThreadsSetting one(1);
-    first = knn(t.get(), nullptr, q, 10, false);
-  }
-  std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
-  for (int i = 0; i < q.rows; i += 250)
-    ASSERT_NO_FATAL_FAILURE(expect_row(first, q.rows, i, all_sorted(m, pos, row_of(q, i), false)));
-  for (int threads : {3, 8}) {
-    ThreadsSetting n(threads);
-    Knn a = knn(t.get(), nullptr, q, 10, false);
-    EXPECT_EQ(std::memcmp(a.idx.data(), first.idx.data(), a.idx.size() * sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(a.dist.data(), first.dist.data(), a.dist.size() * sizeof(double)), 0);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Shapes, KnnOnThreads, ::testing::Values(Shape::TimeSeries, Shape::Grid),
+                         [](const testing::TestParamInfo<Shape> &info) {
+                           return info.param == Shape::TimeSeries ? "time_series" : "grid";
+                         });
 
 // --- batch range search ---------------------------------------------------------------------------
 
