@@ -112,24 +112,23 @@ void flat_call(Search &search, size_t nq, int nlhs, mxArray *plhs[]) {
   auto write_idx = [&] {
     batch_write_flat(&held.hits, column(0), NULL, out[2] != NULL ? mxGetPr(out[2]) : NULL);
   };
+  // Work runs aside only beside an output that the host's own functions make: smaller ones
+  // (below HOST_BUILTIN_ELEMENTS) are made at once.
+  const bool count_aside = nlhs >= 3 && nq >= HOST_BUILTIN_ELEMENTS;
   try {
-    if (nlhs >= 3) {
-      aside_begin(&held.aside, run);
-      out[2] = create_output_matrix(nq, 1);
-      aside_wait(&held.aside);
-    } else {
-      run();
-    }
+    if (count_aside) aside_begin(&held.aside, run);
+    if (nlhs >= 3) out[2] = create_output_matrix(nq, 1);
+    if (count_aside) aside_wait(&held.aside);
+    else run();
     if (room()) {
-      out[0] = create_output_matrix((size_t)held.hits.total, 1);
-      if (nlhs >= 2) {
-        aside_begin(&held.aside, write_idx);
-        out[1] = create_output_matrix((size_t)held.hits.total, 1);
-        aside_wait(&held.aside);
-        batch_write_flat(&held.hits, NULL, column(1));
-      } else {
-        write_idx();
-      }
+      const size_t total = (size_t)held.hits.total;
+      const bool idx_aside = nlhs >= 2 && total >= HOST_BUILTIN_ELEMENTS;
+      out[0] = create_output_matrix(total, 1);
+      if (idx_aside) aside_begin(&held.aside, write_idx);
+      if (nlhs >= 2) out[1] = create_output_matrix(total, 1);
+      if (idx_aside) aside_wait(&held.aside);
+      else write_idx();
+      if (nlhs >= 2) batch_write_flat(&held.hits, NULL, column(1));
     }
   } catch (...) {
     free_held();  // waits for the work aside first
