@@ -86,6 +86,21 @@ void keep_order(const task &t, const int32_t *order, const double *key, double m
   pos[m] = node_at;
 }
 
+// Copies records pos[from, to) of src, all but the node's (at m), to their places in `to_range`.
+// The records are read in sorted order, scattered over the range: fetched some way ahead, so
+// that many misses are under way at once. Made for the common record sizes (S; 0 for any),
+// whose copies then need no loop.
+template <size_t S>
+void copy_in_order(unsigned char *to_range, const unsigned char *src, const int32_t *pos,
+                   ptrdiff_t from, ptrdiff_t to, ptrdiff_t m, size_t stride) {
+  const size_t size = S != 0 ? S : stride;
+  const ptrdiff_t AHEAD = 16;
+  for (ptrdiff_t k = from; k < to; k++) {
+    if (k + AHEAD < to) __builtin_prefetch(src + (size_t)pos[k + AHEAD] * size);
+    if (k != m) copy_record(to_range + (size_t)k * size, src + (size_t)pos[k] * size, size);
+  }
+}
+
 // Writes the node of a range whose rows stand in pos in split order (the node's at n/2) and
 // copies the sides to `dst` in that order, or lists them there.
 void split_done(build &b, const task &t, const int32_t *pos, bool list_sides, unsigned char *src,
@@ -100,13 +115,13 @@ void split_done(build &b, const task &t, const int32_t *pos, bool list_sides, un
     memcpy(order_of(dst, l, a + m + 1, right), pos + m + 1, sizeof(int32_t) * (size_t)right);
     return;
   }
-  // The records are read in sorted order, scattered over the range: fetched some way ahead,
-  // so that many misses are under way at once.
-  const ptrdiff_t AHEAD = 16;
+  unsigned char *to_range = dst + (size_t)a * l.stride;
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-    for (ptrdiff_t k = from; k < to; k++) {
-      if (k + AHEAD < to) __builtin_prefetch(src + (size_t)pos[k + AHEAD] * l.stride);
-      if (k != m) copy_record(dst + (size_t)(a + k) * l.stride, src + (size_t)pos[k] * l.stride, l.stride);
+    switch (l.stride) {
+      case 16: copy_in_order<16>(to_range, src, pos, from, to, m, l.stride); break;
+      case 24: copy_in_order<24>(to_range, src, pos, from, to, m, l.stride); break;
+      case 32: copy_in_order<32>(to_range, src, pos, from, to, m, l.stride); break;
+      default: copy_in_order<0>(to_range, src, pos, from, to, m, l.stride);
     }
   });
 }
@@ -248,7 +263,9 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   const bool stable = ascending != 0;
   // A listed range's sides are listed too: its records lie anywhere in the range that went
   // listed, among its neighbours'.
-  bool list_sides = t.listed || n <= (stable ? ORDERED_LISTED_ROWS : LISTED_ROWS);
+  const ptrdiff_t listed_rows =
+      stable ? ORDERED_LISTED_ROWS : distinct ? LISTED_ROWS : TIED_LISTED_ROWS;
+  bool list_sides = t.listed || n <= listed_rows;
   split_way way = choose_split(distinct, n, t.sorted_by);
   if (way == SPLIT_SAMPLED && list_sides) way = SPLIT_SELECT;
   if (way == SPLIT_SAMPLED) {

@@ -143,9 +143,22 @@ inline void mark(sorter &s, ptrdiff_t x) {
   }
 }
 
-// Marks the entries holding positions [from, to].
+// Marks the entries holding positions [from, to]: level by level, as mark() does for each
+// position, up to the first level where every entry was marked already.
 inline void mark_span(sorter &s, ptrdiff_t from, ptrdiff_t to) {
-  for (ptrdiff_t x = from; x <= to; x = (x | (FAN - 1)) + 1) mark(s, x);
+  KD_ASSERT(from >= s.first && to < s.end && from <= to);
+  for (int t = 0; t < s.b->levels; t++) {
+    const int sh = SHIFT * (t + 1);
+    ptrdiff_t e = from >> sh, last = to >> sh;
+    if ((e << sh) < s.first) e++;
+    if (((last + 1) << sh) > s.end) last--;
+    unsigned char *dirty = s.b->dirty[t], fresh = 0;
+    for (; e <= last; e++) {
+      fresh |= dirty[e] ^ 1;
+      dirty[e] = 1;
+    }
+    if (!fresh) return;
+  }
 }
 
 // --- the exact sort (build_sort.cpp) -------------------------------------------------------------
@@ -161,7 +174,7 @@ void exact_sort_par(sorter &s, ptrdiff_t lo, ptrdiff_t hi, ptrdiff_t nans, int t
 void equal_sort(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi);
 
 // The order the sort leaves key/pos [0, n) in for the few patterns tabled (2 <= n; n <= 5 and no
-// NaN, or n <= 8 and at most two key values): false, having changed nothing, for others.
+// NaN, or n <= 8 and at most three key values): false, having changed nothing, for others.
 bool sort_few_tabled(const double *key, int32_t *pos, int n);
 
 // --- threads ------------------------------------------------------------------------------------
@@ -203,6 +216,11 @@ inline uint64_t dim_bit(int c) { return c < ASCENDING_DIMS ? (uint64_t)1 << c : 
 // kilobytes, in cache): each split then writes its sides' order lists, 4 bytes a row, instead
 // of moving the records themselves, which cost a 32-byte copy a row on every level.
 const ptrdiff_t LISTED_ROWS = 4096;
+// Where keys may tie, each split is the exact sort, whose cost per row dwarfs the lists'
+// scattered reads in the outer caches: moving the records gains nothing there from far larger
+// ranges on (measured on grid, duplicated and integer data: 32768 rows 2-6 % faster builds than
+// 4096).
+const ptrdiff_t TIED_LISTED_ROWS = 32768;
 // Where the splits keep the rows' order, each order list stands in the order of the records'
 // places, so they are read in address order: lists pay on subtrees well beyond the caches.
 const ptrdiff_t ORDERED_LISTED_ROWS = 32768;

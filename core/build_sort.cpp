@@ -5,6 +5,8 @@
 // negation for a stopper), so NaN keys, which compare false both ways, take the same path. Only
 // a part whose keys are known to be distinct and ordered has one result that any sort gives.
 #include <math.h>
+
+#include <atomic>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -250,14 +252,15 @@ void equal_sort_in_place(int32_t *pos, ptrdiff_t lo, ptrdiff_t hi) {
 }
 
 // The order of every short part, once: entry k of a part of n comes from entry
-// short_orders()[n][k].
-const int EQUAL_SHORT = 32;
+// short_orders()[n][k]. Entries past n, up to the next multiple of EQUAL_STEP, name entry 0.
+const int EQUAL_SHORT = 32, EQUAL_STEP = 8;
 struct short_order_table {
   unsigned char from[EQUAL_SHORT + 1][EQUAL_SHORT];
 };
 const short_order_table &short_orders() {
   static const short_order_table table = [] {
     short_order_table t;
+    memset(&t, 0, sizeof t);
     for (int n = 1; n <= EQUAL_SHORT; n++) {
       int32_t order[EQUAL_SHORT];
       for (int k = 0; k < n; k++) order[k] = k;
@@ -271,12 +274,15 @@ const short_order_table &short_orders() {
 
 // The same order written to `out` from the n entries in[0], in[step], ...: the reversals are
 // followed by walking the input backwards rather than made, so that each entry moves once
-// instead of once a level.
+// instead of once a level. A short part is written EQUAL_STEP entries at a time, a count whose
+// exit mispredicts less than one a part: up to EQUAL_STEP - 1 entries past n are written too,
+// which the next part (written after it) or the buffer's spare room takes.
 void equal_sort_into(const int32_t *in, ptrdiff_t step, ptrdiff_t n, int32_t *out,
                      const short_order_table &orders) {
   if (n <= EQUAL_SHORT) {
     const unsigned char *from = orders.from[n];
-    for (ptrdiff_t k = 0; k < n; k++) out[k] = in[from[k] * step];
+    for (ptrdiff_t k = 0; k < n; k += EQUAL_STEP)
+      for (int e = 0; e < EQUAL_STEP; e++) out[k + e] = in[from[k + e] * step];
     return;
   }
   const int32_t *rev = in + (n - 1) * step;
@@ -290,7 +296,7 @@ void equal_sort_into(const int32_t *in, ptrdiff_t step, ptrdiff_t n, int32_t *ou
 const ptrdiff_t EQUAL_BUFFER = 2048;
 __attribute__((noinline)) void equal_sort_buffered(int32_t *pos, ptrdiff_t n) {
   KD_ASSERT(n >= 1 && n <= EQUAL_BUFFER);
-  int32_t buffer[EQUAL_BUFFER];
+  int32_t buffer[EQUAL_BUFFER + EQUAL_STEP];
   equal_sort_into(pos, 1, n, buffer, short_orders());
   memcpy(pos, buffer, sizeof(int32_t) * (size_t)n);
 }
@@ -489,6 +495,20 @@ ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t 
   for (;;) {
     while (down == 0 && wd > 0) down = reverse_bits(m.down[--wd]);
     while (up == 0 && wu < words - 1) up = m.up[++wu];
+    if (wu < wd && up != 0 && down != 0) {
+      // Words apart: every pair of their bits lies in order, so the pairs are exchanged until
+      // one word runs out, without the test for the scans' meeting.
+      const int a0 = 64 * wu, b0 = 64 * wd + 63;
+      do {
+        const int a = a0 + __builtin_ctzll(up), b = b0 - __builtin_ctzll(down);
+        std::swap(key[a], key[b]);
+        std::swap(pos[a], pos[b]);
+        up &= up - 1;
+        down &= down - 1;
+        last_up = a;
+      } while (up != 0 && down != 0);
+      continue;
+    }
     int b = down != 0 ? 64 * wd + 63 - __builtin_ctzll(down) : -1;
     int a = up != 0 ? 64 * wu + __builtin_ctzll(up) : -1;
     if (a < 0 || a >= b) return lo + std::max(b, last_up);
@@ -513,8 +533,9 @@ inline bool all_stop(const part_masks &m, int n) {
 
 // The sort's result on a part depends only on how its keys compare (none NaN), so the orders of
 // the tiny parts that most partitions end in are tabled once: for parts up to TINY_ANY keys every
-// pattern, for parts up to TINY_TWO keys those of two key values (where ties lie, a part's keys
-// seldom take more). Entry k of a tabled order says which entry of the part comes k-th.
+// pattern, for parts up to TINY_TWO keys those of two key values, and those of three as they are
+// met (where ties lie, a part's keys seldom take more). Entry k of a tabled order says which
+// entry of the part comes k-th.
 const int TINY_ANY = 5;
 const int TINY_TWO = 8;
 
@@ -585,40 +606,107 @@ inline void apply_order(const unsigned char *order, int32_t *pos, int n) {
   for (int k = 0; k < n; k++) pos[k] = was[order[k]];
 }
 
-// Sorts the n keys of a tiny part (and their `pos`) from the tables; false, having changed
-// nothing, for a pattern they do not hold (NaN, or more than two values in a part beyond
-// TINY_ANY). The keys are left as they are: the part is finished.
-template <typename K>
-bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
-  KD_ASSERT(n >= 2 && n <= TINY_TWO);
-  if (n <= TINY_ANY) {
+// Parts of TINY_ANY + 1 to TINY_TWO keys of three values, by the digits 0, 1, 2 of the keys'
+// values in base 3: their orders, 3 bits an entry, made the first time a pattern is met (all
+// of them at once would cost more than the sorts of a small tree). The bit THREE_MADE marks a
+// made order; threads that meet a pattern together write the same order.
+const int THREE_SIZES = TINY_TWO - TINY_ANY;
+const int THREE_PATTERNS = 6561;  // 3^TINY_TWO
+const uint32_t THREE_MADE = 1u << 31;
+std::atomic<uint32_t> three_orders[THREE_SIZES][THREE_PATTERNS];
+
+void tabled_order(int n, int radix, int pattern, unsigned char *order);
+
+template <int N>
+void apply_three(int pattern, int32_t *pos) {
+  static_assert(N > TINY_ANY && N <= TINY_TWO, "a size of three-value parts");
+  std::atomic<uint32_t> &slot = three_orders[N - TINY_ANY - 1][pattern];
+  uint32_t packed = slot.load(std::memory_order_relaxed);
+  if (!(packed & THREE_MADE)) {
+    unsigned char order[TINY_TWO];
+    tabled_order(N, 3, pattern, order);
+    packed = THREE_MADE;
+    for (int k = 0; k < N; k++) packed |= (uint32_t)order[k] << (3 * k);
+    slot.store(packed, std::memory_order_relaxed);
+  }
+  int32_t was[TINY_TWO];
+  memcpy(was, pos, sizeof(int32_t) * (size_t)N);
+  for (int k = 0; k < N; k++) pos[k] = was[(packed >> (3 * k)) & 7];
+}
+
+// Sorts the N keys of a tiny part (and their `pos`) from the tables; false, having changed
+// nothing, for a pattern they do not hold (NaN, or more than three values in a part beyond
+// TINY_ANY). The keys are left as they are: the part is finished. N is fixed, so its loops
+// unroll: loops that run n times mispredict their exits, several a part.
+template <typename K, int N>
+bool sort_tiny_few_values(const K *key, int32_t *pos, const tiny_table &t);
+
+template <typename K, int N>
+bool sort_tiny_n(const K *key, int32_t *pos, const tiny_table &t) {
+  static_assert(N >= 2 && N <= TINY_TWO, "a tabled size");
+  if constexpr (N <= TINY_ANY) {
     int pattern = 0, scale = 1;
     bool nan = false;
-    for (int i = 0; i < n; i++, scale *= n) {
+    for (int i = 0; i < N; i++, scale *= N) {
       int below = 0;
-      for (int j = 0; j < n; j++) below += key[j] < key[i];
+      for (int j = 0; j < N; j++) below += key[j] < key[i];
       pattern += below * scale;
       nan |= key[i] != key[i];
     }
     if (nan) return false;
-    apply_order(t.any + t.any_at[n] + pattern * n, pos, n);
+    apply_order(t.any + t.any_at[N] + pattern * N, pos, N);
     return true;
+  } else {
+    return sort_tiny_few_values<K, N>(key, pos, t);
   }
+}
+
+// The same for parts past TINY_ANY keys: two or three values.
+template <typename K, int N>
+bool sort_tiny_few_values(const K *key, int32_t *pos, const tiny_table &t) {
   // A NaN fails the equality with either value, the first key's included.
   K low = key[0], high = key[0];
-  for (int i = 1; i < n; i++) {
+  for (int i = 1; i < N; i++) {
     low = key[i] < low ? key[i] : low;
     high = key[i] > high ? key[i] : high;
   }
   int pattern = 0;
   bool two = true;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < N; i++) {
     two &= (key[i] == low) | (key[i] == high);
     pattern |= (int)(key[i] > low) << i;
   }
-  if (!two) return false;
-  apply_order(t.two + t.two_at[n] + pattern * n, pos, n);
+  if (two) {
+    apply_order(t.two + t.two_at[N] + pattern * N, pos, N);
+    return true;
+  }
+  // Three values: the middle one is the greatest key below the greatest.
+  K mid = low;
+  for (int i = 0; i < N; i++) mid = key[i] < high && key[i] > mid ? key[i] : mid;
+  bool three = true;
+  pattern = 0;
+  for (int i = N - 1; i >= 0; i--) {
+    three &= (key[i] == low) | (key[i] == mid) | (key[i] == high);
+    pattern = 3 * pattern + (key[i] > low) + (key[i] > mid);
+  }
+  if (!three) return false;
+  apply_three<N>(pattern, pos);
   return true;
+}
+
+template <typename K>
+bool sort_tiny(const K *key, int32_t *pos, int n, const tiny_table &t) {
+  KD_ASSERT(n >= 2 && n <= TINY_TWO);
+  static_assert(TINY_TWO == 8, "a case for each tabled size");
+  switch (n) {
+    case 2: return sort_tiny_n<K, 2>(key, pos, t);
+    case 3: return sort_tiny_n<K, 3>(key, pos, t);
+    case 4: return sort_tiny_n<K, 4>(key, pos, t);
+    case 5: return sort_tiny_n<K, 5>(key, pos, t);
+    case 6: return sort_tiny_n<K, 6>(key, pos, t);
+    case 7: return sort_tiny_n<K, 7>(key, pos, t);
+    default: return sort_tiny_n<K, 8>(key, pos, t);
+  }
 }
 
 }  // namespace

@@ -355,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"copies_of_7500", copies_of(7500), 30000, 3},
                       Case{"sawtooth", sawtooth, 20000, 2}, Case{"sawtooth", sawtooth, 10000, 1},
                       Case{"duplicated_rows", duplicated_rows, 30000, 3},
+                      // Tied ranges copied as records above 32768 rows and listed below.
+                      Case{"duplicated_rows", duplicated_rows, 70000, 3},
+                      Case{"hundred_values", few_values(100), 70000, 1},
                       Case{"few_repeats", few_repeats, 30000, 2},
                       Case{"scattered_repeats", scattered_repeats, 30000, 3},
                       Case{"distinct_over_tied", distinct_over_tied, 30000, 2},
