@@ -186,13 +186,10 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // in the order of the range's order list (order_of), not records [a, a+n).
 // `ascending`: bit c (c < 64) says the rows stand strictly ascending on coordinate c, so they are
 // distinct and ordered there, and a split on c is the record at n/2 and the halves either side.
-// `keyed` >= 0: the rows' keys on that coordinate stand at keys_of(b, a), in the rows' order,
-// left there by the split above (else -1).
 struct task {
   ptrdiff_t a, n, slot;
   int dim, sorted_by, buf, listed;
   uint64_t ascending;
-  int keyed;
 };
 
 // Coordinates tracked for `ascending`.
