@@ -159,6 +159,17 @@ Matrix time_series(std::mt19937 &, int rows, int cols) {
   return filled(rows, cols, [](int r, int c) { return c == 0 ? r + 1.0 : std::sin((r + 1) / 100.0); });
 }
 
+// A time series whose second column holds, among its sines, distinct keys closer than a
+// float's step: just above 1, and tiny negatives that round to zero.
+Matrix time_series_close_keys(std::mt19937 &, int rows, int cols) {
+  return filled(rows, cols, [](int r, int c) {
+    if (c == 0) return r + 1.0;
+    if (r % 3 == 0) return 1.0 + std::ldexp(r, -40);
+    if (r % 3 == 1) return -(r + 1) * 1e-300;
+    return std::sin((r + 1) / 100.0);
+  });
+}
+
 // `base` with column `column` strictly ascending in row order: rows split where they stand on
 // it, and splits on the other columns keep their order.
 Maker with_ascending(Maker base, int column) {
@@ -377,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"time_series_nan_in_t", with_nan(time_series, 0, 0), 3000, 2},
                       Case{"time_series_nan_beside", with_nan(time_series, 0.001, 1), 12000, 2},
                       Case{"time_series_repeat", with_repeat(time_series), 3000, 2},
+                      Case{"time_series_close_keys", time_series_close_keys, 17000, 2},
+                      Case{"time_series_close_keys", time_series_close_keys, 3000, 2},
                       Case{"ascending_signed_zeros", ascending_signed_zeros, 3000, 2},
                       Case{"clusters", clusters, 30000, 3},
                       // NaN compares false with everything: the exact sort must take the plain
