@@ -452,7 +452,12 @@ void touch_blocks(build &b) {
   touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
   touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
   touch_pages(b.pass_threads, b.slots, count * sizeof(node));
-  touch_pages(b.pass_threads, b.values, count * (size_t)b.dims * sizeof(double));
+}
+
+// The coordinate block, once it is known to be written.
+void touch_values(build &b) {
+  if (b.pass_threads <= 1 || b.values_left) return;
+  touch_pages(b.pass_threads, b.values, (size_t)b.count * (size_t)b.dims * sizeof(double));
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
@@ -472,15 +477,18 @@ void gather_records(build &b, int pieces) {
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
+  bool in_order[MAX_PIECES];
   KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
+    bool rows_in_order = true;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
+      rows_in_order &= row == k;
       // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
       uint32_t *flags = flags_of(b.rec[0], l, k);
       for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
@@ -499,12 +507,15 @@ void gather_records(build &b, int pieces) {
       if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
     }
     ascending[piece] = asc;
+    in_order[piece] = rows_in_order;
   };
   run_tasks(b.pass_threads, pieces, gather);
   b.ascending = all;
+  b.rows_in_order = true;
   for (int piece = 0; piece < pieces; piece++) {
     ptrdiff_t from = piece_start(b.count, piece, pieces);
     b.ascending &= ascending[piece];
+    b.rows_in_order &= in_order[piece];
     if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
   }
 }
@@ -522,6 +533,7 @@ void tell_seen(const build &b, int pieces, rows_seen *seen) {
   }
   seen->nan = 0;
   for (int c = 0; c < b.dims; c++) seen->nan |= b.col_nan[c];
+  seen->ascending = b.ascending;
 }
 
 // The whole input one point: no working records at all.
@@ -562,6 +574,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   prefer_large_pages(slots, (size_t)count * sizeof(node));
   prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
   if (copies != NULL) *copies = 0;
+  if (seen != NULL) seen->values_left = 0;
   if (input_one_point(b)) {
     if (copies != NULL) *copies = 1;
     if (seen != NULL) {  // no NaN in the one point
@@ -574,7 +587,13 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
-  if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
+  if (seen != NULL) {
+    tell_seen(b, b.pass_pieces, seen);
+    b.values_left = b.rows_in_order && seen->leave_values != NULL &&
+                    seen->leave_values(seen, count, dims);
+    seen->values_left = b.values_left;
+  }
+  touch_values(b);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   for (int c = 0; c < dims; c++)
     if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);

@@ -226,6 +226,8 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
+  bool rows_in_order;  // index[] is 0 .. count-1 in order
+  bool values_left;    // `values` is not written (rows_seen::leave_values)
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
 };
@@ -253,7 +255,7 @@ inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int
   KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count);
   node *x = &b.slots[slot];
   double *v = b.values + slot * b.dims;
-  memcpy(v, point, sizeof(double) * (size_t)b.dims);
+  if (!b.values_left) memcpy(v, point, sizeof(double) * (size_t)b.dims);
   x->value = v;
   x->dim = dim;
   x->idx = (unsigned int)row;

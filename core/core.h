@@ -31,6 +31,12 @@ struct rows_seen {
   double *box;  // the caller's 2 * dims: the least, then the greatest coordinate of each column,
                 // NaN left out (+Inf and -Inf for a column of NaN only)
   int nan;      // some coordinate is NaN
+  uint64_t ascending;  // bit c (c < 64): the rows stand strictly ascending on column c
+  // Asked once the rows are read, where index[] is 0 .. count-1 in order (null: never): whether
+  // `values` may be left unwritten, the records' `value` pointers set all the same, because
+  // the caller takes the coordinates from the host's rows. values_left says it was.
+  bool (*leave_values)(const rows_seen *seen, int count, int dims);
+  int values_left;
 };
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
                       node *slots, double *values, int *copies = NULL, rows_seen *seen = NULL);

@@ -57,13 +57,16 @@ const int KD_INDEX_BUCKET = 16;
 // them without moving them. `rows_bounds` (null, or with `points` the least, then the greatest
 // coordinate of each column over those rows, none of them NaN, as construction saw them) spares
 // a pass over the rows. Null when memory ran out; the searches then use the tree alone.
+// `rows_only`: the records hold no coordinates (only their `value` pointers are set), so the
+// points are taken from the host's rows in their order or not at all (null).
 kd_index *build_index(const node *nodes, int count, int dims, const double *points = NULL,
-                      int stride = 0, const double *rows_bounds = NULL);
+                      int stride = 0, const double *rows_bounds = NULL, bool rows_only = false);
 // build_index with every cell's median selected over all its keys by the standard selection
 // (sampled false): the plain form the tests compare the fast selections with. The index is the
 // same either way.
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled, const double *rows_bounds = NULL);
+                           int stride, bool sampled, const double *rows_bounds = NULL,
+                           bool rows_only = false);
 void free_index(kd_index *x);
 
 // Points every record of the tree the index was built over at its coordinates in the index's
@@ -84,6 +87,11 @@ bool index_pays(const double *values, int count, int dims, bool has_nan);
 // The same from the least, then the greatest coordinate of each column (box, 2 * dims), where
 // they are known and finite: the rows hold no NaN and no infinity.
 bool index_pays_for_box(const double *box, int count, int dims);
+// Whether an index that pays over a tree of the host's rows 0 .. count-1, whose bounds are
+// `box` (finite, no NaN), takes its points from those rows in their order (build_index's
+// `rows_only`, memory permitting), where the rows stand strictly ascending on the columns of
+// `ascending` (bit c for column c < 64): its widest column is one of them.
+bool index_takes_rows(const double *box, uint64_t ascending, int count, int dims);
 
 // --- the bounds of the walks ---------------------------------------------------------------------
 // The root cell's bound: on each coordinate the term to the nearer face of the index's extent

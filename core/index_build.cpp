@@ -819,6 +819,15 @@ bool index_pays_for_box(const double *box, int count, int dims) {
   return s.pay();
 }
 
+// The rows are then in order on the root's split coordinate, so build_index tries them, and
+// the box it takes (known_box, or rows_box, which refuses only bounds of zero met with both
+// signs) has the same spreads.
+bool index_takes_rows(const double *box, uint64_t ascending, int count, int dims) {
+  if (!index_pays_for_box(box, count, dims) || count <= KD_INDEX_BUCKET) return false;
+  const int w = widest(box, dims);
+  return w < 64 && ((ascending >> w) & 1) != 0;
+}
+
 bool index_pays(const double *values, int count, int dims, bool has_nan) {
   if (has_nan) return true;
   if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
@@ -848,13 +857,14 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride,
-                      const double *rows_bounds) {
-  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds);
+                      const double *rows_bounds, bool rows_only) {
+  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds, rows_only);
 }
 
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled, const double *rows_bounds) {
+                           int stride, bool sampled, const double *rows_bounds, bool rows_only) {
   KD_ASSERT(count >= 1 && dims >= 1 && (points == NULL || stride >= count));
+  KD_ASSERT(!rows_only || points != NULL);
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) return NULL;
   x->rows = count;
@@ -899,6 +909,7 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
     x->count = count;
     x->depth = depth_for(count);
   }
+  if (rows_only && !by_row) ok = false;  // the records' coordinates are not there to read
   if (ok && !by_row) {
     row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
     dim_of = (unsigned char *)malloc(all);
