@@ -28,7 +28,7 @@ struct ordered {
 
 // Sends the entries of list [0, n) but the node's to the left side (from 0) or the right side
 // (from m + 1) in the order they stand in, the left ones those `below` says. The left side is
-// written where entries were read, never ahead; the right one goes through the spare.
+// written where entries were read, never ahead; the right one goes through the spare (n entries).
 template <typename Below>
 void split_list(int32_t *list, int32_t *spare, ptrdiff_t n, int32_t node, Below below) {
   const ptrdiff_t m = n / 2;
@@ -36,9 +36,12 @@ void split_list(int32_t *list, int32_t *spare, ptrdiff_t n, int32_t node, Below 
   for (ptrdiff_t k = 0; k < n; k++) {
     const int32_t id = list[k];
     if (__builtin_expect(id == node, 0)) continue;
-    // Without branches on the side: on most data either is as likely.
+    // Written to both sides, the one it does not go to overwritten by the next entry there:
+    // no branch and no selected address on the side, which on most data is as likely either
+    // way. The left side's last write may land on the node's place, which no side reads.
     const ptrdiff_t go_left = below(id);
-    *(go_left ? list + lo : spare + hi) = id;
+    list[lo] = id;
+    spare[hi] = id;
     lo += go_left;
     hi += 1 - go_left;
   }
