@@ -592,6 +592,10 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     b.values_left = b.rows_in_order && seen->leave_values != NULL &&
                     seen->leave_values(seen, count, dims);
     seen->values_left = b.values_left;
+    if (b.values_left && seen->rank_of != NULL && seen->dim_of != NULL) {
+      b.rank_of = seen->rank_of;
+      b.dim_of = seen->dim_of;
+    }
   }
   touch_values(b);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.

@@ -228,6 +228,8 @@ struct build {
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
   bool rows_in_order;  // index[] is 0 .. count-1 in order
   bool values_left;    // `values` is not written (rows_seen::leave_values)
+  unsigned int *rank_of;  // null, or per row: its node's pre-order position
+  unsigned char *dim_of;  // and split coordinate
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
 };
@@ -259,6 +261,10 @@ inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int
   x->value = v;
   x->dim = dim;
   x->idx = (unsigned int)row;
+  if (b.rank_of != NULL) {
+    b.rank_of[row] = (unsigned int)slot;
+    b.dim_of[row] = (unsigned char)dim;
+  }
   ptrdiff_t m = n / 2;
   x->left = n >= 2 ? &b.slots[slot + 1] : NULL;
   x->right = n - m >= 2 ? &b.slots[slot + 1 + m] : NULL;

@@ -32,11 +32,15 @@ struct rows_seen {
                 // NaN left out (+Inf and -Inf for a column of NaN only)
   int nan;      // some coordinate is NaN
   uint64_t ascending;  // bit c (c < 64): the rows stand strictly ascending on column c
-  // Asked once the rows are read, where index[] is 0 .. count-1 in order (null: never): whether
-  // `values` may be left unwritten, the records' `value` pointers set all the same, because
-  // the caller takes the coordinates from the host's rows. values_left says it was.
-  bool (*leave_values)(const rows_seen *seen, int count, int dims);
+  // Asked once the rows are read, on the calling thread, where index[] is 0 .. count-1 in order
+  // (null: never): whether `values` may be left unwritten, the records' `value` pointers set all
+  // the same, because the caller takes the coordinates from the host's rows. values_left says
+  // it was. Where it was and the caller set them, rank_of and dim_of (count entries) get each
+  // row's position in pre-order and split coordinate.
+  bool (*leave_values)(rows_seen *seen, int count, int dims);
   int values_left;
+  unsigned int *rank_of;
+  unsigned char *dim_of;
 };
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
                       node *slots, double *values, int *copies = NULL, rows_seen *seen = NULL);

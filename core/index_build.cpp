@@ -889,16 +889,23 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride,
-                      const double *rows_bounds, bool rows_only) {
-  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds, rows_only);
+                      const double *rows_bounds, rows_ranked *given) {
+  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds, given);
 }
 
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled, const double *rows_bounds, bool rows_only) {
+                           int stride, bool sampled, const double *rows_bounds,
+                           rows_ranked *given) {
   KD_ASSERT(count >= 1 && dims >= 1 && (points == NULL || stride >= count));
-  KD_ASSERT(!rows_only || points != NULL);
+  KD_ASSERT(given == NULL || (points != NULL && dims <= 256));
+  unsigned int *rank_of = given != NULL ? given->rank_of : NULL;
+  unsigned char *dim_of_row = given != NULL ? given->dim_of : NULL;
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
-  if (x == NULL) return NULL;
+  if (x == NULL) {
+    free(rank_of);
+    free(dim_of_row);
+    return NULL;
+  }
   x->rows = count;
   x->dims = dims;
   const size_t all = (size_t)count, d = (size_t)dims;
@@ -910,8 +917,6 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
   unsigned int *row_of = NULL;
   unsigned char *dim_of = NULL;
-  unsigned int *rank_of = NULL;
-  unsigned char *dim_of_row = NULL;
   x->box = (double *)malloc(sizeof(double) * 2 * d);
   w.coords[0] = (double *)alloc_large(sizeof(double) * (all * d + 1));
   w.id[0] = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
@@ -931,17 +936,21 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
       (widest(x->box, dims) == in_order ||
        column_in_order(points, stride, count, widest(x->box, dims), threads))) {
     tried = true;
-    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
-    dim_of_row = (unsigned char *)malloc(all + 1);
-    auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
-      *row = nodes[p].idx;
-      *dim = (unsigned char)nodes[p].dim;
-    };
-    by_row = rank_of && dim_of_row && invert_rows(record_row, count, rank_of, dim_of_row, threads);
+    if (given != NULL) {
+      by_row = true;
+    } else {
+      rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+      dim_of_row = (unsigned char *)malloc(all + 1);
+      auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
+        *row = nodes[p].idx;
+        *dim = (unsigned char)nodes[p].dim;
+      };
+      by_row = rank_of && dim_of_row && invert_rows(record_row, count, rank_of, dim_of_row, threads);
+    }
     x->count = count;
     x->depth = depth_for(count);
   }
-  if (rows_only && !by_row) ok = false;  // the records' coordinates are not there to read
+  if (given != NULL && !by_row) ok = false;  // the records' coordinates are not there to read
   if (ok && !by_row) {
     row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
     dim_of = (unsigned char *)malloc(all);

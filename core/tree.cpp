@@ -14,12 +14,22 @@
 namespace {
 
 // Where the search index will take the rows' coordinates from the host's matrix, the tree's
-// pre-order copy of them would be written only to be freed.
-bool index_will_take_rows(const rows_seen *seen, int count, int dims) {
-  if (seen->nan) return false;
+// pre-order copy of them would be written only to be freed; construction then writes the
+// tables of each row's rank and split coordinate, which the index would otherwise make from
+// the records.
+bool index_will_take_rows(rows_seen *seen, int count, int dims) {
+  if (seen->nan || dims > 256) return false;
   for (int c = 0; c < dims; c++)
     if (!isfinite(seen->box[c]) || !isfinite(seen->box[dims + c])) return false;
-  return index_takes_rows(seen->box, seen->ascending, count, dims);
+  if (!index_takes_rows(seen->box, seen->ascending, count, dims)) return false;
+  seen->rank_of = (unsigned int *)alloc_large_pages(sizeof(unsigned int) * ((size_t)count + 1));
+  seen->dim_of = (unsigned char *)malloc((size_t)count + 1);
+  if (seen->rank_of != NULL && seen->dim_of != NULL) return true;
+  free(seen->rank_of);
+  free(seen->dim_of);
+  seen->rank_of = NULL;
+  seen->dim_of = NULL;
+  return false;
 }
 
 // The records' coordinates, where construction left them out, from the host's rows.
@@ -44,13 +54,15 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
       nodes != NULL && value_bytes != 0 ? (double *)alloc_large_pages(value_bytes) : NULL;
   // The build bounds the columns and finds NaN as it reads the rows.
   double *box = values != NULL ? (double *)malloc(sizeof(double) * 2 * (size_t)dims) : NULL;
-  rows_seen seen = {box, 0, 0, index_will_take_rows, 0};
+  rows_seen seen = {box, 0, 0, index_will_take_rows, 0, NULL, NULL};
   int copies = 0;
   bool built = box != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
                                                 values, &copies, &seen) == KD_OK;
   // The record last: a build that fails takes none, so no released record is touched.
   tree_block *b = built ? take_block() : NULL;
   if (b == NULL) {
+    free(seen.rank_of);
+    free(seen.dim_of);
     free(box);
     free(values);
     free(nodes);
@@ -81,7 +93,8 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   b->index = NULL;
   if (seen.values_left) {
     KD_ASSERT(pays);
-    b->index = build_index(nodes, count, dims, points, stride, box, true);
+    rows_ranked given = {seen.rank_of, seen.dim_of};  // the index's from here on
+    b->index = build_index(nodes, count, dims, points, stride, box, &given);
     if (b->index == NULL) fill_values(nodes, values, points, stride, count, dims);
   }
   if (pays && b->index == NULL)
