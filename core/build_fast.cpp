@@ -595,6 +595,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     if (b.values_left && seen->rank_of != NULL && seen->dim_of != NULL) {
       b.rank_of = seen->rank_of;
       b.dim_of = seen->dim_of;
+      b.row_coords = seen->row_coords;
     }
   }
   touch_values(b);

@@ -230,6 +230,7 @@ struct build {
   bool values_left;    // `values` is not written (rows_seen::leave_values)
   unsigned int *rank_of;  // null, or per row: its node's pre-order position
   unsigned char *dim_of;  // and split coordinate
+  double *row_coords;     // null, or where the records point: row by row (rows_seen)
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
 };
@@ -256,7 +257,8 @@ inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int
                      ptrdiff_t n) {
   KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count);
   node *x = &b.slots[slot];
-  double *v = b.values + slot * b.dims;
+  double *v = b.row_coords != NULL ? b.row_coords + (ptrdiff_t)row * b.dims
+                                    : b.values + slot * b.dims;
   if (!b.values_left) memcpy(v, point, sizeof(double) * (size_t)b.dims);
   x->value = v;
   x->dim = dim;

@@ -64,6 +64,8 @@ const int KD_INDEX_BUCKET = 16;
 struct rows_ranked {
   unsigned int *rank_of;  // count + 1: each row's rank
   unsigned char *dim_of;  // count + 1: each row's split coordinate (dims <= 256)
+  double *coords;         // null, or count * dims + 1 doubles for the rows, row by row, where
+                          // the records point: the index's block, if it leaves them there
 };
 kd_index *build_index(const node *nodes, int count, int dims, const double *points = NULL,
                       int stride = 0, const double *rows_bounds = NULL,

@@ -900,10 +900,12 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   KD_ASSERT(given == NULL || (points != NULL && dims <= 256));
   unsigned int *rank_of = given != NULL ? given->rank_of : NULL;
   unsigned char *dim_of_row = given != NULL ? given->dim_of : NULL;
+  double *row_coords = given != NULL ? given->coords : NULL;
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
   if (x == NULL) {
     free(rank_of);
     free(dim_of_row);
+    free(row_coords);
     return NULL;
   }
   x->rows = count;
@@ -918,7 +920,8 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   unsigned int *row_of = NULL;
   unsigned char *dim_of = NULL;
   x->box = (double *)malloc(sizeof(double) * 2 * d);
-  w.coords[0] = (double *)alloc_large(sizeof(double) * (all * d + 1));
+  w.coords[0] =
+      row_coords != NULL ? row_coords : (double *)alloc_large(sizeof(double) * (all * d + 1));
   w.id[0] = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
   bool ok = x->box && w.coords[0] && w.id[0];
   // Rows in order on the root's split coordinate start in that order, where the tree's rows are
