@@ -181,10 +181,12 @@ void build_ordered(build &b, const task &t) {
   unsigned char *front = dst + (size_t)t.a * b.lay.stride;
   int32_t *rec = (int32_t *)front;
   for (ptrdiff_t k = 0; k < n; k++) rec[k] = (int32_t)record_at(order, t.a, k);
-  // The spare's 8 bytes a row follow the records' 4, and end before a listed range's order
-  // list (records of two coordinates take 24 bytes).
+  // The spare's 8 bytes a row follow the records' 4 (from a multiple of 8 bytes, as the range
+  // starts on one), and end before a listed range's order list (records of two coordinates
+  // take 24 bytes).
+  const size_t spare_at = (4 * (size_t)n + 7) / 8 * 8;
   const size_t room = (size_t)n * b.lay.stride - (order != NULL ? 4 * (size_t)n : 0);
-  KD_ASSERT(12 * (size_t)n <= room);
+  KD_ASSERT(spare_at + 8 * (size_t)n <= room && b.lay.stride % 8 == 0);
   (void)room;
   unsigned char *work = (unsigned char *)keys_of(b, t.a);
   int32_t *by_a = (int32_t *)work, *spare = (int32_t *)(work + 4 * (size_t)n);
@@ -198,7 +200,7 @@ void build_ordered(build &b, const task &t) {
   o.a = t.a;
   o.along = along;
   const int other = 1 - along;
-  rank_other(o, n, other, (uint64_t *)work, (uint64_t *)(front + 4 * (size_t)n), by_b, rank);
+  rank_other(o, n, other, (uint64_t *)work, (uint64_t *)(front + spare_at), by_b, rank);
   for (ptrdiff_t k = 0; k < n; k++) by_a[k] = (int32_t)k;
   o.list[along] = by_a;
   o.list[other] = by_b;
