@@ -257,16 +257,18 @@ inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int
                      ptrdiff_t n) {
   KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count);
   node *x = &b.slots[slot];
-  double *v = b.row_coords != NULL ? b.row_coords + (ptrdiff_t)row * b.dims
-                                    : b.values + slot * b.dims;
-  if (!b.values_left) memcpy(v, point, sizeof(double) * (size_t)b.dims);
-  x->value = v;
-  x->dim = dim;
-  x->idx = (unsigned int)row;
-  if (b.rank_of != NULL) {
+  double *v = b.values + slot * b.dims;
+  // One test on the common path: the rows' tables and places come only with values left.
+  if (__builtin_expect(!b.values_left, 1)) {
+    memcpy(v, point, sizeof(double) * (size_t)b.dims);
+  } else if (b.rank_of != NULL) {
+    v = b.row_coords + (ptrdiff_t)row * b.dims;
     b.rank_of[row] = (unsigned int)slot;
     b.dim_of[row] = (unsigned char)dim;
   }
+  x->value = v;
+  x->dim = dim;
+  x->idx = (unsigned int)row;
   ptrdiff_t m = n / 2;
   x->left = n >= 2 ? &b.slots[slot + 1] : NULL;
   x->right = n - m >= 2 ? &b.slots[slot + 1 + m] : NULL;
