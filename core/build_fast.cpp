@@ -139,56 +139,16 @@ void split_ascending(build &b, const task &t, task *left, task *right) {
     KD_ASSERT(order_of(dst, l, a + m + 1, n - m - 1) == order + m + 1);
     memmove(order_of(dst, l, a, m), order, sizeof(int32_t) * (size_t)m);
   }
-  // Keys left for a later split: the left side's are where they stand, the right side's go to
-  // the start of its own stretch.
-  if (t.keyed >= 0)
-    memmove(keys_of(b, a + m + 1), keys_of(b, a) + m + 1, sizeof(double) * (size_t)(n - m - 1));
   int child = (t.dim + 1) % b.lay.dims;
-  *left = task{a, m, t.slot + 1, child, -1, t.buf, t.listed, t.ascending, t.keyed};
-  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, -1, t.buf, t.listed, t.ascending,
-                t.keyed};
-}
-
-// keep_order where the sides are listed: each side's order list written in `dst` straight away
-// (the right one, which overlaps the range's own list when it is listed, after the pass, from
-// the free front of `dst`), and each side's keys left at the start of its stretch of the work
-// area for the next split on the same coordinate. key[k] is the k-th row's.
-void keep_order_listed(build &b, const task &t, const int32_t *order, const double *key,
-                       double median, unsigned char *src, unsigned char *dst) {
-  const layout &l = b.lay;
-  ptrdiff_t a = t.a, n = t.n, m = n / 2, lo = 0, hi = 0;
-  int32_t *left = order_of(dst, l, a, m), *right = order_of(dst, l, a + m + 1, n - m - 1);
-  int32_t *rights = order != NULL ? (int32_t *)(dst + (size_t)a * l.stride) : right;
-  double *lkey = keys_of(b, a), *rkey = keys_of(b, a + m + 1);
-  // The left side's keys are written where the range's were read, never ahead of them; the
-  // right side's from 2m + 2 >= n + 1 on, past them.
-  KD_ASSERT(order == NULL || (unsigned char *)(rights + (n - m - 1)) <= (unsigned char *)left);
-  int32_t node_at = -1;
-  for (ptrdiff_t k = 0; k < n; k++) {
-    int32_t r = (int32_t)record_at(order, a, k);
-    double v = key[k];
-    if (__builtin_expect(v == median, 0)) {
-      node_at = r;
-      continue;
-    }
-    // Without branches on the side: on most data either is as likely.
-    const ptrdiff_t go_left = v < median;
-    *(go_left ? left + lo : rights + hi) = r;
-    *(go_left ? lkey + lo : rkey + hi) = v;
-    lo += go_left;
-    hi += 1 - go_left;
-  }
-  KD_ASSERT(lo == m && hi == n - m - 1 && node_at >= 0);
-  if (rights != right) memcpy(right, rights, sizeof(int32_t) * (size_t)hi);
-  emit(b, src, node_at, t.slot, a + m, t.dim, n);
+  *left = task{a, m, t.slot + 1, child, -1, t.buf, t.listed, t.ascending};
+  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, -1, t.buf, t.listed, t.ascending};
 }
 
 // The general split (every way but the sampled one): the range's keys gathered into the work
 // area, put in order (selection or exact sort), the node written and the sides copied to `dst`
 // in that order, or, where the sides are listed, their order lists written there. `stable`:
-// the sides keep the order their rows stand in (keys distinct). True where the sides' keys are
-// left in the work area (see task::keyed).
-bool split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
+// the sides keep the order their rows stand in (keys distinct).
+void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdiff_t nans,
                    const int32_t *order, bool list_sides, bool stable, unsigned char *src,
                    unsigned char *dst, int threads, int share) {
   const layout &l = b.lay;
@@ -202,20 +162,14 @@ bool split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   if (way == SPLIT_SELECT && stable) {
     // The median's key alone (the positions' area, written only after it, and the other
     // buffer's free front its spares): the sides are listed from the rows' own order.
-    if (t.keyed != t.dim) {
-      for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
-        for (ptrdiff_t k = from; k < to; k++)
-          key[k] = coords(src, l, record_at(order, a, k))[t.dim];
-      });
-    }
+    for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
+      for (ptrdiff_t k = from; k < to; k++)
+        key[k] = coords(src, l, record_at(order, a, k))[t.dim];
+    });
     const double median = select_key(key, n, m, (double *)pos, (double *)spare);
-    if (list_sides) {
-      keep_order_listed(b, t, order, key, median, src, dst);
-      return true;
-    }
     keep_order(t, order, key, median, pos);
     split_done(b, t, pos, list_sides, src, dst, threads);
-    return false;
+    return;
   }
   for_pieces(threads, 0, n, [&](int, ptrdiff_t from, ptrdiff_t to) {
     for (ptrdiff_t k = from; k < to; k++) {
@@ -238,7 +192,6 @@ bool split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
     exact_sort_par(s, 2 * a, 2 * a + n - 1, nans, share);
   }
   split_done(b, t, pos, list_sides, src, dst, threads);
-  return false;
 }
 
 // Splits one node, with up to `share` threads for its passes: writes its record, leaves its
@@ -273,17 +226,13 @@ void split(build &b, const task &t, task *left, task *right, int share) {
                              : split_sampled(b, t, src, dst, threads);
     if (!split_done) way = SPLIT_SELECT;  // the sample's bracket missed the median
   }
-  bool keyed = false;
   if (way != SPLIT_SAMPLED)
-    keyed = split_in_work(b, t, way, kind, nans, order, list_sides, stable, src, dst, threads,
-                          share);
+    split_in_work(b, t, way, kind, nans, order, list_sides, stable, src, dst, threads, share);
   int child = (t.dim + 1) % b.lay.dims;
   int sorted_by = distinct ? t.dim : -1;
   int buf = list_sides ? t.buf : t.buf ^ 1, listed = list_sides ? 1 : 0;
-  int keys = keyed ? t.dim : -1;
-  *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed, ascending, keys};
-  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed, ascending,
-                keys};
+  *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed, ascending};
+  *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed, ascending};
 }
 
 // Builds the subtree of `t` from its row numbers when its rows are all one point (ranges in the
@@ -520,7 +469,12 @@ void touch_blocks(build &b) {
   touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
   touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
   touch_pages(b.pass_threads, b.slots, count * sizeof(node));
-  touch_pages(b.pass_threads, b.values, count * (size_t)b.dims * sizeof(double));
+}
+
+// The coordinate block, once it is known to be written.
+void touch_values(build &b) {
+  if (b.pass_threads <= 1 || b.values_left) return;
+  touch_pages(b.pass_threads, b.values, (size_t)b.count * (size_t)b.dims * sizeof(double));
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
@@ -540,15 +494,18 @@ void gather_records(build &b, int pieces) {
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
+  bool in_order[MAX_PIECES];
   KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
+    bool rows_in_order = true;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
+      rows_in_order &= row == k;
       // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
       uint32_t *flags = flags_of(b.rec[0], l, k);
       for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
@@ -567,12 +524,15 @@ void gather_records(build &b, int pieces) {
       if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
     }
     ascending[piece] = asc;
+    in_order[piece] = rows_in_order;
   };
   run_tasks(b.pass_threads, pieces, gather);
   b.ascending = all;
+  b.rows_in_order = true;
   for (int piece = 0; piece < pieces; piece++) {
     ptrdiff_t from = piece_start(b.count, piece, pieces);
     b.ascending &= ascending[piece];
+    b.rows_in_order &= in_order[piece];
     if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
   }
 }
@@ -590,6 +550,7 @@ void tell_seen(const build &b, int pieces, rows_seen *seen) {
   }
   seen->nan = 0;
   for (int c = 0; c < b.dims; c++) seen->nan |= b.col_nan[c];
+  seen->ascending = b.ascending;
 }
 
 // The whole input one point: no working records at all.
@@ -630,6 +591,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   prefer_large_pages(slots, (size_t)count * sizeof(node));
   prefer_large_pages(values, (size_t)count * (size_t)dims * sizeof(double));
   if (copies != NULL) *copies = 0;
+  if (seen != NULL) seen->values_left = 0;
   if (input_one_point(b)) {
     if (copies != NULL) *copies = 1;
     if (seen != NULL) {  // no NaN in the one point
@@ -642,11 +604,22 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   if (!alloc_scratch(b)) return KD_NOMEM;
   touch_blocks(b);
   gather_records(b, b.pass_pieces);
-  if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
+  if (seen != NULL) {
+    tell_seen(b, b.pass_pieces, seen);
+    b.values_left = b.rows_in_order && seen->leave_values != NULL &&
+                    seen->leave_values(seen, count, dims);
+    seen->values_left = b.values_left;
+    if (b.values_left && seen->rank_of != NULL && seen->dim_of != NULL) {
+      b.rank_of = seen->rank_of;
+      b.dim_of = seen->dim_of;
+      b.row_coords = seen->row_coords;
+    }
+  }
+  touch_values(b);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   for (int c = 0; c < dims; c++)
     if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);
-  build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending, -1}, threads);
+  build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;
   return KD_OK;

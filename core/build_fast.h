@@ -199,13 +199,10 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // in the order of the range's order list (order_of), not records [a, a+n).
 // `ascending`: bit c (c < 64) says the rows stand strictly ascending on coordinate c, so they are
 // distinct and ordered there, and a split on c is the record at n/2 and the halves either side.
-// `keyed` >= 0: the rows' keys on that coordinate stand at keys_of(b, a), in the rows' order,
-// left there by the split above (else -1).
 struct task {
   ptrdiff_t a, n, slot;
   int dim, sorted_by, buf, listed;
   uint64_t ascending;
-  int keyed;
 };
 
 // Coordinates tracked for `ascending`.
@@ -247,6 +244,11 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
+  bool rows_in_order;  // index[] is 0 .. count-1 in order
+  bool values_left;    // `values` is not written (rows_seen::leave_values)
+  unsigned int *rank_of;  // null, or per row: its node's pre-order position
+  unsigned char *dim_of;  // and split coordinate
+  double *row_coords;     // null, or where the records point: row by row (rows_seen)
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
 };
@@ -274,7 +276,14 @@ inline void emit_row(build &b, const double *point, int row, ptrdiff_t slot, int
   KD_ASSERT(n >= 1 && slot >= 0 && slot + n <= b.count);
   node *x = &b.slots[slot];
   double *v = b.values + slot * b.dims;
-  memcpy(v, point, sizeof(double) * (size_t)b.dims);
+  // One test on the common path: the rows' tables and places come only with values left.
+  if (__builtin_expect(!b.values_left, 1)) {
+    memcpy(v, point, sizeof(double) * (size_t)b.dims);
+  } else if (b.rank_of != NULL) {
+    v = b.row_coords + (ptrdiff_t)row * b.dims;
+    b.rank_of[row] = (unsigned int)slot;
+    b.dim_of[row] = (unsigned char)dim;
+  }
   x->value = v;
   x->dim = dim;
   x->idx = (unsigned int)row;

@@ -31,6 +31,18 @@ struct rows_seen {
   double *box;  // the caller's 2 * dims: the least, then the greatest coordinate of each column,
                 // NaN left out (+Inf and -Inf for a column of NaN only)
   int nan;      // some coordinate is NaN
+  uint64_t ascending;  // bit c (c < 64): the rows stand strictly ascending on column c
+  // Asked once the rows are read, on the calling thread, where index[] is 0 .. count-1 in order
+  // (null: never): whether `values` may be left unwritten, the records' `value` pointers set all
+  // the same, because the caller takes the coordinates from the host's rows. values_left says
+  // it was. Where it was and the caller set them, rank_of and dim_of (count entries) get each
+  // row's position in pre-order and split coordinate, and each record's `value` points at its
+  // row's place in row_coords (count * dims doubles, row by row) instead, left unwritten too.
+  bool (*leave_values)(rows_seen *seen, int count, int dims);
+  int values_left;
+  unsigned int *rank_of;
+  unsigned char *dim_of;
+  double *row_coords;
 };
 int build_kdtree_fast(const double *points, int stride, int dims, int *index, int count, int dim,
                       node *slots, double *values, int *copies = NULL, rows_seen *seen = NULL);

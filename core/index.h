@@ -57,13 +57,25 @@ const int KD_INDEX_BUCKET = 16;
 // them without moving them. `rows_bounds` (null, or with `points` the least, then the greatest
 // coordinate of each column over those rows, none of them NaN, as construction saw them) spares
 // a pass over the rows. Null when memory ran out; the searches then use the tree alone.
+// `given` (with `points`): the records hold no coordinates (only their `value` pointers are
+// set), so the points are taken from the host's rows in their order or not at all (null); what
+// construction wrote of each row there spares reading the records. The index takes its blocks,
+// whatever it returns.
+struct rows_ranked {
+  unsigned int *rank_of;  // count + 1: each row's rank
+  unsigned char *dim_of;  // count + 1: each row's split coordinate (dims <= 256)
+  double *coords;         // null, or count * dims + 1 doubles for the rows, row by row, where
+                          // the records point: the index's block, if it leaves them there
+};
 kd_index *build_index(const node *nodes, int count, int dims, const double *points = NULL,
-                      int stride = 0, const double *rows_bounds = NULL);
+                      int stride = 0, const double *rows_bounds = NULL,
+                      rows_ranked *given = NULL);
 // build_index with every cell's median selected over all its keys by the standard selection
 // (sampled false): the plain form the tests compare the fast selections with. The index is the
 // same either way.
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled, const double *rows_bounds = NULL);
+                           int stride, bool sampled, const double *rows_bounds = NULL,
+                           rows_ranked *given = NULL);
 void free_index(kd_index *x);
 
 // Points every record of the tree the index was built over at its coordinates in the index's
@@ -84,6 +96,12 @@ bool index_pays(const double *values, int count, int dims, bool has_nan);
 // The same from the least, then the greatest coordinate of each column (box, 2 * dims), where
 // they are known and finite: the rows hold no NaN and no infinity.
 bool index_pays_for_box(const double *box, int count, int dims);
+// Whether an index that pays over a tree of the host's rows 0 .. count-1, whose bounds are
+// `box` (finite, no NaN), takes its points from those rows in their order (build_index's
+// `rows_only`, memory permitting), where the rows stand strictly ascending on the columns of
+// `ascending` (bit c for column c < 64): its widest column is one of them. Not for more than
+// 256 columns, whose split coordinates no byte holds.
+bool index_takes_rows(const double *box, uint64_t ascending, int count, int dims);
 
 // --- the bounds of the walks ---------------------------------------------------------------------
 // The root cell's bound: on each coordinate the term to the nearer face of the index's extent

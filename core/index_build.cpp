@@ -41,6 +41,9 @@ struct index_work {
   unsigned char *buf;     // per cell, buckets too: which pair of buffers holds its points
   int *ordered;           // per cell: a coordinate its points are known to stand in order on,
                           // or -1
+  unsigned char *fresh;   // per cell, buckets too: its points have not moved from the row-order
+                          // start, so each one's id is its place, not yet written in id[0]
+                          // (null: every id written)
   int cells;              // split cells: 2^depth - 1
   bool sampled;           // medians from a sample where it pays (sampled_median) and by
                           // select_median, else by plain_median over every key
@@ -329,6 +332,13 @@ void partition_cell(const index_work &w, const double *src, const unsigned int *
   *hi_cut = hc;
 }
 
+// Ids of points that stand where the row-order start put them: their places.
+void write_place_ids(unsigned int *id, int lo, int hi, int threads) {
+  for_pieces(threads, lo, hi - lo, [id](int, ptrdiff_t k0, ptrdiff_t k1) {
+    for (ptrdiff_t k = k0; k < k1; k++) id[k] = (unsigned int)k;
+  });
+}
+
 // Splits cell i over [lo, hi), and gives its halves their places and boxes: the cell's box cut
 // at lo_cut and hi_cut. A box holds the cell's points but may be wider than their extent; it
 // only chooses the split coordinate. Points in order on that coordinate split where they stand;
@@ -341,6 +351,7 @@ void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
   const double *src = w.coords[from] + (ptrdiff_t)lo * dims;
   const double *box = w.boxes + (size_t)i * 2 * (size_t)dims;
   const int dim = widest(box, dims), known = w.ordered[i];
+  const bool fresh = w.fresh != NULL && w.fresh[i];
   double lo_cut, hi_cut;
   int to = from, ordered = dim;
   if (known == dim || in_order(src, dims, dim, n, threads)) {
@@ -349,6 +360,7 @@ void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
   } else {
     to = 1 - from;
     ordered = known;  // the pass is stable
+    if (fresh) write_place_ids(w.id[from], lo, hi, threads);
     partition_cell(w, src, w.id[from] + lo, w.coords[to] + (ptrdiff_t)lo * dims, w.id[to] + lo,
                    w.keys + lo, n, dim, threads, &lo_cut, &hi_cut);
   }
@@ -357,6 +369,7 @@ void split_cell(const index_work &w, int i, int lo, int hi, int threads = 1) {
   for (int child = 2 * i + 1; child <= 2 * i + 2; child++) {
     w.buf[child] = (unsigned char)to;
     w.ordered[child] = ordered;
+    if (w.fresh != NULL) w.fresh[child] = fresh && to == from;
   }
   if (2 * i + 2 < w.cells) {
     double *lbox = w.boxes + (size_t)(2 * i + 1) * 2 * (size_t)dims;
@@ -432,6 +445,24 @@ bool none_moved(const index_work &w) {
 
 // Buckets in groups of this many for the passes over them.
 const int BUCKET_GROUP = 256;
+
+// Where some cell moved, the ids of the buckets that did not, which the passes after the splits
+// read like the others.
+void write_fresh_ids(const index_work &w, int threads) {
+  if (w.fresh == NULL) return;
+  const kd_index *x = w.x;
+  const int buckets = 1 << x->depth, first = buckets - 1;
+  auto group = [&w, x, first, buckets](int g) {
+    for (int j = g * BUCKET_GROUP; j < std::min(buckets, (g + 1) * BUCKET_GROUP); j++) {
+      if (!w.fresh[first + j]) continue;
+      int lo, hi;
+      cell_range(x->count, x->depth, j, &lo, &hi);
+      KD_ASSERT(w.buf[first + j] == 0);
+      write_place_ids(w.id[0], lo, hi, 1);
+    }
+  };
+  run_tasks(threads, (buckets + BUCKET_GROUP - 1) / BUCKET_GROUP, group);
+}
 
 // Brings every bucket into the one pair of buffers that holds most points (cells split where
 // they stood kept theirs), and the rows holding NaN, which stay in the first, with them; which
@@ -707,7 +738,8 @@ bool invert_rows(RowAt row_at, int count, unsigned int *rank_of, unsigned char *
 }
 
 // Fills the first pair of buffers with rows 0 .. count-1 of the host's matrix in that order,
-// each point's id its row.
+// each point's id its row, which is its place: the ids are written only where a cell moves its
+// points (w.fresh), since on data in order mostly none does.
 void start_in_row_order(const double *points, int stride, int count, int dims,
                         const index_work &w, int threads) {
   with_dims(dims, [&](auto width) {
@@ -717,7 +749,6 @@ void start_in_row_order(const double *points, int stride, int count, int dims,
       for (ptrdiff_t r = r0; r < r1; r++) {
         double *to = w.coords[0] + r * d;
         for (int c = 0; c < d; c++) to[c] = points[(ptrdiff_t)c * stride + r];
-        w.id[0][r] = (unsigned int)r;
       }
     });
   });
@@ -764,6 +795,7 @@ void free_work(index_work &w) {
   free(w.boxes);
   free(w.buf);
   free(w.ordered);
+  free(w.fresh);
 }
 
 }  // namespace
@@ -819,6 +851,15 @@ bool index_pays_for_box(const double *box, int count, int dims) {
   return s.pay();
 }
 
+// The rows are then in order on the root's split coordinate, so build_index tries them, and
+// the box it takes (known_box, or rows_box, which refuses only bounds of zero met with both
+// signs) has the same spreads.
+bool index_takes_rows(const double *box, uint64_t ascending, int count, int dims) {
+  if (!index_pays_for_box(box, count, dims) || count <= KD_INDEX_BUCKET) return false;
+  const int w = widest(box, dims);
+  return w < 64 && ((ascending >> w) & 1) != 0;
+}
+
 bool index_pays(const double *values, int count, int dims, bool has_nan) {
   if (has_nan) return true;
   if (count <= 2 * KD_INDEX_BUCKET || dims < 2) return false;
@@ -848,15 +889,25 @@ bool index_pays(const double *values, int count, int dims, bool has_nan) {
 }
 
 kd_index *build_index(const node *nodes, int count, int dims, const double *points, int stride,
-                      const double *rows_bounds) {
-  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds);
+                      const double *rows_bounds, rows_ranked *given) {
+  return build_index_with(nodes, count, dims, points, stride, true, rows_bounds, given);
 }
 
 kd_index *build_index_with(const node *nodes, int count, int dims, const double *points,
-                           int stride, bool sampled, const double *rows_bounds) {
+                           int stride, bool sampled, const double *rows_bounds,
+                           rows_ranked *given) {
   KD_ASSERT(count >= 1 && dims >= 1 && (points == NULL || stride >= count));
+  KD_ASSERT(given == NULL || (points != NULL && dims <= 256));
+  unsigned int *rank_of = given != NULL ? given->rank_of : NULL;
+  unsigned char *dim_of_row = given != NULL ? given->dim_of : NULL;
+  double *row_coords = given != NULL ? given->coords : NULL;
   kd_index *x = (kd_index *)calloc(1, sizeof(kd_index));
-  if (x == NULL) return NULL;
+  if (x == NULL) {
+    free(rank_of);
+    free(dim_of_row);
+    free(row_coords);
+    return NULL;
+  }
   x->rows = count;
   x->dims = dims;
   const size_t all = (size_t)count, d = (size_t)dims;
@@ -868,10 +919,9 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   // Sizes fit a size_t: the tree's own blocks of count * dims doubles were allocated.
   unsigned int *row_of = NULL;
   unsigned char *dim_of = NULL;
-  unsigned int *rank_of = NULL;
-  unsigned char *dim_of_row = NULL;
   x->box = (double *)malloc(sizeof(double) * 2 * d);
-  w.coords[0] = (double *)alloc_large(sizeof(double) * (all * d + 1));
+  w.coords[0] =
+      row_coords != NULL ? row_coords : (double *)alloc_large(sizeof(double) * (all * d + 1));
   w.id[0] = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
   bool ok = x->box && w.coords[0] && w.id[0];
   // Rows in order on the root's split coordinate start in that order, where the tree's rows are
@@ -889,16 +939,21 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
       (widest(x->box, dims) == in_order ||
        column_in_order(points, stride, count, widest(x->box, dims), threads))) {
     tried = true;
-    rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
-    dim_of_row = (unsigned char *)malloc(all + 1);
-    auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
-      *row = nodes[p].idx;
-      *dim = (unsigned char)nodes[p].dim;
-    };
-    by_row = rank_of && dim_of_row && invert_rows(record_row, count, rank_of, dim_of_row, threads);
+    if (given != NULL) {
+      by_row = true;
+    } else {
+      rank_of = (unsigned int *)alloc_large(sizeof(unsigned int) * (all + 1));
+      dim_of_row = (unsigned char *)malloc(all + 1);
+      auto record_row = [nodes](ptrdiff_t p, unsigned int *row, unsigned char *dim) {
+        *row = nodes[p].idx;
+        *dim = (unsigned char)nodes[p].dim;
+      };
+      by_row = rank_of && dim_of_row && invert_rows(record_row, count, rank_of, dim_of_row, threads);
+    }
     x->count = count;
     x->depth = depth_for(count);
   }
+  if (given != NULL && !by_row) ok = false;  // the records' coordinates are not there to read
   if (ok && !by_row) {
     row_of = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
     dim_of = (unsigned char *)malloc(all);
@@ -929,23 +984,27 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   w.keys = (double *)alloc_large(sizeof(double) * (n + 1));
   w.buf = (unsigned char *)calloc(cells, 1);
   w.ordered = (int *)malloc(sizeof(int) * cells);
+  if (by_row) w.fresh = (unsigned char *)malloc(cells);
   if (x->depth > 0) {
     w.coords[1] = (double *)alloc_large(sizeof(double) * all * d);
     w.id[1] = (unsigned int *)alloc_large(sizeof(unsigned int) * all);
     w.boxes = (double *)malloc(sizeof(double) * 2 * d * (cells / 2));
   }
   ok = ok && x->splits && x->max_rank && w.keys && w.buf && w.ordered &&
-       (x->depth == 0 || (w.coords[1] && w.id[1] && w.boxes));
+       (!by_row || w.fresh) && (x->depth == 0 || (w.coords[1] && w.id[1] && w.boxes));
   if (ok) {
     w.ordered[0] = by_row ? widest(x->box, dims) : -1;
+    if (w.fresh != NULL) w.fresh[0] = 1;
     if (x->depth > 0) memcpy(w.boxes, x->box, sizeof(double) * 2 * d);
     split_all(w, threads);
+    const bool moved = !none_moved(w);
+    if (moved) write_fresh_ids(w, threads);
     const int last = gather_buckets(w, threads);
     x->coords = w.coords[last];
     w.coords[last] = NULL;
     // Missing memory only costs the searches a visit to the record.
     x->min_row = (unsigned int *)malloc(sizeof(unsigned int) * cells);
-    tables.in_place = by_row && none_moved(w);
+    tables.in_place = by_row && !moved;
     x->in_row_order = tables.in_place;
     if (tables.in_place) {
       x->rank = rank_of;

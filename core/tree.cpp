@@ -13,6 +13,44 @@
 
 namespace {
 
+// Where the search index will take the rows' coordinates from the host's matrix, the tree's
+// pre-order copy of them would be written only to be freed; construction then writes the
+// tables of each row's rank and split coordinate, which the index would otherwise make from
+// the records.
+bool index_will_take_rows(rows_seen *seen, int count, int dims) {
+  if (seen->nan || dims > 256) return false;
+  for (int c = 0; c < dims; c++)
+    if (!isfinite(seen->box[c]) || !isfinite(seen->box[dims + c])) return false;
+  if (!index_takes_rows(seen->box, seen->ascending, count, dims)) return false;
+  // Sizes fit: the tree's blocks of count * dims doubles were allocated.
+  seen->rank_of = (unsigned int *)alloc_large_pages(sizeof(unsigned int) * ((size_t)count + 1));
+  seen->dim_of = (unsigned char *)malloc((size_t)count + 1);
+  seen->row_coords =
+      (double *)alloc_large_pages(sizeof(double) * ((size_t)count * (size_t)dims + 1));
+  if (seen->rank_of != NULL && seen->dim_of != NULL && seen->row_coords != NULL) return true;
+  free(seen->rank_of);
+  free(seen->dim_of);
+  free(seen->row_coords);
+  seen->rank_of = NULL;
+  seen->dim_of = NULL;
+  seen->row_coords = NULL;
+  return false;
+}
+
+// The records' coordinates in pre-order, where construction left them out, from the host's
+// rows; the records pointed at them.
+void fill_values(node *nodes, double *values, const double *points, int stride, int count,
+                 int dims) {
+  for_pieces(worker_count((size_t)count, (size_t)1 << 15), 0, count,
+             [&](int, ptrdiff_t p0, ptrdiff_t p1) {
+               for (ptrdiff_t p = p0; p < p1; p++) {
+                 double *v = values + p * dims;
+                 for (int c = 0; c < dims; c++) v[c] = points[(ptrdiff_t)c * stride + nodes[p].idx];
+                 nodes[p].value = v;
+               }
+             });
+}
+
 // build_kdtree without its message: null when memory ran out, nothing kept.
 tree *build_quietly(const double *points, int stride, int dims, int *index, int count, int dim) {
   size_t node_bytes = bytes_for((size_t)count, sizeof(node));
@@ -22,13 +60,16 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
       nodes != NULL && value_bytes != 0 ? (double *)alloc_large_pages(value_bytes) : NULL;
   // The build bounds the columns and finds NaN as it reads the rows.
   double *box = values != NULL ? (double *)malloc(sizeof(double) * 2 * (size_t)dims) : NULL;
-  rows_seen seen = {box, 0};
+  rows_seen seen = {box, 0, 0, index_will_take_rows, 0, NULL, NULL, NULL};
   int copies = 0;
   bool built = box != NULL && build_kdtree_fast(points, stride, dims, index, count, dim, nodes,
                                                 values, &copies, &seen) == KD_OK;
   // The record last: a build that fails takes none, so no released record is touched.
   tree_block *b = built ? take_block() : NULL;
   if (b == NULL) {
+    free(seen.rank_of);
+    free(seen.dim_of);
+    free(seen.row_coords);
     free(box);
     free(values);
     free(nodes);
@@ -53,10 +94,24 @@ tree *build_quietly(const double *points, int stride, int dims, int *index, int 
   bool pays = has_nan || has_infinite ? index_pays(values, count, dims, has_nan != 0)
                                       : index_pays_for_box(box, count, dims);
   // The box bounds the tree's rows, which the index takes for the host's first `count` rows
-  // only once it has found them to be those.
-  b->index = pays ? build_index(nodes, count, dims, points, stride, has_nan ? NULL : box) : NULL;
+  // only once it has found them to be those. Where the records were left without coordinates
+  // and the index could not take the rows after all, they get theirs and the index is built
+  // from them, as if nothing had been left out.
+  b->index = NULL;
+  bool pointed = false;
+  if (seen.values_left) {
+    KD_ASSERT(pays);
+    // The index's from here on. Where it keeps the rows in their order in the block the
+    // records point at, they point where they should.
+    rows_ranked given = {seen.rank_of, seen.dim_of, seen.row_coords};
+    b->index = build_index(nodes, count, dims, points, stride, box, &given);
+    pointed = b->index != NULL && b->index->in_row_order && b->index->coords == seen.row_coords;
+    if (b->index == NULL) fill_values(nodes, values, points, stride, count, dims);
+  }
+  if (pays && b->index == NULL)
+    b->index = build_index(nodes, count, dims, points, stride, has_nan ? NULL : box);
   if (b->index != NULL) {
-    point_records_at_index(b->index, nodes);
+    if (!pointed) point_records_at_index(b->index, nodes);
     free(values);
     b->values = NULL;
   }

@@ -159,6 +159,28 @@ Matrix time_series(std::mt19937 &, int rows, int cols) {
   return filled(rows, cols, [](int r, int c) { return c == 0 ? r + 1.0 : std::sin((r + 1) / 100.0); });
 }
 
+// A time series whose second column holds, among its sines, distinct keys closer than a
+// float's step: just above 1, and tiny negatives that round to zero.
+Matrix time_series_close_keys(std::mt19937 &, int rows, int cols) {
+  return filled(rows, cols, [](int r, int c) {
+    if (c == 0) return r + 1.0;
+    if (r % 3 == 0) return 1.0 + std::ldexp(r, -40);
+    if (r % 3 == 1) return -(r + 1) * 1e-300;
+    return std::sin((r + 1) / 100.0);
+  });
+}
+
+// Column 0 ascending and widest, column 1 random but for zeros of both signs, its least: the
+// search index cannot take its bounds from the rows, so the tree's records get coordinates
+// after all.
+Matrix ascending_beside_signed_zeros(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return filled(rows, cols, [&](int r, int c) {
+    if (c == 0) return (double)r;
+    return r % 7 == 0 ? (r % 2 ? -0.0 : 0.0) : u(rng);
+  });
+}
+
 // `base` with column `column` strictly ascending in row order: rows split where they stand on
 // it, and splits on the other columns keep their order.
 Maker with_ascending(Maker base, int column) {
@@ -380,7 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"time_series_nan_in_t", with_nan(time_series, 0, 0), 3000, 2},
                       Case{"time_series_nan_beside", with_nan(time_series, 0.001, 1), 12000, 2},
                       Case{"time_series_repeat", with_repeat(time_series), 3000, 2},
+                      Case{"time_series_close_keys", time_series_close_keys, 17000, 2},
+                      Case{"time_series_close_keys", time_series_close_keys, 3000, 2},
                       Case{"ascending_signed_zeros", ascending_signed_zeros, 3000, 2},
+                      Case{"ascending_beside_signed_zeros", ascending_beside_signed_zeros, 3000, 2},
                       Case{"clusters", clusters, 30000, 3},
                       // NaN compares false with everything: the exact sort must take the plain
                       // sort's steps on it, in every shortcut (sorted ranges, summaries, blocks,
@@ -597,6 +622,8 @@ TEST(FastBuildThreads, TreeMarksAndExtentAreThoseOfTheRows) {
       {"signed zeros", filled(300, 2, [](int r, int c) { return c == 0 && r % 2 ? -0.0 : c ? r : 0.0; })},
       {"uniform", uniform(rng, 300, 3)},
       {"stretched column", stretched(uniform(rng, 300, 3), 1, 100.0)},
+      {"time series", time_series(rng, 300, 2)},
+      {"ascending beside signed zeros", ascending_beside_signed_zeros(rng, 300, 2)},
       {"+Inf in a stretched column", set(stretched(uniform(rng, 300, 3), 1, 100.0), 17, 1, INFINITY)},
       {"-Inf beside even spreads", set(uniform(rng, 300, 3), 299, 2, -INFINITY)},
       {"NaN row", set(set(uniform(rng, 300, 2), 5, 0, NAN), 5, 1, NAN)},

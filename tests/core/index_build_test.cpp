@@ -177,6 +177,12 @@ TEST(IndexBuild, SampledMediansGiveThePlainIndex) {
     ASSERT_GT(plain->depth, 6);
     expect_records_copied(plain.get(), tree_nodes(t.get()));
     expect_valid_index(plain.get(), tree_nodes(t.get()));
+    // The tree's own, whose construction may have written the rows' tables itself.
+    if (tree_index(t.get()) != nullptr) {
+      SCOPED_TRACE("the tree's own");
+      expect_same_index(plain.get(), tree_index(t.get()));
+      expect_records_copied(tree_index(t.get()), tree_nodes(t.get()));
+    }
     for (int threads : {1, 2, 5, 8}) {
       SCOPED_TRACE(threads);
       ThreadsSetting n(threads);
