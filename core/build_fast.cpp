@@ -367,7 +367,9 @@ void build_forked(build &b, const task &t, ptrdiff_t grain, int share) {
   // The left side is the larger by a row where the two differ.
   const int shares[2] = {share - share / 2, std::max(share / 2, 1)};
   auto one = [&](int k) { build_forked(b, side[k], grain, shares[k]); };
-  run_tasks(2, side[1].n > 0 ? 2 : 1, one);
+  // Once both sides are built this node is done: while the other side is still built, its
+  // thread helps elsewhere.
+  run_tasks_helping(2, side[1].n > 0 ? 2 : 1, one);
 }
 
 // From the root down, each node's passes on the threads its subtree was given and its sides
