@@ -441,7 +441,9 @@ void carve_scratch(build &b, carver &c) {
   carve(c, &b.work, count, 2 * sizeof(double));
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
-  carve(c, &b.hist, (size_t)b.pass_pieces << b.bucket_bits);
+  // Duplicate detection takes every coordinate at once on several threads, one on one.
+  const size_t hist_cols = b.pass_threads > 1 ? (size_t)b.dims : 1;
+  carve(c, &b.hist, (hist_cols * (size_t)b.pass_pieces) << b.bucket_bits);
   carve(c, &b.bounds, (size_t)b.pass_pieces * bounds_stride(b.dims));
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
@@ -457,9 +459,10 @@ void carve_scratch(build &b, carver &c) {
 // that it raises to the largest block freed.
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
-  // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
-  // counts for every piece of the passes over all rows, one coordinate at a time.
-  b.bucket_bits = 0;
+  // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level),
+  // two at least (duplicate detection keeps a bit of each entry for its mark); counts for every
+  // piece of the passes over all rows.
+  b.bucket_bits = 1;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
   b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
@@ -629,8 +632,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   gather_records(b, b.pass_pieces);
   if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
-  for (int c = 0; c < dims; c++)
-    if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);
+  flag_duplicates(b);
   build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending, -1}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;

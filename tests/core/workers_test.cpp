@@ -97,7 +97,8 @@ TEST(RunTasks, HelpingCallersLoseNoTaskAndRunNoneTwice) {
     for (auto &r : runs) r = 0;
     auto top = [&](int k) { fork_halves(k * leaves / 4, (k + 1) * leaves / 4, runs); };
     run_tasks_helping(4, 4, top);
-    for (int k = 0; k < leaves; k++) ASSERT_EQ(runs[k].load(), 1) << "round " << round << ", leaf " << k;
+    for (int k = 0; k < leaves; k++)
+      ASSERT_EQ(runs[k].load(), 1) << "round " << round << ", leaf " << k;
   }
 }
 
