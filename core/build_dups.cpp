@@ -3,6 +3,8 @@
 // (and only the exact sort gives the plain build's order).
 #include <math.h>
 
+#include <algorithm>
+
 #include "build_fast.h"
 
 namespace kdbuild {
@@ -137,7 +139,22 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
       }
       if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
     };
-    run_tasks(threads, buckets, check_bucket);
+    // The side tasks as every fourth task while three checks are left for each, then the rest
+    // of them, then the rest of the checks.
+    const side_tasks side = b.beside;
+    const int spread = std::min(side.count, buckets / 3);
+    auto mixed = [&](int k) {
+      if (k < 4 * spread) {
+        if (k % 4 == 0) side.run(side.ctx, k / 4);
+        else check_bucket(k - k / 4 - 1);
+      } else if (k < 3 * spread + side.count) {
+        side.run(side.ctx, k - 3 * spread);
+      } else {
+        check_bucket(k - side.count);
+      }
+    };
+    run_tasks(threads, buckets + side.count, mixed);
+    b.beside.count = 0;
     any |= b.col_dup[c] != 0;
   }
   if (!any) return;

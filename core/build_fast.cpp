@@ -486,29 +486,57 @@ bool alloc_scratch(build &b) {
 // nodes near the root), while the others wait. Touching every page of the large blocks first,
 // evenly on all threads, puts that work where it is shared; on memory already mapped it costs
 // one store a page.
-// The block is cut where large pages start: threads that fault one large page at once each
-// zero a page of their own, and all but one of those are thrown away.
-void touch_pages(int threads, void *block, size_t bytes) {
-  const size_t page = page_bytes(), LARGE = (size_t)2 << 20;
-  if (block == NULL || bytes < ((size_t)1 << 20)) return;
-  const uintptr_t start = (uintptr_t)block, end = start + bytes, first = start & ~(LARGE - 1);
-  const int chunks = (int)((end - first + LARGE - 1) / LARGE);
-  auto touch = [&](int k) {
-    uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE);
-    uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE);
-    for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
-  };
-  run_tasks(threads, chunks, touch);
+// A block is touched in chunks cut where large pages start: threads that fault one large page
+// at once each zero a page of their own, and all but one of those are thrown away. Blocks under
+// a megabyte have none.
+const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+
+int chunks_of(uintptr_t start, uintptr_t end) {
+  const uintptr_t first = start & ~(LARGE_PAGE - 1);
+  if (end - start < ((uintptr_t)1 << 20)) return 0;
+  return (int)((end - first + LARGE_PAGE - 1) / LARGE_PAGE);
 }
 
-void touch_blocks(build &b) {
+void touch_chunk(uintptr_t start, uintptr_t end, int k) {
+  const uintptr_t page = page_bytes(), first = start & ~(LARGE_PAGE - 1);
+  const uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE_PAGE);
+  const uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE_PAGE);
+  for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
+}
+
+void touch_pages(int threads, void *block, size_t bytes) {
+  if (block == NULL) return;
+  const uintptr_t start = (uintptr_t)block, end = start + bytes;
+  auto touch = [&](int k) { touch_chunk(start, end, k); };
+  run_tasks(threads, chunks_of(start, end), touch);
+}
+
+// The output blocks (nodes, then coordinates) are not written before the tree is built, so
+// their pages are touched among duplicate detection's checks, which work in cache and leave the
+// memory to them (about 40 % of the pages, at three coordinates).
+struct output_chunks {
+  uintptr_t start[2], end[2];
+  int chunks[2];
+};
+
+void touch_output_chunk(void *ctx, int k) {
+  const output_chunks &o = *(const output_chunks *)ctx;
+  if (k < o.chunks[0]) touch_chunk(o.start[0], o.end[0], k);
+  else touch_chunk(o.start[1], o.end[1], k - o.chunks[0]);
+}
+
+void touch_blocks(build &b, output_chunks *o) {
   if (b.pass_threads <= 1) return;
   size_t count = (size_t)b.count;
   touch_pages(b.pass_threads, b.rec[0], count * b.lay.stride);
   touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
   touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
-  touch_pages(b.pass_threads, b.slots, count * sizeof(node));
-  touch_pages(b.pass_threads, b.values, count * (size_t)b.dims * sizeof(double));
+  o->start[0] = (uintptr_t)b.slots;
+  o->end[0] = o->start[0] + count * sizeof(node);
+  o->start[1] = (uintptr_t)b.values;
+  o->end[1] = o->start[1] + count * (size_t)b.dims * sizeof(double);
+  for (int i = 0; i < 2; i++) o->chunks[i] = chunks_of(o->start[i], o->end[i]);
+  b.beside = side_tasks{o->chunks[0] + o->chunks[1], touch_output_chunk, o};
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
@@ -628,11 +656,15 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     return build_input_one_point(b, dim);
   }
   if (!alloc_scratch(b)) return KD_NOMEM;
-  touch_blocks(b);
+  output_chunks outputs;
+  touch_blocks(b, &outputs);
   gather_records(b, b.pass_pieces);
   if (seen != NULL) tell_seen(b, b.pass_pieces, seen);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   flag_duplicates(b);
+  // No coordinate checked (all ascending): the output blocks are touched now.
+  if (b.beside.count > 0) run_tasks(b.pass_threads, b.beside.count, b.beside.run, b.beside.ctx);
+  b.beside.count = 0;
   build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending, -1}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;

@@ -207,6 +207,13 @@ const ptrdiff_t LISTED_ROWS = 4096;
 // places, so they are read in address order: lists pay on subtrees well beyond the caches.
 const ptrdiff_t ORDERED_LISTED_ROWS = 32768;
 
+// Tasks given to another pass to run among its own: run(ctx, k) for k in [0, count).
+struct side_tasks {
+  int count;
+  void (*run)(void *ctx, int k);
+  void *ctx;
+};
+
 struct build {
   const double *points;  // the host matrix, `stride` rows
   ptrdiff_t stride;
@@ -231,6 +238,7 @@ struct build {
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
+  side_tasks beside;  // run among duplicate detection's checks (see flag_duplicates)
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
@@ -373,7 +381,8 @@ inline int bucket_of(const build &b, double v) {
 // Flags, for every coordinate but those the records stand ascending on (b.ascending), every
 // record whose key occurs more than once (+0.0 and -0.0 count as one key), once the records are
 // gathered; sets b.col_dup[c] where one does. Uses the second record buffer, the work area and
-// b.hist as scratch.
+// b.hist as scratch. The first pass of checks, which work in cache, also runs b.beside's tasks
+// (then cleared), interleaved with its own: they may use the memory meanwhile.
 void flag_duplicates(build &b);
 
 // What the keys on c of the n records of src from a (or listed by `order`) are known to be. May
