@@ -78,17 +78,31 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
     }
   };
   run_tasks(threads, pieces, count_piece);
-  // Offsets: bucket by bucket, and within a bucket piece by piece.
+  // Offsets: bucket by bucket, and within a bucket piece by piece. Each piece's counts are read
+  // in turn (a bucket's across the pieces lie a piece's counts apart): first each bucket's
+  // total, then where each bucket starts, then each piece's place in every bucket.
+  uint32_t next[1 << 12];
+  KD_ASSERT(buckets <= (1 << 12));
   for (int c = from_col; c < to_col; c++) {
     if (skip(c)) continue;
+    memset(next, 0, sizeof(uint32_t) * (size_t)buckets);
+    for (int k = 0; k < pieces; k++)
+      for (int q = 0; q < buckets; q++) next[q] += counts(c, k)[q];
     uint32_t total = 0;
-    for (int q = 0; q < buckets; q++)
-      for (int k = 0; k < pieces; k++) {
-        uint32_t n = counts(c, k)[q];
-        counts(c, k)[q] = total;
-        total += n;
-      }
+    for (int q = 0; q < buckets; q++) {
+      uint32_t n = next[q];
+      next[q] = total;
+      total += n;
+    }
     KD_ASSERT(total == (uint32_t)b.count);  // every record counted once
+    for (int k = 0; k < pieces; k++) {
+      uint32_t *h = counts(c, k);
+      for (int q = 0; q < buckets; q++) {
+        uint32_t n = h[q];
+        h[q] = next[q];
+        next[q] += n;
+      }
+    }
   }
   auto scatter_piece = [&](int k) {
     ptrdiff_t from, to;
