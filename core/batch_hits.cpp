@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
+
 #include "batch.h"
 #include "kdtree.h"
 
@@ -110,9 +112,10 @@ void write_points_by(const point_hit *p, size_t n, size_t step, double *idx, dou
 
 }  // namespace
 
-void batch_write_flat(const batch_hits *b, double *idx, double *dist) {
+void batch_write_flat(const batch_hits *b, double *idx, double *dist, double *count) {
   KD_ASSERT(b->nq == 0 || b->chunk != NULL);
-  for_rows_at(b, [b, idx, dist](int i, size_t at) {
+  for_rows_at(b, [b, idx, dist, count](int i, size_t at) {
+    if (count != NULL) count[i] = (double)b->count[i];
     if (b->count[i] == 0) return;
     write_points(batch_row(b, i), b->count[i], idx != NULL ? idx + at : NULL,
                  dist != NULL ? dist + at : NULL);
@@ -127,4 +130,27 @@ void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const 
     write_points_by(batch_row(b, i), b->count[i], step != NULL ? step[i] : 1,
                     idx_at != NULL ? idx_at[i] : NULL, dist_at != NULL ? dist_at[i] : NULL);
   });
+}
+
+void aside_begin(aside_job *job, void (*fn)(void *ctx), void *ctx) {
+  KD_ASSERT(job->thread == NULL);
+  std::thread *t = NULL;
+  // With one thread allowed the work runs here, as it does when no thread can be started.
+  if (configured_threads() > 1) {
+    try {
+      t = new std::thread(fn, ctx);
+    } catch (...) {
+      t = NULL;
+    }
+  }
+  if (t == NULL) fn(ctx);
+  job->thread = t;
+}
+
+void aside_wait(aside_job *job) {
+  std::thread *t = (std::thread *)job->thread;
+  if (t == NULL) return;
+  t->join();
+  delete t;
+  job->thread = NULL;
 }

@@ -112,11 +112,25 @@ inline const point_hit *batch_row(const batch_hits *b, int i) {
 // Frees every block of b and leaves it empty; an empty batch_hits ({0}) may be freed too.
 void free_batch_hits(batch_hits *b);
 // Writes the points of every row of b (which holds points, not only counts): their 1-based rows
-// and their distances. batch_write_flat: into one column each, row after row; batch_write_rows:
+// and their distances. batch_write_flat: into one column each, row after row, and (where
+// `count` is not null) every row's count as a double; batch_write_rows:
 // row i's at idx_at[i] and dist_at[i] (each row's own output), its points step[i] doubles apart
 // (1 for every row when step is null; n for a row of an n-row matrix).
 // An output not wanted is null. On up to worker_count() threads; the host is never called.
-void batch_write_flat(const batch_hits *b, double *idx, double *dist);
+void batch_write_flat(const batch_hits *b, double *idx, double *dist, double *count = NULL);
+// Work run beside the calling thread while it calls the host (which no worker may do):
+// aside_begin starts fn(ctx) on a thread of its own, or runs it before it returns when no thread
+// can be had or only one is allowed (configured_threads, workers.h); aside_wait waits for it (at once when nothing runs). The work may use the workers.
+struct aside_job {
+  void *thread;
+};
+void aside_begin(aside_job *job, void (*fn)(void *ctx), void *ctx);
+void aside_wait(aside_job *job);
+// The same for a callable, which must live until aside_wait has returned.
+template <typename F>
+void aside_begin(aside_job *job, F &f) {
+  aside_begin(job, [](void *ctx) { (*(F *)ctx)(); }, &f);
+}
 void batch_write_rows(const batch_hits *b, double *const *idx_at, double *const *dist_at,
                       const size_t *step = NULL);
 

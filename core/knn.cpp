@@ -32,6 +32,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -289,9 +290,50 @@ unsigned int fill_min_rows(const node *nodes, unsigned int *min_row, int k, int 
   return least;
 }
 
+// The subtrees fill_min_rows_on leaves to tasks, SPLIT levels down: at most 2^SPLIT.
+const int MIN_ROWS_SPLIT = 6;
+struct subtrees {
+  int k[1 << MIN_ROWS_SPLIT], n[1 << MIN_ROWS_SPLIT];
+  int count;
+};
+
+// The levels of fill_min_rows above `depth`: with `below` it only lists the subtrees at that
+// depth; without, it fills the levels above them from their minimums, once these are filled.
+unsigned int top_min_rows(const node *nodes, unsigned int *min_row, int k, int n, int depth,
+                          subtrees *below) {
+  if (depth == 0) {
+    if (below == NULL) return min_row[k];
+    below->k[below->count] = k;
+    below->n[below->count++] = n;
+    return 0;
+  }
+  unsigned int least = nodes[k].idx;
+  int m = n / 2;
+  if (m > 0) least = std::min(least, top_min_rows(nodes, min_row, k + 1, m, depth - 1, below));
+  if (n - m - 1 > 0)
+    least = std::min(least, top_min_rows(nodes, min_row, k + 1 + m, n - m - 1, depth - 1, below));
+  if (below == NULL) min_row[k] = least;
+  return least;
+}
+
+// fill_min_rows over the whole tree on up to `threads` threads: one pass over 10^6 records takes
+// some milliseconds before any row of the batch starts.
+void fill_min_rows_on(const node *nodes, unsigned int *min_row, int count, int threads) {
+  if (threads <= 1 || count < (1 << 16)) {
+    fill_min_rows(nodes, min_row, 0, count);
+    return;
+  }
+  subtrees below;
+  below.count = 0;
+  top_min_rows(nodes, min_row, 0, count, MIN_ROWS_SPLIT, &below);
+  auto fill = [&](int s) { fill_min_rows(nodes, min_row, below.k[s], below.n[s]); };
+  run_tasks(threads, below.count, fill);
+  top_min_rows(nodes, min_row, 0, count, MIN_ROWS_SPLIT, NULL);
+}
+
 // Whether distances of the batch may overflow to +Inf, judged from the query rows and a sample
 // of the points: where they do, the points tie at +Inf and their rows alone tell them apart.
-bool may_overflow(const knn_batch *b) {
+bool may_overflow(const knn_batch *b, int threads) {
   // A coordinate this large makes a term of sums over these columns overflow or come near.
   double huge = with_metric(b->metric.kind, [&](auto m) {
     constexpr int M = decltype(m)::value;
@@ -301,8 +343,15 @@ bool may_overflow(const knn_batch *b) {
     return x;
   });
   auto large = [huge](double v) { return fabs(v) >= huge; };
-  for (ptrdiff_t j = 0; j < (ptrdiff_t)b->nq * b->dims; j++)
-    if (large(b->queries[j])) return true;
+  // Every query value, in pieces on the threads (10^6 rows of 3: some milliseconds on one);
+  // each piece without an early exit, so that it compiles to a few wide compares a step.
+  std::atomic<bool> found(false);
+  for_pieces(threads, 0, (ptrdiff_t)b->nq * b->dims, [&](int, ptrdiff_t lo, ptrdiff_t hi) {
+    bool any = false;
+    for (ptrdiff_t j = lo; j < hi; j++) any |= large(b->queries[j]);
+    if (any) found.store(true, std::memory_order_relaxed);
+  });
+  if (found.load()) return true;
   const int step = b->count / 64 > 0 ? b->count / 64 : 1;
   for (int k = 0; k < b->count; k += step) {
     const double *p = position_point(b->values, b->nodes, b->dims, k);
@@ -383,7 +432,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   // The index's runs are those of the tree's own index, not of another one handed in.
   if (runs && (b->x == NULL ? b->prune != 0 : b->x == tree_index(t)))
     b->runs = tree_copy_runs(t, b->x != NULL);
-  const bool overflow = (b->x != NULL || b->prune) && may_overflow(b);
+  const bool overflow = (b->x != NULL || b->prune) && may_overflow(b, threads);
   if (overflow) fill_by_row(b, threads);
   if (b->x != NULL) {
     b->cell_min_row = b->x->min_row;
@@ -395,7 +444,7 @@ bool make_batch(const tree *t, const kd_index *x, const double *queries, int nq,
   if (b->prune &&
              (b->min_row = (unsigned int *)malloc(sizeof(unsigned int) * (size_t)b->count)) !=
                  NULL) {
-    fill_min_rows(root, b->min_row, 0, b->count);
+    fill_min_rows_on(root, b->min_row, b->count, threads);
   }
   return true;
 }

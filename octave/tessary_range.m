@@ -110,6 +110,28 @@
 %!   assert (mat2cell (fi, n), cellfun (@(c) c', ci, "UniformOutput", false));
 %! end
 
+%!test  # the flat form on threads, where outputs are made while the search or a column's
+%! # writing runs: every number of outputs holds the cells' points, as on one thread
+%! rand ("state", 8);
+%! P = rand (20000, 3);  Y = rand (20000, 3);
+%! [~, ~, hp] = tessary (P, []);
+%! old = getenv ("TESSARY_THREADS");
+%! unwind_protect
+%!   setenv ("TESSARY_THREADS", "1");
+%!   [ci, cd] = tessary_range ([], Y, 0.04, hp);
+%!   [i1, d1, n1] = tessary_range ([], Y, 0.04, hp, 'Flat', true);
+%!   setenv ("TESSARY_THREADS", "4");
+%!   a = tessary_range ([], Y, 0.04, hp, 'Flat', true);
+%!   [b, bd] = tessary_range ([], Y, 0.04, hp, 'Flat', true);
+%!   [c, cdd, cn] = tessary_range ([], Y, 0.04, hp, 'Flat', true);
+%! unwind_protect_cleanup
+%!   setenv ("TESSARY_THREADS", old);
+%! end_unwind_protect
+%! assert (numel (i1) > 16384);  # large enough for the outputs made by Octave's functions
+%! assert ({i1, d1, n1}, {[ci{:}]', [cd{:}]', cellfun(@numel, ci)});
+%! assert ({a, b, bd, c, cdd, cn}, {i1, i1, d1, i1, d1, n1});
+%! tessary ([], [], hp);
+
 %!test  # a batch whose outputs Octave's own functions make: against the brute force, and
 %! # functions named as those on the path leave the outputs as they are
 %! rand ("state", 6);

@@ -133,12 +133,12 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     }
     // Every element is written by the search. Where the search runs aside while the host makes
     // them, an error of the host's waits for it before it leaves the call.
-#ifdef HAVE_OCTAVE
+#if HOST_ERRORS_UNWIND
     try {
 #endif
       out_idx = create_output_matrix((size_t)nq, kcols);
       if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
-#ifdef HAVE_OCTAVE
+#if HOST_ERRORS_UNWIND
     } catch (...) {
       free_held();
       throw;
@@ -148,7 +148,7 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     int status = nq > 0 ? knn_finish(&held.job, mxGetPr(out_idx),
                                      out_dist != NULL ? mxGetPr(out_dist) : NULL)
                         : KD_OK;
-#ifdef HAVE_OCTAVE
+#if HOST_ERRORS_UNWIND
     if (status != KD_OK) {
       mxDestroyArray(out_idx);
       if (out_dist != NULL) mxDestroyArray(out_dist);

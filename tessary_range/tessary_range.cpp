@@ -40,15 +40,17 @@ struct held_blocks {
   double **rows;  // the cells' data pointers while they are made
   batch_hits hits;
   batch_copies copies;
+  aside_job aside;  // the search or a write that runs while the host makes an output
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}, {NULL}};
 
 void free_held() {
+  aside_wait(&held.aside);  // it reads and writes the blocks below
   if (held.built != NULL) release_tree(held.built);
   free(held.rows);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}, {NULL}};
 }
 
 void fail(const char *msg) {
@@ -91,16 +93,59 @@ bool room_for(unsigned long long points, size_t rows) {
 
 // IDX and D as columns of every point found, query row by query row in the cells' order, and
 // COUNT, each row's number of points: the cells without a matrix per row, which is what costs
-// the host most in a large batch.
-void flat_outputs(int nlhs, mxArray *plhs[]) {
-  size_t total = (size_t)held.hits.total;
-  mxArray *idx = create_output_matrix(total, 1);
-  mxArray *dist = nlhs >= 2 ? create_output_matrix(total, 1) : NULL;
-  mxArray *counts = nlhs >= 3 ? counts_output(&held.hits, true) : NULL;
-  if (total > 0) batch_write_flat(&held.hits, mxGetPr(idx), dist != NULL ? mxGetPr(dist) : NULL);
-  plhs[0] = idx;
-  if (dist != NULL) plhs[1] = dist;
-  if (counts != NULL) plhs[2] = counts;
+// the host most in a large batch. search() fills held.hits. Where the host's errors unwind,
+// each output is made while the workers do something else, since the host writes every page
+// of a matrix as it makes it, on this thread: COUNT, whose size is known from the start, during
+// the search, and D while IDX is written. A host error waits for that work before it leaves.
+// Elsewhere everything the outputs need is had first, so that a failure leaves no matrix.
+template <typename Search>
+void flat_call(Search &search, size_t nq, int nlhs, mxArray *plhs[]) {
+  mxArray *out[3] = {NULL, NULL, NULL};  // IDX, D, COUNT
+  int status = KD_OK;
+  auto run = [&] { status = nq > 0 ? search() : KD_OK; };
+  auto column = [&](int k) {
+    return out[k] != NULL && held.hits.total > 0 ? mxGetPr(out[k]) : NULL;
+  };
+  bool ok = false;  // the search succeeded and there is room for its outputs
+  auto room = [&] { return ok = status == KD_OK && room_for(held.hits.total, nq); };
+#if HOST_ERRORS_UNWIND
+  auto write_idx = [&] {
+    batch_write_flat(&held.hits, column(0), NULL, out[2] != NULL ? mxGetPr(out[2]) : NULL);
+  };
+  // Work runs aside only beside an output that the host's own functions make: smaller ones
+  // (below HOST_BUILTIN_ELEMENTS) are made at once.
+  const bool count_aside = nlhs >= 3 && nq >= HOST_BUILTIN_ELEMENTS;
+  try {
+    if (count_aside) aside_begin(&held.aside, run);
+    if (nlhs >= 3) out[2] = create_output_matrix(nq, 1);
+    if (count_aside) aside_wait(&held.aside);
+    else run();
+    if (room()) {
+      const size_t total = (size_t)held.hits.total;
+      const bool idx_aside = nlhs >= 2 && total >= HOST_BUILTIN_ELEMENTS;
+      out[0] = create_output_matrix(total, 1);
+      if (idx_aside) aside_begin(&held.aside, write_idx);
+      if (nlhs >= 2) out[1] = create_output_matrix(total, 1);
+      if (idx_aside) aside_wait(&held.aside);
+      else write_idx();
+      if (nlhs >= 2) batch_write_flat(&held.hits, NULL, column(1));
+    }
+  } catch (...) {
+    free_held();  // waits for the work aside first
+    throw;
+  }
+  if (!ok && out[2] != NULL) mxDestroyArray(out[2]);
+#else
+  run();
+  if (room()) {
+    for (int k = 0; k < (nlhs > 1 ? nlhs : 1); k++)
+      out[k] = create_output_matrix(k < 2 ? (size_t)held.hits.total : nq, 1);
+    batch_write_flat(&held.hits, column(0), column(1), out[2] != NULL ? mxGetPr(out[2]) : NULL);
+  }
+#endif
+  if (!ok) return fail(MSG_NOMEM);
+  for (int k = 0; k < 3; k++)
+    if (out[k] != NULL) plhs[k] = out[k];
 }
 
 }  // namespace
@@ -139,14 +184,18 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
   // No rows: held.hits stays empty, which gives 0 x 1 outputs.
   const double *q = nq > 0 ? batch_doubles(prhs[1], &held.copies.q) : NULL;
-  if (nq > 0 && (q == NULL || range_search_batch(t, q, (int)nq, radii, step, sort, count_only,
-                                                 &held.hits, metric) != KD_OK))
-    return fail(MSG_NOMEM);
+  if (nq > 0 && q == NULL) return fail(MSG_NOMEM);
+  auto search = [&] {
+    return range_search_batch(t, q, (int)nq, radii, step, sort, count_only, &held.hits, metric);
+  };
+  if (flat && !count_only) {
+    flat_call(search, nq, nlhs, plhs);
+    return free_held();  // the tree built here goes too; a kept one stays
+  }
+  if (nq > 0 && search() != KD_OK) return fail(MSG_NOMEM);
   if (!room_for(count_only ? 0 : held.hits.total, nq)) return fail(MSG_NOMEM);
   if (count_only) {
     plhs[0] = counts_output(&held.hits, true);
-  } else if (flat) {
-    flat_outputs(nlhs, plhs);
   } else {
     mxArray *idx = NULL, *dist = NULL;
     batch_cells(&held.hits, nlhs >= 2, &idx, &dist, &held.rows);

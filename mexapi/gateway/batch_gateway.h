@@ -284,12 +284,12 @@ const size_t HOST_BUILTIN_CELLS = 128;
 #endif
 
 // Whether the host's errors leave a call by a C++ exception (GNU Octave's do), which the
-// plug-in can catch on its way out, rather than by a jump that skips it: only then may a search
-// run aside while the host is called.
+// plug-in can catch on its way out, rather than by a jump that skips it: only then may work run
+// aside while the host is called. A macro, so that the catching code exists only there.
 #ifdef HAVE_OCTAVE
-const bool HOST_ERRORS_UNWIND = true;
+#define HOST_ERRORS_UNWIND 1
 #else
-const bool HOST_ERRORS_UNWIND = false;
+#define HOST_ERRORS_UNWIND 0
 #endif
 
 // Every row's count as a 1 x nq (or, `column`, nq x 1) output.

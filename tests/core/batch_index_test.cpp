@@ -153,6 +153,27 @@ std::vector<KnnCase> knn_cases() {
   return cases;
 }
 
+// A case's reference: CASE_ROWS rows of its shape, 30 entries NaN where it has NaN rows, their
+// tree, the search index forced on it (null where either could not be had) and the generator
+// they came from (seeded by the test and the case), for the test's queries.
+const int CASE_ROWS = 700;
+struct IndexedCase {
+  Matrix m;
+  TreePtr t;
+  IndexPtr x;
+  std::mt19937 rng;
+};
+IndexedCase indexed_case(const KnnCase &c, unsigned shape_seed, unsigned cols_seed) {
+  std::mt19937 rng(shape_seed * (unsigned)c.shape + cols_seed * (unsigned)c.cols +
+                   (c.nan ? 1u : 0u));
+  Matrix m = shaped_matrix(c.shape, CASE_ROWS, c.cols, rng);
+  if (c.nan)
+    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
+  TreePtr t(build(m));
+  IndexPtr x = t != nullptr ? index_for(t.get()) : IndexPtr(nullptr, free_index);
+  return IndexedCase{std::move(m), std::move(t), std::move(x), rng};
+}
+
 class IndexKnn : public ::testing::TestWithParam<KnnCase> {};
 
 // The index forced on every shape, whether or not the tree would get one: every output equals
@@ -160,15 +181,10 @@ class IndexKnn : public ::testing::TestWithParam<KnnCase> {};
 // least rows (120) and too few for them (20).
 TEST_P(IndexKnn, EqualsBruteForceAndTheTreeWalk) {
   const KnnCase c = GetParam();
-  std::mt19937 rng(500u * (unsigned)c.shape + 7u * (unsigned)c.cols + (c.nan ? 1u : 0u));
-  const int rows = 700;
-  Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
-  if (c.nan)
-    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
-  TreePtr t(build(m));
+  const int rows = CASE_ROWS;
+  auto [m, t, x, rng] = indexed_case(c, 500u, 7u);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(tree_has_nan(t.get()), c.nan ? 1 : 0);
-  IndexPtr x = index_for(t.get());
   ASSERT_NE(x, nullptr);
   std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
   ThreadsSetting one(1);
@@ -199,19 +215,24 @@ TEST_P(IndexKnn, EqualsBruteForceAndTheTreeWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexKnn, ::testing::ValuesIn(knn_cases()), case_name);
 
-// A time series (one long axis), which the gateways answer from the index, with a batch large
-// enough to go in the order of the index's cells and on several threads: the same bits for
-// every thread count, equal to the brute force on every 25th row; and the tree given the index
-// by construction answers the same as the forced one.
-TEST(IndexKnn, TimeSeriesOnThreads) {
-  std::mt19937 rng(14);
-  const int rows = 30000;
-  Matrix m = shaped_matrix(Shape::TimeSeries, rows, 2, rng);
+// Batches large enough to go in the order of the tree's parts (or the index's cells) and on
+// several threads: the same bits for every thread count, equal to the brute force on every 25th
+// row; and the tree given the index by construction answers the same as the forced one. A time
+// series (one long axis), which the gateways answer from the index, and a grid (equal
+// distances) on a tree without one, large enough that the lower-row rule's least rows of its
+// subtrees are filled on several threads.
+class KnnOnThreads : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(KnnOnThreads, AsOnOneThreadAndTheBruteForce) {
+  const bool series = GetParam() == Shape::TimeSeries;
+  std::mt19937 rng(series ? 14 : 31);
+  const int rows = series ? 30000 : 70000;
+  Matrix m = shaped_matrix(GetParam(), rows, 2, rng);
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
-  ASSERT_NE(tree_index(t.get()), nullptr);
+  ASSERT_EQ(tree_index(t.get()) != nullptr, series);
   std::vector<unsigned> pos = positions_of_rows(t.get(), rows);
-  Matrix q = queries_for(m, Shape::TimeSeries, 6000, rng);
+  Matrix q = queries_for(m, GetParam(), series ? 6000 : 5000, rng);
   for (bool tree_ties : {false, true}) {
     SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
     Knn first;
@@ -261,6 +282,11 @@ TEST(IndexKnn, TimeSeriesOnThreads) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Shapes, KnnOnThreads, ::testing::Values(Shape::TimeSeries, Shape::Grid),
+                         [](const testing::TestParamInfo<Shape> &info) {
+                           return info.param == Shape::TimeSeries ? "time_series" : "grid";
+                         });
+
 // --- batch range search ---------------------------------------------------------------------------
 
 struct RangeRows {
@@ -291,14 +317,9 @@ class IndexRangeBatch : public ::testing::TestWithParam<KnnCase> {};
 // same.
 TEST_P(IndexRangeBatch, EqualsTheDocumentedWalk) {
   const KnnCase c = GetParam();
-  std::mt19937 rng(900u * (unsigned)c.shape + 11u * (unsigned)c.cols + (c.nan ? 1u : 0u));
-  const int rows = 700;
-  Matrix m = shaped_matrix(c.shape, rows, c.cols, rng);
-  if (c.nan)
-    for (int k = 0; k < 30; k++) m.data[rng() % m.data.size()] = NAN;
-  TreePtr t(build(m));
+  const int rows = CASE_ROWS;
+  auto [m, t, x, rng] = indexed_case(c, 900u, 11u);
   ASSERT_NE(t, nullptr);
-  IndexPtr x = index_for(t.get());
   ASSERT_NE(x, nullptr);
   Matrix q = queries_for(m, c.shape, 90, rng);
   const double inf = std::numeric_limits<double>::infinity();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kdtree.h"
 #include "platform.h"
 #include "support.h"
 #include "workers.h"
@@ -188,6 +189,38 @@ TEST(RunTasks, AForkedChildStartsThreadsOfItsOwn) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_TRUE(all_at_once(4, nullptr)) << "the parent's pool after the fork";
+}
+
+// Work run aside while the calling thread calls the host: on a thread of its own, where it may
+// use the workers, and done once aside_wait returns; with one thread allowed, on the calling
+// thread before aside_begin returns. Waiting with nothing running returns at once.
+TEST(Aside, RunsBesideTheCallerOrHereWithOneThread) {
+  for (const char *threads : {"1", "4"}) {
+    ThreadsSetting setting(threads);
+    struct Work {
+      long caller, ran_on = 0;
+      std::atomic<int> tasks{0};
+      void operator()() {
+        ran_on = thread_id();
+        auto task = [this](int) { tasks++; };
+        run_tasks(4, 100, task);
+      }
+    } work;
+    work.caller = thread_id();
+    aside_job job = {nullptr};
+    aside_begin(&job, work);
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(job.thread, nullptr);
+      EXPECT_EQ(work.ran_on, work.caller);
+    }
+    aside_wait(&job);
+    EXPECT_EQ(job.thread, nullptr);
+    EXPECT_EQ(work.tasks.load(), 100) << threads;
+    if (std::string(threads) == "4") {
+      EXPECT_NE(work.ran_on, work.caller);
+    }
+    aside_wait(&job);
+  }
 }
 
 }  // namespace
