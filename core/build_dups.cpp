@@ -3,17 +3,13 @@
 // (and only the exact sort gives the plain build's order).
 #include <math.h>
 
+#include <algorithm>
+
 #include "build_fast.h"
 
 namespace kdbuild {
 
 namespace {
-
-// A key's bits and whether it occurs more than once, during duplicate detection.
-struct keyed {
-  uint64_t bits;
-  uint32_t dup;
-};
 
 // A key and the working position of its record.
 struct kpair {
@@ -32,89 +28,164 @@ inline bool key_less(const kpair &x, const kpair &y) { return x.key < y.key; }
 // that the flags are written to the records in their order (one write to a record scattered
 // by its key would cost a cache miss each). NaN keys are flagged when the records are gathered;
 // equal NaN bits flag again here, harmlessly.
+//
+// Several columns go through each pass over the rows at once: one pass reads every column's
+// key of a row, and the threads meet once a pass rather than once a pass and column.
+//
+// An entry is 8 bytes: the key's hash with the bucket's bits shifted out, and in bit 0 whether
+// the key repeats. The hash is a bijection of the key's bits and every key of a bucket shares
+// the bits shifted out, so two entries of a bucket are the same key exactly when the rest of
+// their hashes agree; there are always buckets enough (at least two) to leave bit 0 free.
 namespace {
 
-void flag_by_buckets(build &b, int c) {
+inline uint64_t entry_of(const build &b, double v) {
+  return hash_bits(key_bits(v)) << b.bucket_bits;
+}
+const uint64_t REPEATED = 1;
+
+// The columns [from, to) but those the rows stand ascending on (which hold no repeat) go
+// through the passes together. The i-th column from `from` has its n entries from rec[1] +
+// 8 i n bytes (8 bytes a column within a record's size), its counts (then offsets), `buckets`
+// per piece, from hist + i * pieces * buckets.
+void flag_by_buckets(build &b, int from_col, int to_col) {
   const layout &l = b.lay;
-  unsigned char *rec = b.rec[0];
-  keyed *sorted = (keyed *)b.rec[1];
   const int buckets = 1 << b.bucket_bits, threads = b.pass_threads, pieces = b.pass_pieces;
-  uint32_t *hist = b.hist;
+  KD_ASSERT(b.bucket_bits >= 1 && 0 <= from_col && from_col < to_col && to_col <= b.dims);
+  KD_ASSERT((size_t)b.dims * sizeof(uint64_t) <= l.stride);
+  auto skip = [&](int c) { return (b.ascending & dim_bit(c)) != 0; };
+  KD_ASSERT(threads > 1 || to_col == from_col + 1);  // see carve_scratch
+  auto counts = [&](int c, int k) {
+    return b.hist + ((size_t)(c - from_col) * pieces + k) * buckets;
+  };
+  auto column = [&](int c) { return b.points + (ptrdiff_t)c * b.stride; };
+  auto entries = [&](int c) {
+    return (uint64_t *)b.rec[1] + (size_t)(c - from_col) * (size_t)b.count;
+  };
   auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
     *from = piece_start(b.count, k, pieces);
     *to = piece_start(b.count, k + 1, pieces);
   };
-  // The keys straight from the host's column: a third of the bytes a record holds.
-  const double *column = b.points + (ptrdiff_t)c * b.stride;
+  // The keys straight from the host's columns: a third of the bytes a record holds.
   auto count_piece = [&](int k) {
-    uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
-    memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
-    for (ptrdiff_t x = from; x < to; x++) h[bucket_of(b, column[b.index[x]])]++;
+    for (int c = from_col; c < to_col; c++) {
+      if (skip(c)) continue;
+      uint32_t *h = counts(c, k);
+      const double *col = column(c);
+      memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
+      for (ptrdiff_t x = from; x < to; x++) h[bucket_of(b, col[b.index[x]])]++;
+    }
   };
   run_tasks(threads, pieces, count_piece);
-  // Offsets: bucket by bucket, and within a bucket piece by piece.
-  uint32_t total = 0;
-  for (int q = 0; q < buckets; q++)
-    for (int k = 0; k < pieces; k++) {
-      uint32_t n = hist[(size_t)k * buckets + q];
-      hist[(size_t)k * buckets + q] = total;
+  // Offsets: bucket by bucket, and within a bucket piece by piece. Each piece's counts are read
+  // in turn (a bucket's across the pieces lie a piece's counts apart): first each bucket's
+  // total, then where each bucket starts, then each piece's place in every bucket.
+  uint32_t next[1 << 12];
+  KD_ASSERT(buckets <= (1 << 12));
+  for (int c = from_col; c < to_col; c++) {
+    if (skip(c)) continue;
+    memset(next, 0, sizeof(uint32_t) * (size_t)buckets);
+    for (int k = 0; k < pieces; k++)
+      for (int q = 0; q < buckets; q++) next[q] += counts(c, k)[q];
+    uint32_t total = 0;
+    for (int q = 0; q < buckets; q++) {
+      uint32_t n = next[q];
+      next[q] = total;
       total += n;
     }
-  KD_ASSERT(total == (uint32_t)b.count);  // every record counted once
+    KD_ASSERT(total == (uint32_t)b.count);  // every record counted once
+    for (int k = 0; k < pieces; k++) {
+      uint32_t *h = counts(c, k);
+      for (int q = 0; q < buckets; q++) {
+        uint32_t n = h[q];
+        h[q] = next[q];
+        next[q] += n;
+      }
+    }
+  }
   auto scatter_piece = [&](int k) {
-    uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
-    for (ptrdiff_t x = from; x < to; x++) {
-      double v = column[b.index[x]];
-      sorted[h[bucket_of(b, v)]++] = keyed{key_bits(v), 0};
+    for (int c = from_col; c < to_col; c++) {
+      if (skip(c)) continue;
+      uint32_t *h = counts(c, k);
+      const double *col = column(c);
+      uint64_t *e = entries(c);
+      for (ptrdiff_t x = from; x < to; x++) {
+        double v = col[b.index[x]];
+        e[h[bucket_of(b, v)]++] = entry_of(b, v);
+      }
     }
   };
   run_tasks(threads, pieces, scatter_piece);
-  // After the scatter, the last piece's offset of bucket q is where bucket q + 1 starts.
-  uint32_t *ends = hist + (size_t)(pieces - 1) * buckets;
-  auto check_bucket = [&](int q) {
-    size_t start = q == 0 ? 0 : ends[q - 1], n = ends[q] - start;
-    if (n < 2) return;
-    // Slots hold 1 + the entry's place in the bucket, 0 when free; 2n <= slots <= 4n, so the
-    // table fits the bucket's 16 bytes a position of the work area.
-    size_t slots = 2;
-    int slot_bits = 1;
-    while (slots < 2 * n) slots *= 2, slot_bits++;
-    KD_ASSERT(slots * sizeof(uint32_t) <= n * 2 * sizeof(double));
-    uint32_t *table = (uint32_t *)(b.work + 2 * start);
-    memset(table, 0, sizeof(uint32_t) * slots);
-    keyed *e = sorted + start;
-    bool dup = false;
-    for (size_t x = 0; x < n; x++) {
-      // The bits below the bucket's: a product's low bits are zero wherever the key's are.
-      size_t at = (size_t)((hash_bits(e[x].bits) << b.bucket_bits) >> (64 - slot_bits));
-      for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
-        keyed &y = e[table[at] - 1];
-        if (y.bits != e[x].bits) continue;
-        y.dup = 1;
-        e[x].dup = 1;
-        dup = true;
-        break;
+  // Each column's table is laid over the whole work area: the columns are checked in turn.
+  bool any = false;
+  for (int c = from_col; c < to_col; c++) {
+    if (skip(c)) continue;
+    // After the scatter, the last piece's offset of bucket q is where bucket q + 1 starts.
+    const uint32_t *ends = counts(c, pieces - 1);
+    uint64_t *column_entries = entries(c);
+    auto check_bucket = [&](int q) {
+      size_t start = q == 0 ? 0 : ends[q - 1], n = ends[q] - start;
+      if (n < 2) return;
+      // Slots hold 1 + the entry's place in the bucket, 0 when free; 2n <= slots <= 4n, so the
+      // table fits the bucket's 16 bytes a position of the work area.
+      size_t slots = 2;
+      int slot_bits = 1;
+      while (slots < 2 * n) slots *= 2, slot_bits++;
+      KD_ASSERT(slots * sizeof(uint32_t) <= n * 2 * sizeof(double));
+      uint32_t *table = (uint32_t *)(b.work + 2 * start);
+      memset(table, 0, sizeof(uint32_t) * slots);
+      uint64_t *e = column_entries + start;
+      bool dup = false;
+      for (size_t x = 0; x < n; x++) {
+        size_t at = (size_t)(e[x] >> (64 - slot_bits));
+        for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
+          uint64_t &y = e[table[at] - 1];
+          if ((y ^ e[x]) & ~REPEATED) continue;
+          y |= REPEATED;
+          e[x] |= REPEATED;
+          dup = true;
+          break;
+        }
+        if (table[at] == 0) table[at] = (uint32_t)(x + 1);
       }
-      if (table[at] == 0) table[at] = (uint32_t)(x + 1);
-    }
-    if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
-  };
-  run_tasks(threads, buckets, check_bucket);
-  if (!b.col_dup[c]) return;
+      if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
+    };
+    // The side tasks as every fourth task while three checks are left for each, then the rest
+    // of them, then the rest of the checks.
+    const side_tasks side = b.beside;
+    const int spread = std::min(side.count, buckets / 3);
+    auto mixed = [&](int k) {
+      if (k < 4 * spread) {
+        if (k % 4 == 0) side.run(side.ctx, k / 4);
+        else check_bucket(k - k / 4 - 1);
+      } else if (k < 3 * spread + side.count) {
+        side.run(side.ctx, k - 3 * spread);
+      } else {
+        check_bucket(k - side.count);
+      }
+    };
+    run_tasks(threads, buckets + side.count, mixed);
+    b.beside.count = 0;
+    any |= b.col_dup[c] != 0;
+  }
+  if (!any) return;
   // Each piece's offsets now stand at its ends in every bucket: stepping back over its records
   // from the last meets each entry it scattered, and touches only its own offsets.
   auto flag_piece = [&](int k) {
-    uint32_t *h = hist + (size_t)k * buckets;
     ptrdiff_t from, to;
     piece_range(k, &from, &to);
-    const uint32_t bit = 1u << (c & 31);
-    for (ptrdiff_t x = to - 1; x >= from; x--) {
-      const keyed &e = sorted[--h[bucket_of(b, column[b.index[x]])]];
-      if (e.dup) flags_of(rec, l, x)[c >> 5] |= bit;
+    for (int c = from_col; c < to_col; c++) {
+      if (skip(c) || !b.col_dup[c]) continue;
+      uint32_t *h = counts(c, k);
+      const double *col = column(c);
+      const uint64_t *e = entries(c);
+      const uint32_t bit = 1u << (c & 31);
+      for (ptrdiff_t x = to - 1; x >= from; x--)
+        if (e[--h[bucket_of(b, col[b.index[x]])]] & REPEATED)
+          flags_of(b.rec[0], l, x)[c >> 5] |= bit;
     }
   };
   run_tasks(threads, pieces, flag_piece);
@@ -253,8 +324,16 @@ bool flag_by_cells(build &b, int c) {
 
 }  // namespace
 
-void flag_duplicates(build &b, int c) {
-  if (b.pass_threads > 1 || !flag_by_cells(b, c)) flag_by_buckets(b, c);
+void flag_duplicates(build &b) {
+  bool any = false;
+  for (int c = 0; c < b.dims; c++) any |= !(b.ascending & dim_bit(c));
+  if (!any) return;
+  if (b.pass_threads > 1) {
+    flag_by_buckets(b, 0, b.dims);
+    return;
+  }
+  for (int c = 0; c < b.dims; c++)
+    if (!(b.ascending & dim_bit(c)) && !flag_by_cells(b, c)) flag_by_buckets(b, c, c + 1);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this

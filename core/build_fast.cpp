@@ -333,7 +333,9 @@ void build_forked(build &b, const task &t, ptrdiff_t grain, int share) {
   // The left side is the larger by a row where the two differ.
   const int shares[2] = {share - share / 2, std::max(share / 2, 1)};
   auto one = [&](int k) { build_forked(b, side[k], grain, shares[k]); };
-  run_tasks(2, side[1].n > 0 ? 2 : 1, one);
+  // Once both sides are built this node is done: while the other side is still built, its
+  // thread helps elsewhere.
+  run_tasks_helping(2, side[1].n > 0 ? 2 : 1, one);
 }
 
 // From the root down, each node's passes on the threads its subtree was given and its sides
@@ -405,7 +407,9 @@ void carve_scratch(build &b, carver &c) {
   carve(c, &b.work, count, 2 * sizeof(double));
   carve(c, &b.col_dup, (size_t)b.dims);
   carve(c, &b.col_nan, (size_t)b.dims);
-  carve(c, &b.hist, (size_t)b.pass_pieces << b.bucket_bits);
+  // Duplicate detection takes every coordinate at once on several threads, one on one.
+  const size_t hist_cols = b.pass_threads > 1 ? (size_t)b.dims : 1;
+  carve(c, &b.hist, (hist_cols * (size_t)b.pass_pieces) << b.bucket_bits);
   carve(c, &b.bounds, (size_t)b.pass_pieces * bounds_stride(b.dims));
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
@@ -421,9 +425,10 @@ void carve_scratch(build &b, carver &c) {
 // that it raises to the largest block freed.
 bool alloc_scratch(build &b) {
   size_t count = (size_t)b.count;
-  // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level);
-  // counts for every piece of the passes over all rows, one coordinate at a time.
-  b.bucket_bits = 0;
+  // Buckets of about 4096 keys (larger ones past 2^24 rows, which still fit a cache level),
+  // two at least (duplicate detection keeps a bit of each entry for its mark); counts for every
+  // piece of the passes over all rows.
+  b.bucket_bits = 1;
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
   b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
@@ -447,19 +452,43 @@ bool alloc_scratch(build &b) {
 // nodes near the root), while the others wait. Touching every page of the large blocks first,
 // evenly on all threads, puts that work where it is shared; on memory already mapped it costs
 // one store a page.
-// The block is cut where large pages start: threads that fault one large page at once each
-// zero a page of their own, and all but one of those are thrown away.
+// A block is touched in chunks cut where large pages start: threads that fault one large page
+// at once each zero a page of their own, and all but one of those are thrown away. Blocks under
+// a megabyte have none.
+const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+
+int chunks_of(uintptr_t start, uintptr_t end) {
+  const uintptr_t first = start & ~(LARGE_PAGE - 1);
+  if (end - start < ((uintptr_t)1 << 20)) return 0;
+  return (int)((end - first + LARGE_PAGE - 1) / LARGE_PAGE);
+}
+
+void touch_chunk(uintptr_t start, uintptr_t end, int k) {
+  const uintptr_t page = page_bytes(), first = start & ~(LARGE_PAGE - 1);
+  const uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE_PAGE);
+  const uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE_PAGE);
+  for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
+}
+
 void touch_pages(int threads, void *block, size_t bytes) {
-  const size_t page = page_bytes(), LARGE = (size_t)2 << 20;
-  if (block == NULL || bytes < ((size_t)1 << 20)) return;
-  const uintptr_t start = (uintptr_t)block, end = start + bytes, first = start & ~(LARGE - 1);
-  const int chunks = (int)((end - first + LARGE - 1) / LARGE);
-  auto touch = [&](int k) {
-    uintptr_t from = std::max(start, first + (uintptr_t)k * LARGE);
-    uintptr_t to = std::min(end, first + (uintptr_t)(k + 1) * LARGE);
-    for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
-  };
-  run_tasks(threads, chunks, touch);
+  if (block == NULL) return;
+  const uintptr_t start = (uintptr_t)block, end = start + bytes;
+  auto touch = [&](int k) { touch_chunk(start, end, k); };
+  run_tasks(threads, chunks_of(start, end), touch);
+}
+
+// The output blocks (nodes, then coordinates unless the index takes them) are not written
+// before the tree is built, so their pages are touched among duplicate detection's checks, which
+// work in cache and leave the memory to them (about 40 % of the pages, at three coordinates).
+struct output_chunks {
+  uintptr_t start[2], end[2];
+  int chunks[2];
+};
+
+void touch_output_chunk(void *ctx, int k) {
+  const output_chunks &o = *(const output_chunks *)ctx;
+  if (k < o.chunks[0]) touch_chunk(o.start[0], o.end[0], k);
+  else touch_chunk(o.start[1], o.end[1], k - o.chunks[0]);
 }
 
 void touch_blocks(build &b) {
@@ -468,13 +497,18 @@ void touch_blocks(build &b) {
   touch_pages(b.pass_threads, b.rec[0], count * b.lay.stride);
   touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
   touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
-  touch_pages(b.pass_threads, b.slots, count * sizeof(node));
 }
 
-// The coordinate block, once it is known to be written.
-void touch_values(build &b) {
-  if (b.pass_threads <= 1 || b.values_left) return;
-  touch_pages(b.pass_threads, b.values, (size_t)b.count * (size_t)b.dims * sizeof(double));
+// Set up once it is known whether the coordinate block is written (values_left).
+void touch_outputs_beside(build &b, output_chunks *o) {
+  if (b.pass_threads <= 1) return;
+  size_t count = (size_t)b.count;
+  o->start[0] = (uintptr_t)b.slots;
+  o->end[0] = o->start[0] + count * sizeof(node);
+  o->start[1] = (uintptr_t)b.values;
+  o->end[1] = o->start[1] + (b.values_left ? 0 : count * (size_t)b.dims * sizeof(double));
+  for (int i = 0; i < 2; i++) o->chunks[i] = chunks_of(o->start[i], o->end[i]);
+  b.beside = side_tasks{o->chunks[0] + o->chunks[1], touch_output_chunk, o};
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
@@ -615,10 +649,13 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
       b.row_coords = seen->row_coords;
     }
   }
-  touch_values(b);
+  output_chunks outputs;
+  touch_outputs_beside(b, &outputs);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
-  for (int c = 0; c < dims; c++)
-    if (!(b.ascending & dim_bit(c))) flag_duplicates(b, c);
+  flag_duplicates(b);
+  // No coordinate checked (all ascending): the output blocks are touched now.
+  if (b.beside.count > 0) run_tasks(b.pass_threads, b.beside.count, b.beside.run, b.beside.ctx);
+  b.beside.count = 0;
   build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending}, threads);
   free_scratch(b);
   if (copies != NULL) *copies = b.copies;

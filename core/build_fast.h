@@ -222,6 +222,13 @@ const ptrdiff_t TIED_LISTED_ROWS = 32768;
 // places, so they are read in address order: lists pay on subtrees well beyond the caches.
 const ptrdiff_t ORDERED_LISTED_ROWS = 32768;
 
+// Tasks given to another pass to run among its own: run(ctx, k) for k in [0, count).
+struct side_tasks {
+  int count;
+  void (*run)(void *ctx, int k);
+  void *ctx;
+};
+
 struct build {
   const double *points;  // the host matrix, `stride` rows
   ptrdiff_t stride;
@@ -236,8 +243,8 @@ struct build {
   blocks sums;   // over the key view of `work`
   unsigned char *col_dup;  // per coordinate: some row may be flagged
   unsigned char *col_nan;  // per coordinate: some row is NaN there
-  uint32_t *hist;          // duplicate detection: per piece and bucket, counts then offsets
-                           // (of one coordinate at a time)
+  uint32_t *hist;          // duplicate detection: per coordinate, piece and bucket, counts
+                           // then offsets
   int bucket_bits;
   int pass_threads;  // threads of the passes over all rows (gathering, duplicate detection)
   int pass_pieces;   // pieces those passes are cut into, hist's pieces
@@ -251,6 +258,7 @@ struct build {
   double *row_coords;     // null, or where the records point: row by row (rows_seen)
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
+  side_tasks beside;  // run among duplicate detection's checks (see flag_duplicates)
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
@@ -393,13 +401,16 @@ inline uint64_t hash_bits(uint64_t u) { return u * 0x9E3779B97F4A7C15ull; }
 
 // The keys are sent to buckets by the top bits of their hash.
 inline int bucket_of(const build &b, double v) {
-  return b.bucket_bits == 0 ? 0 : (int)(hash_bits(key_bits(v)) >> (64 - b.bucket_bits));
+  KD_ASSERT(b.bucket_bits >= 1 && b.bucket_bits < 64);
+  return (int)(hash_bits(key_bits(v)) >> (64 - b.bucket_bits));
 }
 
-// Flags, for coordinate c, every record whose key occurs more than once (+0.0 and -0.0 count as
-// one key), once the records are gathered; sets b.col_dup[c] where one does. Uses the second
-// record buffer, the work area and b.hist as scratch.
-void flag_duplicates(build &b, int c);
+// Flags, for every coordinate but those the records stand ascending on (b.ascending), every
+// record whose key occurs more than once (+0.0 and -0.0 count as one key), once the records are
+// gathered; sets b.col_dup[c] where one does. Uses the second record buffer, the work area and
+// b.hist as scratch. The first pass of checks, which work in cache, also runs b.beside's tasks
+// (then cleared), interleaved with its own: they may use the memory meanwhile.
+void flag_duplicates(build &b);
 
 // What the keys on c of the n records of src from a (or listed by `order`) are known to be. May
 // use the first 2n bytes of the same range of `dst` as scratch.

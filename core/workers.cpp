@@ -77,6 +77,7 @@ struct pool {
   // its first levels that way), so several jobs can be open at once.
   job *open = NULL;
   bool stopping = false;
+  int helpers = 0;  // callers of run_tasks_helping waiting for their workers, who would help
   bool left_to_exit = false;  // the module is pinned: its threads end with the process
   int started = 0;
   std::thread workers[KD_MAX_THREADS - 1];
@@ -85,15 +86,10 @@ struct pool {
   pool(long id, pool *parent) : pid(id), stale(parent) {}
 };
 
-void serve(pool *p) {
-  std::unique_lock<std::mutex> hold(p->lock);
-  for (;;) {
-    if (p->stopping) return;
-    job *j = p->open;
-    if (j == NULL) {
-      p->wake.wait(hold);
-      continue;
-    }
+// The newest open job that still has tasks to take, with a seat taken in it; null when there is
+// none. Jobs whose tasks are all taken are closed on the way. Called with the lock held.
+job *take_seat(pool *p) {
+  for (job *j; (j = p->open) != NULL;) {
     KD_ASSERT(j->seats > 0);
     if (j->next.load(std::memory_order_relaxed) >= j->tasks) {  // all taken: nothing to join
       p->open = j->later;
@@ -102,10 +98,26 @@ void serve(pool *p) {
     }
     if (--j->seats == 0) p->open = j->later;
     j->running++;
-    hold.unlock();
-    work_on(*j);
-    hold.lock();
-    if (--j->running == 0) p->left.notify_all();
+    return j;
+  }
+  return NULL;
+}
+
+// Runs the tasks of a job whose seat the caller took; the lock is held before and after.
+void sit_in(pool *p, job *j, std::unique_lock<std::mutex> &hold) {
+  hold.unlock();
+  work_on(*j);
+  hold.lock();
+  if (--j->running == 0) p->left.notify_all();
+}
+
+void serve(pool *p) {
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    if (p->stopping) return;
+    job *j = take_seat(p);
+    if (j == NULL) p->wake.wait(hold);
+    else sit_in(p, j, hold);
   }
 }
 
@@ -177,9 +189,12 @@ struct pool_stopper {
   ~pool_stopper() { stop_pool(); }
 } stopper;
 
-}  // namespace
+// How many run_tasks_helping calls this thread is inside while it helps: each help adds the
+// frames of another task to its stack, so it stops helping at HELP_DEPTH.
+const int HELP_DEPTH = 2;
+thread_local int helping = 0;
 
-void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx) {
+void run_tasks_in(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx, bool help) {
   if (threads > tasks) threads = tasks;
   if (threads > KD_MAX_THREADS) threads = KD_MAX_THREADS;
   job j;
@@ -196,6 +211,7 @@ void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx
     return;
   }
   int seats;
+  bool helpers;
   {
     std::lock_guard<std::mutex> hold(p->lock);
     grow(p, threads - 1);
@@ -205,13 +221,37 @@ void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx
       j.later = p->open;
       p->open = &j;
     }
+    helpers = seats > 0 && p->helpers > 0;
   }
   if (seats == 1) p->wake.notify_one();
   else if (seats > 1) p->wake.notify_all();
+  if (helpers) p->left.notify_all();
   work_on(j);
   // Every task has been taken: no worker may join any more, and those that did are waited for.
   std::unique_lock<std::mutex> hold(p->lock);
   if (j.seats > 0) unlink_job(p, &j);
   j.seats = 0;
-  while (j.running > 0) p->left.wait(hold);
+  help = help && helping < HELP_DEPTH;
+  while (j.running > 0) {
+    job *other = help ? take_seat(p) : NULL;
+    if (other != NULL) {
+      helping++;
+      sit_in(p, other, hold);
+      helping--;
+      continue;
+    }
+    p->helpers += help;
+    p->left.wait(hold);
+    p->helpers -= help;
+  }
+}
+
+}  // namespace
+
+void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx) {
+  run_tasks_in(threads, tasks, task, ctx, false);
+}
+
+void run_tasks_helping(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx) {
+  run_tasks_in(threads, tasks, task, ctx, true);
 }

@@ -37,6 +37,18 @@ void run_tasks(int threads, int tasks, F &f) {
   run_tasks(threads, tasks, [](void *ctx, int k) { (*(F *)ctx)(k); }, &f);
 }
 
+// run_tasks for a caller that has nothing left to do once its tasks are done (the sides of a
+// split, say): while its last tasks run on other threads it takes tasks of other open calls
+// instead of sleeping. That delays its own return, so it suits only callers whose return
+// nothing else waits on. A thread helps inside at most a few such calls at once, which bounds
+// the depth its stack grows to.
+void run_tasks_helping(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx);
+
+template <typename F>
+void run_tasks_helping(int threads, int tasks, F &f) {
+  run_tasks_helping(threads, tasks, [](void *ctx, int k) { (*(F *)ctx)(k); }, &f);
+}
+
 // --- pieces of a range ---------------------------------------------------------------------------
 // Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
 // so that a slow thread (on a busy machine, one that is not running) holds up little.

@@ -541,6 +541,9 @@ TEST(FastBuildThreads, LongRangesSplitOnSeveralThreadsGiveThePlainTree) {
                         {"all_equal", few_values(1), 140000, 2},
                         {"copies_of_7", copies_of(7), 140000, 3},
                         {"scattered_repeats", scattered_repeats, 140000, 2},
+                        // repeats found for some columns of a pass and not others
+                        {"distinct_over_tied", distinct_over_tied, 140000, 3},
+                        {"signed_zeros", signed_zeros, 140000, 2},
                         {"ascending_column_1", with_ascending(uniform, 1), 300000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 140000, 2}};
   for (const Case &c : cases) {

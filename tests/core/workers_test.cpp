@@ -72,6 +72,37 @@ TEST(RunTasks, TasksMayRunTasksOfTheirOwn) {
   }
 }
 
+// Splits forked the way construction forks them: each task halves its part and hands both
+// halves to run_tasks_helping, whose callers run other calls' tasks while they wait, beside
+// plain calls in the same tree. Every leaf must run once, whatever thread ends up with it.
+void fork_halves(int from, int to, std::vector<std::atomic<int>> &runs) {
+  if (to - from == 1) {
+    if (from % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));  // uneven sides
+    runs[from]++;
+    return;
+  }
+  if (to - from <= 8) {
+    auto each = [&](int k) { runs[from + k]++; };
+    run_tasks(3, to - from, each);
+    return;
+  }
+  const int mid = from + (to - from) / 2;
+  auto side = [&](int k) { k == 0 ? fork_halves(from, mid, runs) : fork_halves(mid, to, runs); };
+  run_tasks_helping(2, 2, side);
+}
+
+TEST(RunTasks, HelpingCallersLoseNoTaskAndRunNoneTwice) {
+  const int leaves = 3000;
+  std::vector<std::atomic<int>> runs(leaves);
+  for (int round = 0; round < 10; round++) {
+    for (auto &r : runs) r = 0;
+    auto top = [&](int k) { fork_halves(k * leaves / 4, (k + 1) * leaves / 4, runs); };
+    run_tasks_helping(4, 4, top);
+    for (int k = 0; k < leaves; k++)
+      ASSERT_EQ(runs[k].load(), 1) << "round " << round << ", leaf " << k;
+  }
+}
+
 // Each task waits until `threads` of them run at once: true when they did, false after a few
 // seconds (a call that got fewer threads than it asked for).
 bool all_at_once(int threads, std::set<long> *ids) {
