@@ -61,21 +61,20 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
   auto entries = [&](int c) {
     return (uint64_t *)b.rec[1] + (size_t)(c - from_col) * (size_t)b.count;
   };
-  auto piece_range = [&](int k, ptrdiff_t *from, ptrdiff_t *to) {
-    *from = piece_start(b.count, k, pieces);
-    *to = piece_start(b.count, k + 1, pieces);
+  // f(c, piece k's counts of column c, column c, from, to) for each column checked and the
+  // piece's rows [from, to): the frame of every pass over the rows.
+  auto each_column = [&](int k, auto f) {
+    const ptrdiff_t from = piece_start(b.count, k, pieces);
+    const ptrdiff_t to = piece_start(b.count, k + 1, pieces);
+    for (int c = from_col; c < to_col; c++)
+      if (!skip(c)) f(c, counts(c, k), column(c), from, to);
   };
   // The keys straight from the host's columns: a third of the bytes a record holds.
   auto count_piece = [&](int k) {
-    ptrdiff_t from, to;
-    piece_range(k, &from, &to);
-    for (int c = from_col; c < to_col; c++) {
-      if (skip(c)) continue;
-      uint32_t *h = counts(c, k);
-      const double *col = column(c);
+    each_column(k, [&](int, uint32_t *h, const double *col, ptrdiff_t from, ptrdiff_t to) {
       memset(h, 0, sizeof(uint32_t) * (size_t)buckets);
       for (ptrdiff_t x = from; x < to; x++) h[bucket_of(b, col[b.index[x]])]++;
-    }
+    });
   };
   run_tasks(threads, pieces, count_piece);
   // Offsets: bucket by bucket, and within a bucket piece by piece. Each piece's counts are read
@@ -105,18 +104,13 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
     }
   }
   auto scatter_piece = [&](int k) {
-    ptrdiff_t from, to;
-    piece_range(k, &from, &to);
-    for (int c = from_col; c < to_col; c++) {
-      if (skip(c)) continue;
-      uint32_t *h = counts(c, k);
-      const double *col = column(c);
+    each_column(k, [&](int c, uint32_t *h, const double *col, ptrdiff_t from, ptrdiff_t to) {
       uint64_t *e = entries(c);
       for (ptrdiff_t x = from; x < to; x++) {
         double v = col[b.index[x]];
         e[h[bucket_of(b, v)]++] = entry_of(b, v);
       }
-    }
+    });
   };
   run_tasks(threads, pieces, scatter_piece);
   // Each column's table is laid over the whole work area: the columns are checked in turn.
@@ -175,18 +169,14 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
   // Each piece's offsets now stand at its ends in every bucket: stepping back over its records
   // from the last meets each entry it scattered, and touches only its own offsets.
   auto flag_piece = [&](int k) {
-    ptrdiff_t from, to;
-    piece_range(k, &from, &to);
-    for (int c = from_col; c < to_col; c++) {
-      if (skip(c) || !b.col_dup[c]) continue;
-      uint32_t *h = counts(c, k);
-      const double *col = column(c);
+    each_column(k, [&](int c, uint32_t *h, const double *col, ptrdiff_t from, ptrdiff_t to) {
+      if (!b.col_dup[c]) return;
       const uint64_t *e = entries(c);
       const uint32_t bit = 1u << (c & 31);
       for (ptrdiff_t x = to - 1; x >= from; x--)
         if (e[--h[bucket_of(b, col[b.index[x]])]] & REPEATED)
           flags_of(b.rec[0], l, x)[c >> 5] |= bit;
-    }
+    });
   };
   run_tasks(threads, pieces, flag_piece);
 }
