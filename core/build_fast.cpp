@@ -311,10 +311,15 @@ void build_subtree(build &b, const task &t) {
     build_few(b, t);
     return;
   }
-  task left, right;
-  split(b, t, &left, &right, 1);
-  build_subtree(b, left);
-  if (right.n > 0) build_subtree(b, right);
+  task side[2];
+  split(b, t, &side[0], &side[1], 1);
+  if (side[1].n >= TAIL_FORK_ROWS && worker_idle(b.threads)) {
+    auto one = [&](int k) { build_subtree(b, side[k]); };
+    run_tasks_helping(2, 2, one);
+    return;
+  }
+  build_subtree(b, side[0]);
+  if (side[1].n > 0) build_subtree(b, side[1]);
 }
 
 // A subtree on the thread that took it, its two sides offered to idle threads (a nested

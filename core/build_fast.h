@@ -185,6 +185,9 @@ bool sort_few_tabled(const double *key, int32_t *pos, int n);
 // a sort of it (some hundred nanoseconds an entry) sooner, and whole subtrees sooner still.
 // A gather of records in no order (a cache miss each) is shared sooner than a pass.
 const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096, GATHER_ROWS = 4096;
+// Subtrees being built on one thread while others have nothing left to do (the last ones of a
+// build) give those threads their nodes' sides from this size on.
+const ptrdiff_t TAIL_FORK_ROWS = 4096;
 inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
   ptrdiff_t most = n / least;
   return most < 1 ? 1 : (most < threads ? (int)most : threads);
