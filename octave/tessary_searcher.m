@@ -411,7 +411,7 @@ end
 %!     out(end+1,:) = {i1, d1, i2, d2};
 %!   end
 %!   for c = 1:4
-%!     assert (out{2,c}, out{1,c});  assert (out{3,c}, out{1,c});
+%!     check (out{2,c}, out{1,c}, '3 threads');  check (out{3,c}, out{1,c}, '8 threads');
 %!   end
 %!   [bi, bd] = brute_knn (X, Y(1:50:end,:), 5, 'cityblock', []);
 %!   assert (out{1,1}(1:50:end,:), bi);  assert (out{1,2}(1:50:end,:), bd);
