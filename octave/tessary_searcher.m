@@ -321,9 +321,23 @@ end
 %!endfunction
 
 %!function check (got, want, what)
-%!  if (! isequaln (got, want) || ! strcmp (class (got), class (want)))
+%!  if (! same_values (got, want) || ! strcmp (class (got), class (want)))
 %!    if (iscell (got)), got = [got{:}]; want = [want{:}]; end
 %!    error ('%s: got %s, want %s', what, mat2str (got), mat2str (want));
+%!  end
+%!endfunction
+
+%!function t = same_values (a, b)
+%!  % As isequaln, at a third of its cost on the small cells checked here 10^4 times: cells
+%!  % element by element, arrays by size and value, NaN equal to NaN.
+%!  if (iscell (a) || iscell (b))
+%!    t = iscell (a) && iscell (b) && size_equal (a, b);
+%!    for i = 1:numel (a)
+%!      if (! t), return; end
+%!      t = same_values (a{i}, b{i});
+%!    end
+%!  else
+%!    t = size_equal (a, b) && all ((a(:) == b(:)) | (isnan (a(:)) & isnan (b(:))));
 %!  end
 %!endfunction
 
