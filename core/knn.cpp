@@ -571,25 +571,23 @@ void search_rows(const knn_job_state &s, double *idx, double *dist) {
   const int *order = s.ro.order;
   const int nq = b.nq, chunks = batch_chunks(nq), cap = b.cap;
   const bool staged = s.rows != NULL;
-  std::atomic<int> next(0);
   // Each task writes only its rows (or places) of the outputs (or the block).
-  auto task = [&](int task) {
+  auto take = [&](int task, int c) {
     knn_walk w;
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
-      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
-        int i = order != NULL ? order[j] : j;
-        best_of_row(b, task, i, w);
-        KD_ASSERT(w.size <= cap);
-        if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
-        if (staged)
-          put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
-        else
-          put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
-      }
+    int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
+    for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
+      int i = order != NULL ? order[j] : j;
+      best_of_row(b, task, i, w);
+      KD_ASSERT(w.size <= cap);
+      if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
+      if (staged)
+        put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
+      else
+        put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
     }
+    return true;
   };
-  run_tasks(s.threads, s.threads, task);
+  run_chunks(s.threads, chunks, take);
 }
 
 // The outputs from the block, a part of the output rows a task.

@@ -37,7 +37,7 @@ struct held_blocks {
   batch_hits hits;
   batch_copies copies;
 };
-held_blocks held = {NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
@@ -45,7 +45,7 @@ void free_held() {
   free(held.rows);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
