@@ -76,13 +76,20 @@ struct kd_index;
 bool collect_within(const tree *t, const kd_index *x, const kd_metric &metric, const double *q,
                     double *off, double radius, hit_block *out);
 
+// Rows taken in an order of their own read the column-major query rows all over, a cache miss
+// a coordinate: the coordinates of the row `QUERY_AHEAD` places on are fetched while this one
+// is searched.
+const int QUERY_AHEAD = 4;
+inline void fetch_query_row(const double *queries, int nq, int dims, int i) {
+  for (int c = 0; c < dims; c++) __builtin_prefetch(queries + i + (ptrdiff_t)c * nq);
+}
+
 // Runs take(task, c) for every chunk c of `chunks` on `threads` threads; `task` (0 ..
 // threads-1) numbers the thread's scratch. Each thread first takes the chunks of a span of
 // its own, in order, so that it walks neighbouring parts of the tree one after another, as a
 // thread alone does: taking the next chunk of all the threads gave each thread every T-th
-// chunk, whose parts of the tree its own cache had not seen (the index walk of a batch range
-// then cost 1.4 times the CPU time at 8 threads). A thread done with its span takes the chunks
-// left in the others. take() returns false to stop the run: every thread then stops taking.
+// chunk, whose parts of the tree its own cache had not seen. A thread done with its span takes
+// the chunks left in the others. take() returns false to stop the run: every thread then stops taking.
 template <typename Take>
 void run_chunks(int threads, int chunks, Take &take) {
   KD_ASSERT(threads >= 1 && chunks >= 0);
@@ -120,8 +127,10 @@ void run_chunks(int threads, int chunks, Take &take) {
 // chunk runs on one thread, in order, so the blocks do not depend on the thread count. row()
 // returns false when memory ran out; the batch then stops early and gives KD_NOMEM, with *out
 // freed. On KD_OK the chunk blocks are in out->chunk (when it has a table) and out->total set.
+// `queries` (dims columns) are the rows row() reads, fetched ahead.
 template <typename Row>
-int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
+int run_batch(batch_hits *out, int threads, Row &row, const int *order, const double *queries,
+              int dims) {
   const int nq = out->nq, chunks = batch_chunks(nq);
   KD_ASSERT(threads >= 1 && nq >= 0 && out->count != NULL && out->start != NULL &&
             out->chunk_of == NULL);
@@ -148,6 +157,8 @@ int run_batch(batch_hits *out, int threads, Row &row, const int *order) {
     bool ok = true;
     for (int j = c * KD_BATCH_CHUNK_ROWS; ok && j < end; j++) {
       int i = order != NULL ? order[j] : j;
+      if (order != NULL && j + QUERY_AHEAD < nq)
+        fetch_query_row(queries, nq, dims, order[j + QUERY_AHEAD]);
       if (order != NULL) out->chunk_of[i] = c;
       out->start[i] = block.used;
       ok = row(t, i, &block);

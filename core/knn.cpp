@@ -577,6 +577,8 @@ void search_rows(const knn_job_state &s, double *idx, double *dist) {
     int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
     for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
       int i = order != NULL ? order[j] : j;
+      if (order != NULL && j + QUERY_AHEAD < nq)
+        fetch_query_row(b.queries, nq, b.dims, order[j + QUERY_AHEAD]);
       best_of_row(b, task, i, w);
       KD_ASSERT(w.size <= cap);
       if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
@@ -800,7 +802,7 @@ int knn_search_ties_on(const tree *t, const kd_index *index, const double *queri
   };
   row_order ro = {NULL, NULL};
   if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
-  int status = run_batch(out, threads, row, ro.order);
+  int status = run_batch(out, threads, row, ro.order, queries, b.dims);
   free_row_order(&ro);
   free_batch(&b);
   return status;
