@@ -168,6 +168,10 @@ void knn_start(knn_job *job, bool aside, bool with_dist);
 int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                     knn_job *job, bool with_dist, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
                     int sort = 1);
+// knn_write_idx_aside, for a caller of knn_begin_aside that makes D after IDX: once the search
+// aside is done, idx is written on a thread of its own while the caller makes D; knn_finish
+// then writes only dist (given the same idx). Nothing starts when nothing runs aside.
+void knn_write_idx_aside(knn_job *job, double *idx);
 int knn_finish(knn_job *job, double *idx, double *dist);
 void knn_free(knn_job *job);
 // The same with every point whose distance is at most the k-th least distance of its row (all

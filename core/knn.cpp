@@ -466,6 +466,8 @@ struct knn_job_state {
   bool searched;       // the block holds every answer
   int status;          // KD_NOMEM when a preparation made aside failed: nothing is written
   std::thread aside;   // the search into the block, while the caller makes the outputs
+  std::thread writer;  // then IDX from the block, while the caller makes D
+  bool idx_written;    // the writer wrote IDX
   const tree *t;
   const kd_index *index;
   const double *queries;
@@ -599,8 +601,9 @@ void write_outputs(const knn_job_state &s, double *idx, double *dist) {
   auto scatter = [&](int block) {
     int lo = block * SCATTER_ROWS, hi = std::min(nq, lo + SCATTER_ROWS);
     for (int j = 0; j < cap; j++) {
-      double *to_idx = idx + (size_t)j * (size_t)nq;
-      for (int i = lo; i < hi; i++) to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
+      double *to_idx = idx != NULL ? idx + (size_t)j * (size_t)nq : NULL;
+      for (int i = lo; i < hi && to_idx != NULL; i++)
+        to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
       if (dist == NULL) continue;
       double *to_dist = dist + (size_t)j * (size_t)nq;
       for (int i = lo; i < hi; i++) to_dist[i] = s.dists[(size_t)place[i] * cap + j];
@@ -609,7 +612,9 @@ void write_outputs(const knn_job_state &s, double *idx, double *dist) {
   run_tasks(s.threads, blocks, scatter);
 }
 
+// The writer first, which itself waits for the search.
 void wait_aside(knn_job_state *s) {
+  if (s->writer.joinable()) s->writer.join();
   if (s->aside.joinable()) s->aside.join();
 }
 
@@ -661,13 +666,28 @@ int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, i
   return KD_OK;
 }
 
+void knn_write_idx_aside(knn_job *job, double *idx) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(!s->writer.joinable() && !s->idx_written);
+  if (!s->aside.joinable()) return;  // nothing runs aside: knn_finish writes both
+  try {
+    s->writer = std::thread([s, idx] {
+      s->aside.join();
+      if (s->status != KD_OK || !s->searched) return;  // knn_finish searches into the outputs
+      write_outputs(*s, idx, NULL);
+      s->idx_written = true;
+    });
+  } catch (...) {  // no thread: knn_finish writes both
+  }
+}
+
 int knn_finish(knn_job *job, double *idx, double *dist) {
   knn_job_state *s = job->state;
   KD_ASSERT(dist == NULL || s->with_dist);
   wait_aside(s);
   if (s->status != KD_OK) return s->status;
   if (!s->searched) search_rows(*s, idx, dist);
-  else write_outputs(*s, idx, dist);
+  else if (!s->idx_written || dist != NULL) write_outputs(*s, s->idx_written ? NULL : idx, dist);
   return KD_OK;
 }
 

@@ -137,6 +137,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     try {
 #endif
       out_idx = create_output_matrix((size_t)nq, kcols);
+#if HOST_ERRORS_UNWIND
+      // The host writes every page of a large D as it makes it: IDX is written meanwhile.
+      if (nlhs >= 2 && nq > 0 && (size_t)nq * kcols >= HOST_BUILTIN_ELEMENTS)
+        knn_write_idx_aside(&held.job, mxGetPr(out_idx));
+#endif
       if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
 #if HOST_ERRORS_UNWIND
     } catch (...) {
