@@ -206,7 +206,7 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
       }
       for (long long k : {1LL, 5LL}) {
         for (int sort : {1, 0}) {
-          batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+          batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
           ASSERT_EQ(knn_search_ties_on(t.get(), index, q.data.data(), q.rows, k, tree_ties, &b,
                                        c.metric, sort),
                     KD_OK);
@@ -229,7 +229,7 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
       else radii.push_back(i % 4 == 1 ? d : std::nextafter(d, i % 4 == 2 ? 0.0 : INFINITY));
     }
     for (int sort : {1, 0}) {
-      batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0}, n = b;
+      batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr}, n = b;
       ASSERT_EQ(range_search_batch_on(t.get(), index, q.data.data(), q.rows, radii.data(), 1,
                                       sort, 0, &b, c.metric),
                 KD_OK);
@@ -271,7 +271,7 @@ TEST(MetricThreads, SameOutputsForEveryThreadCount) {
         std::vector<double> idx((size_t)q.rows * 6), dist(idx.size());
         ASSERT_EQ(knn_search(t.get(), q.data.data(), q.rows, 6, 0, idx.data(), dist.data(), k),
                   KD_OK);
-        batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+        batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
         ASSERT_EQ(range_search_batch(t.get(), q.data.data(), q.rows, radii.data(), 0, 1, 0, &b, k),
                   KD_OK);
         std::vector<double> flat;
