@@ -5,10 +5,25 @@
 // and after the median. Nothing is copied from level to level, and a node costs a key gather
 // and a selection.
 #include "build_fast.h"
+#include "workers.h"
 
 namespace kdbuild {
 
 namespace {
+
+void build_in_place(build &b, unsigned char *src, double *key, int32_t *pos, ptrdiff_t a,
+                    ptrdiff_t n, ptrdiff_t slot, int dim);
+
+// The two sides of a node at `slot` over [a, a+n), the right one offered to an idle thread.
+void build_sides_forked(build &b, unsigned char *src, double *key, int32_t *pos, ptrdiff_t a,
+                        ptrdiff_t n, ptrdiff_t slot, int child) {
+  const ptrdiff_t m = n / 2, r = m + 1;
+  auto side = [&](int k) {
+    if (k == 0) build_in_place(b, src, key, pos, a, m, slot + 1, child);
+    else build_in_place(b, src, key + r, pos + r, a + r, n - r, slot + r, child);
+  };
+  run_tasks_helping(2, 2, side);
+}
 
 // Index positions [a, a+n) from pre-order position `slot`; pos holds the rows' records in src,
 // key has room for n keys.
@@ -25,6 +40,10 @@ void build_in_place(build &b, unsigned char *src, double *key, int32_t *pos, ptr
     emit(b, src, pos[m], slot, a + m, dim, n);
     if (n == 1) return;
     int child = dim + 1 == l.dims ? 0 : dim + 1;
+    if (n >= TAIL_FORK_ROWS && worker_idle(b.threads)) {
+      build_sides_forked(b, src, key, pos, a, n, slot, child);
+      return;
+    }
     if (m > 0) build_in_place(b, src, key, pos, a, m, slot + 1, child);
     if (n - m - 1 == 0) return;
     // The right side in this frame: the recursion is as deep as the tree, not as wide.

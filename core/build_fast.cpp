@@ -194,6 +194,11 @@ void split_in_work(build &b, const task &t, split_way way, key_kind kind, ptrdif
   split_done(b, t, pos, list_sides, src, dst, threads);
 }
 
+// The threads of a forked node's side k of `share` (0: the left, by a row the larger).
+inline int side_share(int share, int k) {
+  return k == 0 ? share - share / 2 : std::max(share / 2, 1);
+}
+
 // Splits one node, with up to `share` threads for its passes: writes its record, leaves its
 // two sides in the other buffer in the order the plain build leaves them (or a state from
 // which that order follows), and returns the children.
@@ -221,9 +226,14 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   bool list_sides = t.listed || n <= listed_rows;
   split_way way = choose_split(distinct, n, t.sorted_by);
   if (way == SPLIT_SAMPLED && list_sides) way = SPLIT_SELECT;
+  side_bracket drawn[2] = {{false, 0, 0}, {false, 0, 0}};
   if (way == SPLIT_SAMPLED) {
+    // Where the passes are shared, the sides' brackets are drawn beside the median's selection.
+    const int sides[2] = {threads_for(side_share(share, 0), m, PASS_ROWS),
+                          threads_for(side_share(share, 1), n - m - 1, PASS_ROWS)};
     bool split_done = stable ? split_sampled_stable(b, t, src, dst, threads)
-                             : split_sampled(b, t, src, dst, threads);
+                             : split_sampled(b, t, src, dst, threads,
+                                             share > 1 ? sides : NULL, drawn);
     if (!split_done) way = SPLIT_SELECT;  // the sample's bracket missed the median
   }
   if (way != SPLIT_SAMPLED)
@@ -233,6 +243,12 @@ void split(build &b, const task &t, task *left, task *right, int share) {
   int buf = list_sides ? t.buf : t.buf ^ 1, listed = list_sides ? 1 : 0;
   *left = task{a, m, t.slot + 1, child, sorted_by, buf, listed, ascending};
   *right = task{a + m + 1, n - m - 1, t.slot + 1 + m, child, sorted_by, buf, listed, ascending};
+  task *sides[2] = {left, right};
+  for (int k = 0; k < 2; k++) {
+    sides[k]->bracketed = drawn[k].drawn;
+    sides[k]->below = drawn[k].below;
+    sides[k]->above = drawn[k].above;
+  }
 }
 
 // Builds the subtree of `t` from its row numbers when its rows are all one point (ranges in the
@@ -311,10 +327,15 @@ void build_subtree(build &b, const task &t) {
     build_few(b, t);
     return;
   }
-  task left, right;
-  split(b, t, &left, &right, 1);
-  build_subtree(b, left);
-  if (right.n > 0) build_subtree(b, right);
+  task side[2];
+  split(b, t, &side[0], &side[1], 1);
+  if (side[1].n >= TAIL_FORK_ROWS && worker_idle(b.threads)) {
+    auto one = [&](int k) { build_subtree(b, side[k]); };
+    run_tasks_helping(2, 2, one);
+    return;
+  }
+  build_subtree(b, side[0]);
+  if (side[1].n > 0) build_subtree(b, side[1]);
 }
 
 // A subtree on the thread that took it, its two sides offered to idle threads (a nested
@@ -330,9 +351,7 @@ void build_forked(build &b, const task &t, ptrdiff_t grain, int share) {
   }
   task side[2];
   split(b, t, &side[0], &side[1], share);
-  // The left side is the larger by a row where the two differ.
-  const int shares[2] = {share - share / 2, std::max(share / 2, 1)};
-  auto one = [&](int k) { build_forked(b, side[k], grain, shares[k]); };
+  auto one = [&](int k) { build_forked(b, side[k], grain, side_share(share, k)); };
   // Once both sides are built this node is done: while the other side is still built, its
   // thread helps elsewhere.
   run_tasks_helping(2, side[1].n > 0 ? 2 : 1, one);
@@ -411,6 +430,7 @@ void carve_scratch(build &b, carver &c) {
   const size_t hist_cols = b.pass_threads > 1 ? (size_t)b.dims : 1;
   carve(c, &b.hist, (hist_cols * (size_t)b.pass_pieces) << b.bucket_bits);
   carve(c, &b.bounds, (size_t)b.pass_pieces * bounds_stride(b.dims));
+  carve(c, &b.root.sample, (size_t)b.root.samples);
   // The summaries cover the key view of the work area, two doubles a position.
   for (int t = 0; t < b.sums.levels; t++) {
     size_t entries = (2 * count + (size_t)unit_size(t + 1) - 1) / (size_t)unit_size(t + 1);
@@ -432,6 +452,12 @@ bool alloc_scratch(build &b) {
   while (b.bucket_bits < 12 && ((size_t)4096 << b.bucket_bits) < count) b.bucket_bits++;
   b.pass_threads = threads_for(b.threads, b.count, PASS_ROWS);
   b.pass_pieces = pass_pieces(b.pass_threads, b.count, (size_t)b.dims << b.bucket_bits);
+  // The root's split runs on the passes' threads.
+  if (b.pass_threads > 1 && b.count >= SAMPLED_MIN) {
+    b.root.threads = b.pass_threads;
+    b.root.pieces = b.pass_pieces;
+    b.root.samples = bracket_samples(b.count, b.root.threads);
+  }
   b.sums.levels = 0;
   while (b.sums.levels < MAX_LEVELS && unit_size(b.sums.levels) < 2 * (ptrdiff_t)count)
     b.sums.levels++;
@@ -470,13 +496,6 @@ void touch_chunk(uintptr_t start, uintptr_t end, int k) {
   for (uintptr_t x = from; x < to; x = (x | (page - 1)) + 1) *(volatile unsigned char *)x = 0;
 }
 
-void touch_pages(int threads, void *block, size_t bytes) {
-  if (block == NULL) return;
-  const uintptr_t start = (uintptr_t)block, end = start + bytes;
-  auto touch = [&](int k) { touch_chunk(start, end, k); };
-  run_tasks(threads, chunks_of(start, end), touch);
-}
-
 // The output blocks (nodes, then coordinates unless the index takes them) are not written
 // before the tree is built, so their pages are touched among duplicate detection's checks, which
 // work in cache and leave the memory to them (about 40 % of the pages, at three coordinates).
@@ -491,12 +510,25 @@ void touch_output_chunk(void *ctx, int k) {
   else touch_chunk(o.start[1], o.end[1], k - o.chunks[0]);
 }
 
-void touch_blocks(build &b) {
+// The root's bracket is drawn meanwhile, on one of the threads: it needs the host's rows alone.
+void touch_blocks(build &b, int dim) {
   if (b.pass_threads <= 1) return;
-  size_t count = (size_t)b.count;
-  touch_pages(b.pass_threads, b.rec[0], count * b.lay.stride);
-  touch_pages(b.pass_threads, b.rec[1], count * b.lay.stride);
-  touch_pages(b.pass_threads, b.work, count * 2 * sizeof(double));
+  const size_t count = (size_t)b.count;
+  const uintptr_t start[3] = {(uintptr_t)b.rec[0], (uintptr_t)b.rec[1], (uintptr_t)b.work};
+  const size_t bytes[3] = {count * b.lay.stride, count * b.lay.stride, count * 2 * sizeof(double)};
+  int chunks[3], draws = b.root.threads > 0, tasks = draws;
+  for (int i = 0; i < 3; i++) tasks += chunks[i] = chunks_of(start[i], start[i] + bytes[i]);
+  auto touch = [&](int k) {
+    if (k < draws) {
+      draw_root_bracket(b, dim);
+      return;
+    }
+    k -= draws;
+    int i = 0;
+    for (; k >= chunks[i]; i++) k -= chunks[i];
+    touch_chunk(start[i], start[i] + bytes[i], k);
+  };
+  run_tasks(b.pass_threads, tasks, touch);
 }
 
 // Set up once it is known whether the coordinate block is written (values_left).
@@ -529,13 +561,15 @@ void gather_records(build &b, int pieces) {
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
   bool in_order[MAX_PIECES];
-  KD_ASSERT(pieces <= MAX_PIECES);
+  root_bracket &rb = b.root;
+  KD_ASSERT(pieces <= MAX_PIECES && (rb.threads == 0 || rb.pieces == pieces));
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
     uint64_t asc = all;
     bool rows_in_order = true;
+    ptrdiff_t lows = 0, highs = 0;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
       int row = b.index[k];
@@ -554,11 +588,17 @@ void gather_records(build &b, int pieces) {
         hi[c] = v[c] > hi[c] ? v[c] : hi[c];
       }
       *row_of(b.rec[0], l, k) = row;
+      if (rb.threads > 0) {  // as the root's split counts (NaN within the bracket)
+        lows += v[rb.dim] < rb.below;
+        highs += v[rb.dim] > rb.above;
+      }
       // On most data no coordinate is left ascending after a few rows.
       if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
     }
     ascending[piece] = asc;
     in_order[piece] = rows_in_order;
+    rb.lows[piece] = lows;
+    rb.highs[piece] = highs;
   };
   run_tasks(b.pass_threads, pieces, gather);
   b.ascending = all;
@@ -636,7 +676,7 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
     return build_input_one_point(b, dim);
   }
   if (!alloc_scratch(b)) return KD_NOMEM;
-  touch_blocks(b);
+  touch_blocks(b, dim);
   gather_records(b, b.pass_pieces);
   if (seen != NULL) {
     tell_seen(b, b.pass_pieces, seen);

@@ -185,6 +185,9 @@ bool sort_few_tabled(const double *key, int32_t *pos, int n);
 // a sort of it (some hundred nanoseconds an entry) sooner, and whole subtrees sooner still.
 // A gather of records in no order (a cache miss each) is shared sooner than a pass.
 const ptrdiff_t PASS_ROWS = 65536, SORT_ROWS = 16384, TREE_ROWS = 4096, GATHER_ROWS = 4096;
+// Subtrees being built on one thread while others have nothing left to do (the last ones of a
+// build) give those threads their nodes' sides from this size on.
+const ptrdiff_t TAIL_FORK_ROWS = 4096;
 inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
   ptrdiff_t most = n / least;
   return most < 1 ? 1 : (most < threads ? (int)most : threads);
@@ -199,10 +202,14 @@ inline int threads_for(int threads, ptrdiff_t n, ptrdiff_t least) {
 // in the order of the range's order list (order_of), not records [a, a+n).
 // `ascending`: bit c (c < 64) says the rows stand strictly ascending on coordinate c, so they are
 // distinct and ordered there, and a split on c is the record at n/2 and the halves either side.
+// `bracketed`: below and above bracket the median on `dim`, drawn while the parent was split,
+// for a one-pass split of the rows.
 struct task {
   ptrdiff_t a, n, slot;
   int dim, sorted_by, buf, listed;
   uint64_t ascending;
+  bool bracketed = false;
+  double below = 0, above = 0;
 };
 
 // Coordinates tracked for `ascending`.
@@ -227,6 +234,17 @@ struct side_tasks {
   int count;
   void (*run)(void *ctx, int k);
   void *ctx;
+};
+
+// The root's bracket, drawn from the host's rows while the scratch is touched, and each piece of
+// the gathering pass's count of the rows below and above it: the root's one-pass split then
+// starts with its scatter. `threads`: what the root's split runs on; zero: not drawn.
+struct root_bracket {
+  double below, above;
+  int dim, threads, pieces;
+  double *sample;  // scratch for the draw
+  ptrdiff_t samples;
+  ptrdiff_t lows[MAX_PIECES], highs[MAX_PIECES];
 };
 
 struct build {
@@ -259,6 +277,7 @@ struct build {
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
   side_tasks beside;  // run among duplicate detection's checks (see flag_duplicates)
+  root_bracket root;
 };
 
 // The order list of a listed range [a, a+n): its last 4n bytes in the other buffer, which holds
@@ -328,10 +347,25 @@ void sort_distinct(double *key, int32_t *pos, ptrdiff_t n, unsigned char *spare)
 // Ranges at least this long whose keys are distinct are split in one pass from a sample.
 const ptrdiff_t SAMPLED_MIN = 8192;
 
+// The sample size of the one-pass split of n rows on `threads` threads.
+ptrdiff_t bracket_samples(ptrdiff_t n, int threads);
+
+// Draws b.root's bracket for a root split on `dim` from the host's rows (b.root.sample holding
+// b.root.samples doubles), its `threads` and `pieces` already set.
+void draw_root_bracket(build &b, int dim);
+
 // The one-pass split of a range of distinct keys: writes the node and both sides into the
 // other buffer, or returns false, having written nothing that counts, when the sample's bracket
-// missed the median (about once in 10^4 ranges).
-bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads);
+// missed the median (about once in 10^4 ranges). Given `sides` (the threads each side is to be
+// split on, sides[0] its left), it also draws each side's bracket on the coordinate after the
+// range's while the range's median is selected, into `drawn` (`drawn` false for a side whose
+// bracket is better drawn by its own split).
+struct side_bracket {
+  bool drawn;
+  double below, above;
+};
+bool split_sampled(build &b, const task &t, unsigned char *src, unsigned char *dst, int threads,
+                   const int *sides = NULL, side_bracket *drawn = NULL);
 
 // The same, each side keeping the rows in the order they stand in (so that coordinates they
 // stand ascending on stay so): the median's key is found first, then one pass sends each record

@@ -351,25 +351,10 @@ inline bool streams(const build &b, ptrdiff_t n) {
   return (size_t)n * b.lay.stride * (size_t)b.threads > STREAMED_BYTES;
 }
 
-// The bracket drawn from a sample of the range, gathered in `key` (its first entries are
-// overwritten). Only two ranks of the sample are needed, so they are selected, not sorted: on
-// the top levels this runs on one thread while the others wait. The sample is about
-// 4 sqrt(n threads) long: where the passes are shared by `threads` threads, the parts left to
-// one (the sample, the selection among the keys within the bracket and their copy) weigh that
-// much more, and the bracket narrows as the sample grows.
-bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key, int threads) {
-  ptrdiff_t a = t.a, n = t.n, m = n / 2;
-  KD_ASSERT(n >= SAMPLED_MIN && threads >= 1);
-  ptrdiff_t samples = 4;
-  while ((int64_t)samples * samples < 16 * (int64_t)n * threads) samples *= 2;
-  KD_ASSERT(samples <= n);
-  // The samples lie far apart, a cache miss each: fetched some way ahead.
-  const ptrdiff_t AHEAD = 16;
-  auto at = [&](ptrdiff_t k) { return a + (ptrdiff_t)((int64_t)k * n / samples); };
-  for (ptrdiff_t k = 0; k < samples; k++) {
-    if (k + AHEAD < samples) __builtin_prefetch(coords(src, l, at(k + AHEAD)) + t.dim);
-    key[k] = coords(src, l, at(k))[t.dim];
-  }
+// The bracket around the key of rank m among n keys, from `samples` of them drawn evenly, in
+// key (whose order it changes). Only two ranks of the sample are needed, so they are selected,
+// not sorted.
+bracket bracket_of_sample(double *key, ptrdiff_t samples, ptrdiff_t n, ptrdiff_t m, int dim) {
   ptrdiff_t r = (ptrdiff_t)((int64_t)m * samples / n), g = 2 * (ptrdiff_t)sqrt((double)samples) + 2;
   double above = INFINITY, below = -INFINITY;
   ptrdiff_t upto = samples;
@@ -382,20 +367,97 @@ bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double 
     std::nth_element(key, key + r - g, key + upto);
     below = key[r - g];
   }
-  return bracket{below, above, t.dim};
+  return bracket{below, above, dim};
+}
+
+// The samples lie far apart, a cache miss each: fetched some way ahead.
+const ptrdiff_t SAMPLE_AHEAD = 16;
+
+// The bracket drawn from a sample of the range, gathered in `key` (its first entries are
+// overwritten). On the top levels this would run on one thread while the others wait, so
+// there it is drawn beforehand (draw_root_bracket, draw_side).
+bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double *key, int threads) {
+  ptrdiff_t a = t.a, n = t.n;
+  KD_ASSERT(n >= SAMPLED_MIN && threads >= 1);
+  const ptrdiff_t samples = bracket_samples(n, threads);
+  auto at = [&](ptrdiff_t k) { return a + (ptrdiff_t)((int64_t)k * n / samples); };
+  for (ptrdiff_t k = 0; k < samples; k++) {
+    if (k + SAMPLE_AHEAD < samples)
+      __builtin_prefetch(coords(src, l, at(k + SAMPLE_AHEAD)) + t.dim);
+    key[k] = coords(src, l, at(k))[t.dim];
+  }
+  return bracket_of_sample(key, samples, n, n / 2, t.dim);
+}
+
+// The bracket of a side of `side_n` rows, to be split on `threads`, drawn while its parent's
+// median is selected: around the median of the `count` records of `from` on that went to it
+// beyond doubt (the parent's lows or highs, all but a few per cent of it), which the side's
+// median is near. Its sample goes to `scratch`, `room` doubles. Not drawn for a side on one
+// thread (it would find a miss only after moving its records) or where the sample has no room.
+side_bracket draw_side(const layout &l, unsigned char *recs, ptrdiff_t from, ptrdiff_t count,
+                       ptrdiff_t side_n, int threads, int dim, double *scratch, ptrdiff_t room) {
+  side_bracket none = {false, 0, 0};
+  if (side_n < SAMPLED_MIN || threads <= 1) return none;
+  const ptrdiff_t samples = bracket_samples(side_n, threads);
+  if (samples > room || samples > count) return none;
+  auto at = [&](ptrdiff_t k) { return from + (ptrdiff_t)((int64_t)k * count / samples); };
+  for (ptrdiff_t k = 0; k < samples; k++) {
+    if (k + SAMPLE_AHEAD < samples)
+      __builtin_prefetch(coords(recs, l, at(k + SAMPLE_AHEAD)) + dim);
+    scratch[k] = coords(recs, l, at(k))[dim];
+  }
+  bracket br = bracket_of_sample(scratch, samples, count, count / 2, dim);
+  return side_bracket{true, br.below, br.above};
 }
 
 }  // namespace
 
+// About 4 sqrt(n threads): where the passes are shared by `threads` threads, the parts left to
+// one (the selection among the keys within the bracket, and their copy) weigh that much more,
+// and the bracket narrows as the sample grows.
+ptrdiff_t bracket_samples(ptrdiff_t n, int threads) {
+  ptrdiff_t samples = 4;
+  while ((int64_t)samples * samples < 16 * (int64_t)n * threads) samples *= 2;
+  KD_ASSERT(samples <= n);
+  return samples;
+}
+
+// The same samples as the root's draw_bracket would take, read through the index from the
+// host's columns, before any record is gathered.
+void draw_root_bracket(build &b, int dim) {
+  root_bracket &rb = b.root;
+  const ptrdiff_t n = b.count, samples = rb.samples;
+  KD_ASSERT(samples == bracket_samples(n, rb.threads));
+  const double *column = b.points + (ptrdiff_t)dim * b.stride;
+  auto at = [&](ptrdiff_t k) { return b.index[(ptrdiff_t)((int64_t)k * n / samples)]; };
+  for (ptrdiff_t k = 0; k < samples; k++) {
+    if (k + SAMPLE_AHEAD < samples) __builtin_prefetch(column + at(k + SAMPLE_AHEAD));
+    rb.sample[k] = column[at(k)];
+  }
+  bracket br = bracket_of_sample(rb.sample, samples, n, n / 2, dim);
+  rb.below = br.below;
+  rb.above = br.above;
+  rb.dim = dim;
+}
+
 // Not inlined into the recursion of the driver: its per-piece arrays would sit in every frame.
 __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned char *src,
-                                             unsigned char *dst, int threads) {
+                                             unsigned char *dst, int threads, const int *sides,
+                                             side_bracket *drawn) {
   const layout &l = b.lay;
   ptrdiff_t a = t.a, n = t.n, m = n / 2;
   double *key = keys_of(b, a);
   int32_t *pos = pos_of(b, a, n);
   threads = threads_for(threads, n, PASS_ROWS);
-  bracket br = draw_bracket(l, t, src, key, threads);
+  const root_bracket &rb = b.root;
+  // The root's bracket and counts may be known from the gathering pass, a side's bracket from its
+  // parent's split. Either is checked before any record moves, and drawn anew if it misses.
+  const bool counted = rb.threads > 0 && threads > 1 && a == 0 && n == b.count && t.buf == 0 &&
+                       !t.listed && rb.dim == t.dim;
+  const bool given = counted || (t.bracketed && threads > 1);
+  bracket br = counted ? bracket{rb.below, rb.above, t.dim}
+               : given ? bracket{t.below, t.above, t.dim}
+                       : draw_bracket(l, t, src, key, threads);
   ptrdiff_t lows = 0, mids = 0;
   if (threads <= 1) {
     shares sh = scatter(streams(b, n), l, br, src, dst, a, a + n, a, a + n - 1, 0, key, pos);
@@ -403,8 +465,14 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
     mids = sh.within;
   } else {
     // Count each piece's share first, so every piece knows where its records go.
+    const int pieces = counted ? rb.pieces : pieces_for(threads);
     ptrdiff_t below[MAX_PIECES], within[MAX_PIECES], above[MAX_PIECES];
-    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+    for (int k = 0; k < pieces && counted; k++) {
+      below[k] = rb.lows[k];
+      above[k] = rb.highs[k];
+      within[k] = piece_start(n, k + 1, pieces) - piece_start(n, k, pieces) - below[k] - above[k];
+    }
+    auto count = [&](int k, ptrdiff_t from, ptrdiff_t to) {
       ptrdiff_t lo = 0, hi = 0;
       for (ptrdiff_t x = from; x < to; x++) {
         double v = coords(src, l, x)[t.dim];
@@ -414,10 +482,19 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
       below[k] = lo;
       above[k] = hi;
       within[k] = to - from - lo - hi;
-    });
+    };
+    if (!counted) run_pieces(threads, pieces, a, n, count);
+    if (given) {
+      ptrdiff_t lo = 0, w = 0;
+      for (int k = 0; k < pieces; k++) lo += below[k], w += within[k];
+      if (m < lo || m >= lo + w) {
+        br = draw_bracket(l, t, src, key, threads);
+        run_pieces(threads, pieces, a, n, count);
+      }
+    }
     const bool streamed = streams(b, n);
     ptrdiff_t front[MAX_PIECES], back[MAX_PIECES], mid[MAX_PIECES], highs = 0;
-    for (int k = 0; k < pieces_for(threads); k++) {
+    for (int k = 0; k < pieces; k++) {
       front[k] = a + lows;
       back[k] = a + n - 1 - highs;
       mid[k] = mids;
@@ -425,12 +502,30 @@ __attribute__((noinline)) bool split_sampled(build &b, const task &t, unsigned c
       highs += above[k];
       mids += within[k];
     }
-    for_pieces(threads, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
+    run_pieces(threads, pieces, a, n, [&](int k, ptrdiff_t from, ptrdiff_t to) {
       scatter(streamed, l, br, src, dst, from, to, front[k], back[k], mid[k], key, pos);
     });
   }
   if (m < lows || m >= lows + mids) return false;
-  select_distinct(key, pos, mids, m - lows);
+  auto select = [&] { select_distinct(key, pos, mids, m - lows); };
+  if (sides != NULL && threads > 1) {
+    // The sides' samples go past the positions, in the last quarter of the range's work area:
+    // each side's would otherwise be drawn on one thread while its others wait.
+    double *scratch = keys_of(b, a) + n + (n + 1) / 2;
+    const ptrdiff_t room = n / 4, highs = n - lows - mids, right = n - m - 1;
+    const int child = t.dim + 1 == l.dims ? 0 : t.dim + 1;
+    auto finish = [&](int k) {
+      if (k == 0) select();
+      else if (k == 1)
+        drawn[0] = draw_side(l, dst, a, lows, m, sides[0], child, scratch, room);
+      else
+        drawn[1] = draw_side(l, dst, a + n - highs, highs, right, sides[1], child, scratch + room,
+                             room);
+    };
+    run_tasks(3, 3, finish);
+  } else {
+    select();
+  }
   emit(b, src, pos[m - lows], t.slot, a + m, t.dim, n);
   // The records within the bracket are read in no order, a cache miss each: on the top levels
   // they are many (some 6% of a million rows), so the copy is shared too.

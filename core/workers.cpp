@@ -78,6 +78,9 @@ struct pool {
   job *open = NULL;
   bool stopping = false;
   int helpers = 0;  // callers of run_tasks_helping waiting for their workers, who would help
+  // Workers asleep and helpers waiting: threads that would take a task offered now. Read
+  // without the lock, as a hint.
+  std::atomic<int> idle{0};
   bool left_to_exit = false;  // the module is pinned: its threads end with the process
   int started = 0;
   std::thread workers[KD_MAX_THREADS - 1];
@@ -116,8 +119,13 @@ void serve(pool *p) {
   for (;;) {
     if (p->stopping) return;
     job *j = take_seat(p);
-    if (j == NULL) p->wake.wait(hold);
-    else sit_in(p, j, hold);
+    if (j != NULL) {
+      sit_in(p, j, hold);
+      continue;
+    }
+    p->idle.fetch_add(1, std::memory_order_relaxed);
+    p->wake.wait(hold);
+    p->idle.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -241,12 +249,24 @@ void run_tasks_in(int threads, int tasks, void (*task)(void *ctx, int k), void *
       continue;
     }
     p->helpers += help;
+    p->idle.fetch_add(help, std::memory_order_relaxed);
     p->left.wait(hold);
+    p->idle.fetch_sub(help, std::memory_order_relaxed);
     p->helpers -= help;
   }
 }
 
 }  // namespace
+
+bool worker_idle(int threads) {
+  pool *p = current.load(std::memory_order_acquire);
+  if (threads <= 1 || p == NULL || p->idle.load(std::memory_order_relaxed) == 0) return false;
+  if (p->pid != process_id()) return false;
+  // A pool grown by an earlier call beyond `threads` would let a task offered now run on more
+  // threads than this call may use.
+  std::lock_guard<std::mutex> hold(p->lock);
+  return p->started <= threads - 1;
+}
 
 void run_tasks(int threads, int tasks, void (*task)(void *ctx, int k), void *ctx) {
   run_tasks_in(threads, tasks, task, ctx, false);

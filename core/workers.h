@@ -49,6 +49,10 @@ void run_tasks_helping(int threads, int tasks, F &f) {
   run_tasks_helping(threads, tasks, [](void *ctx, int k) { (*(F *)ctx)(k); }, &f);
 }
 
+// Whether a task offered now (a run_tasks call of `threads` threads) would likely be taken by a
+// thread that has nothing to do: a hint for splitting work further only while threads idle.
+bool worker_idle(int threads);
+
 // --- pieces of a range ---------------------------------------------------------------------------
 // Pieces a pass over one range is cut into when it runs on several threads: a few per thread,
 // so that a slow thread (on a busy machine, one that is not running) holds up little.

@@ -152,6 +152,20 @@ TEST(RunTasks, ThreadsAreStartedOnceAndServeLaterCalls) {
   EXPECT_LE(process_threads().size(), pool.size() + 2) << "more threads started than were missing";
 }
 
+// The hint that a task offered now would find a thread with nothing to do: never for a call on
+// one thread or one allowed fewer threads than the pool holds, and soon once a call's workers
+// have gone back to sleep.
+TEST(WorkerIdle, OnlyForCallsThePoolFitsOnceAWorkerSleeps) {
+  EXPECT_FALSE(worker_idle(1));
+  ASSERT_TRUE(all_at_once(4, nullptr));  // at least three workers, asleep once it returns
+  EXPECT_FALSE(worker_idle(2)) << "a task offered could run on more threads than allowed";
+  bool idle = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(idle = worker_idle(KD_MAX_THREADS)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_TRUE(idle) << "no worker counted asleep after its call";
+}
+
 bool under_thread_sanitizer() {
 #if defined(__SANITIZE_THREAD__)
   return true;
