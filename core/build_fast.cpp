@@ -360,7 +360,8 @@ void prefer_large_pages(void *block, size_t bytes) {
 }
 
 void free_scratch(build &b) {
-  free(b.scratch);
+  free(b.scratch_block);
+  b.scratch_block = NULL;
   b.scratch = NULL;
 }
 
@@ -419,6 +420,26 @@ void carve_scratch(build &b, carver &c) {
   }
 }
 
+// The scratch block, on large pages from 4 MB (its last large page taken whole), freed when the
+// build ends. It is allocated unaligned and aligned here: the C library's threshold (below) is
+// the size of the largest mapped block freed, and an aligned allocation frees less than it
+// asks for next time (its slack for the alignment), so every build would map its scratch
+// afresh.
+const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+
+bool take_scratch(build &b, size_t bytes) {
+  const size_t LARGE = LARGE_PAGE;
+  const bool large = bytes >= 2 * LARGE && bytes <= SIZE_MAX - 2 * LARGE;
+  const size_t whole = large ? (bytes + LARGE - 1) / LARGE * LARGE : bytes;
+  b.scratch_block = malloc(large ? whole + LARGE : bytes);
+  if (b.scratch_block == NULL) return false;
+  uintptr_t at = (uintptr_t)b.scratch_block;
+  if (large) at = (at + LARGE - 1) & ~(uintptr_t)(LARGE - 1);
+  b.scratch = (unsigned char *)at;
+  if (large) advise_large_pages(b.scratch, whole);
+  return true;
+}
+
 // All scratch in one block. Besides a single allocation, that lets the C library serve the next
 // build's scratch from memory it keeps: it maps blocks afresh (each page then faulted in and
 // zeroed by the system, which costs more than the build on small trees) only above a threshold
@@ -437,9 +458,7 @@ bool alloc_scratch(build &b) {
     b.sums.levels++;
   carver c = {NULL, 0, true};
   carve_scratch(b, c);
-  // Freed when the build ends: its last large page is taken whole.
-  b.scratch = c.fits ? (unsigned char *)alloc_large_pages(c.used, true) : NULL;
-  if (b.scratch == NULL) return false;
+  if (!c.fits || !take_scratch(b, c.used)) return false;
   c = carver{b.scratch, 0, true};
   carve_scratch(b, c);
   memset(b.col_dup, 0, (size_t)b.dims);
@@ -455,8 +474,6 @@ bool alloc_scratch(build &b) {
 // A block is touched in chunks cut where large pages start: threads that fault one large page
 // at once each zero a page of their own, and all but one of those are thrown away. Blocks under
 // a megabyte have none.
-const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
-
 int chunks_of(uintptr_t start, uintptr_t end) {
   const uintptr_t first = start & ~(LARGE_PAGE - 1);
   if (end - start < ((uintptr_t)1 << 20)) return 0;
