@@ -537,11 +537,60 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
   return d;
 }
 
+// Gathers records [from, to) of a piece. With the coordinate count D known (D > 0), the bounds,
+// the ascending bits and the last row's coordinates stay in registers: kept in memory, every
+// row waited on the stores of the one before.
+template <int D>
+void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double *hi_out,
+                  uint64_t *asc_out, bool *in_order_out) {
+  const layout &l = b.lay;
+  const int dims = D > 0 ? D : b.dims;
+  const int tracked = std::min(dims, ASCENDING_DIMS);
+  const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
+  const int flag_words = D > 0 ? (D + 31) / 32 : l.flag_words;
+  double lo_here[D > 0 ? D : 1], hi_here[D > 0 ? D : 1], last[D > 0 ? D : 1];
+  double *lo = D > 0 ? lo_here : lo_out, *hi = D > 0 ? hi_here : hi_out;
+  for (int c = 0; c < dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
+  for (int c = 0; D > 0 && c < dims; c++) last[c] = 0.0;  // not compared for the first row
+  uint64_t asc = all;
+  bool rows_in_order = true;
+  for (ptrdiff_t k = from; k < to; k++) {
+    double *v = coords(b.rec[0], l, k);
+    int row = b.index[k];
+    rows_in_order &= row == k;
+    // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
+    uint32_t *flags = flags_of(b.rec[0], l, k);
+    for (int w = 0; w < flag_words; w++) flags[w] = 0;
+    uint64_t down = 0;
+    for (int c = 0; c < dims; c++) {
+      const double x = b.points[(ptrdiff_t)c * b.stride + row];
+      v[c] = x;
+      if (__builtin_expect(isnan(x), 0)) {
+        set_flag(b.rec[0], l, k, c);
+        __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
+        __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
+      }
+      lo[c] = x < lo[c] ? x : lo[c];
+      hi[c] = x > hi[c] ? x : hi[c];
+      if (D > 0) {
+        down |= (uint64_t)!(x > last[c]) << c;
+        last[c] = x;
+      }
+    }
+    *row_of(b.rec[0], l, k) = row;
+    // On most data no coordinate is left ascending after a few rows.
+    if (D > 0 && k > from) asc &= ~down;
+    if (D == 0 && asc != 0 && k > from) asc &= ~descents(b, k, tracked);
+  }
+  for (int c = 0; D > 0 && c < dims; c++) lo_out[c] = lo[c], hi_out[c] = hi[c];
+  *asc_out = asc;
+  *in_order_out = rows_in_order;
+}
+
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
 // nothing, so no range holding one may be taken for distinct); each piece also bounds its
 // coordinates (NaN, which no comparison holds for, left out).
 void gather_records(build &b, int pieces) {
-  const layout &l = b.lay;
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
@@ -550,32 +599,8 @@ void gather_records(build &b, int pieces) {
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
-    for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
-    uint64_t asc = all;
-    bool rows_in_order = true;
-    for (ptrdiff_t k = from; k < to; k++) {
-      double *v = coords(b.rec[0], l, k);
-      int row = b.index[k];
-      rows_in_order &= row == k;
-      // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
-      uint32_t *flags = flags_of(b.rec[0], l, k);
-      for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
-      for (int c = 0; c < b.dims; c++) {
-        v[c] = b.points[(ptrdiff_t)c * b.stride + row];
-        if (__builtin_expect(isnan(v[c]), 0)) {
-          set_flag(b.rec[0], l, k, c);
-          __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
-          __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
-        }
-        lo[c] = v[c] < lo[c] ? v[c] : lo[c];
-        hi[c] = v[c] > hi[c] ? v[c] : hi[c];
-      }
-      *row_of(b.rec[0], l, k) = row;
-      // On most data no coordinate is left ascending after a few rows.
-      if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
-    }
-    ascending[piece] = asc;
-    in_order[piece] = rows_in_order;
+    auto *one = b.dims == 2 ? gather_piece<2> : b.dims == 3 ? gather_piece<3> : gather_piece<0>;
+    one(b, from, to, lo, hi, &ascending[piece], &in_order[piece]);
   };
   run_tasks(b.pass_threads, pieces, gather);
   b.ascending = all;
