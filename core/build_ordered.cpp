@@ -26,6 +26,23 @@ struct ordered {
   int along;              // A
 };
 
+// Copies n ids between lists that do not overlap. Most copies are of a few ids, for which a call
+// of memcpy costs more than the copy: those take fixed-size moves, the last one overlapping
+// the one before.
+inline void copy_ids(int32_t *to, const int32_t *from, ptrdiff_t n) {
+  if (n > 256) {
+    memcpy(to, from, sizeof(int32_t) * (size_t)n);
+  } else if (n >= 8) {
+    for (ptrdiff_t k = 0; k + 8 <= n; k += 8) memcpy(to + k, from + k, 32);
+    memcpy(to + n - 8, from + n - 8, 32);
+  } else if (n >= 4) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 4, from + n - 4, 16);
+  } else {
+    for (ptrdiff_t k = 0; k < n; k++) to[k] = from[k];
+  }
+}
+
 // Sends the entries of list [0, n) but the node's to the left side (from 0) or the right side
 // (from m + 1) in the order they stand in, the left ones those `below` says. The left side is
 // written where entries were read, never ahead; the right one goes through the spare (n entries).
@@ -46,7 +63,7 @@ void split_list(int32_t *list, int32_t *spare, ptrdiff_t n, int32_t node, Below 
     hi += 1 - go_left;
   }
   KD_ASSERT(lo == m && hi == n - m - 1);
-  memcpy(list + m + 1, spare, sizeof(int32_t) * (size_t)hi);
+  copy_ids(list + m + 1, spare, hi);
 }
 
 // The range of n rows from index position o.a + at, pre-order position `slot`, split on `dim`.
