@@ -15,6 +15,8 @@ namespace kdbuild {
 
 namespace {
 
+// Ids, ranks and lists are 32-bit: 16-bit ones, though a subtree here has at most a few
+// thousand rows, made the time series' build about 10 % slower.
 struct ordered {
   build *b;
   unsigned char *src;
@@ -112,7 +114,9 @@ inline uint32_t narrow_image(double v) {
 
 // Sorts words by their upper 32 bits, least significant digit first (11, 11 and 10 bits),
 // between `word` and `spare`, a pass skipped where all words share its digit. `count` holds
-// each digit's counts on entry. Where the sorted words end up.
+// each digit's counts on entry. Where the sorted words end up. (Four passes of a byte halve the
+// misses of the scattered writes but took as long; filling each bucket from both ends at once,
+// for two chains of counter increments, gained nothing either.)
 uint64_t *sort_by_image(uint64_t *word, uint64_t *spare, ptrdiff_t n, uint32_t (*count)[2048]) {
   const int SHIFT_OF[3] = {32, 43, 54};
   for (int d = 0; d < 3; d++) {
