@@ -379,7 +379,8 @@ void prefer_large_pages(void *block, size_t bytes) {
 }
 
 void free_scratch(build &b) {
-  free(b.scratch);
+  free(b.scratch_block);
+  b.scratch_block = NULL;
   b.scratch = NULL;
 }
 
@@ -439,6 +440,26 @@ void carve_scratch(build &b, carver &c) {
   }
 }
 
+// The scratch block, on large pages from 4 MB (its last large page taken whole), freed when the
+// build ends. It is allocated unaligned and aligned here: the C library's threshold (below) is
+// the size of the largest mapped block freed, and an aligned allocation frees less than it
+// asks for next time (its slack for the alignment), so every build would map its scratch
+// afresh.
+const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
+
+bool take_scratch(build &b, size_t bytes) {
+  const size_t LARGE = LARGE_PAGE;
+  const bool large = bytes >= 2 * LARGE && bytes <= SIZE_MAX - 2 * LARGE;
+  const size_t whole = large ? (bytes + LARGE - 1) / LARGE * LARGE : bytes;
+  b.scratch_block = malloc(large ? whole + LARGE : bytes);
+  if (b.scratch_block == NULL) return false;
+  uintptr_t at = (uintptr_t)b.scratch_block;
+  if (large) at = (at + LARGE - 1) & ~(uintptr_t)(LARGE - 1);
+  b.scratch = (unsigned char *)at;
+  if (large) advise_large_pages(b.scratch, whole);
+  return true;
+}
+
 // All scratch in one block. Besides a single allocation, that lets the C library serve the next
 // build's scratch from memory it keeps: it maps blocks afresh (each page then faulted in and
 // zeroed by the system, which costs more than the build on small trees) only above a threshold
@@ -463,9 +484,7 @@ bool alloc_scratch(build &b) {
     b.sums.levels++;
   carver c = {NULL, 0, true};
   carve_scratch(b, c);
-  // Freed when the build ends: its last large page is taken whole.
-  b.scratch = c.fits ? (unsigned char *)alloc_large_pages(c.used, true) : NULL;
-  if (b.scratch == NULL) return false;
+  if (!c.fits || !take_scratch(b, c.used)) return false;
   c = carver{b.scratch, 0, true};
   carve_scratch(b, c);
   memset(b.col_dup, 0, (size_t)b.dims);
@@ -481,8 +500,6 @@ bool alloc_scratch(build &b) {
 // A block is touched in chunks cut where large pages start: threads that fault one large page
 // at once each zero a page of their own, and all but one of those are thrown away. Blocks under
 // a megabyte have none.
-const uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
-
 int chunks_of(uintptr_t start, uintptr_t end) {
   const uintptr_t first = start & ~(LARGE_PAGE - 1);
   if (end - start < ((uintptr_t)1 << 20)) return 0;
@@ -552,11 +569,69 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
   return d;
 }
 
+// Gathers records [from, to) of a piece. With the coordinate count D known (D > 0), the bounds,
+// the ascending bits and the last row's coordinates stay in registers: kept in memory, every
+// row waited on the stores of the one before.
+template <int D>
+void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double *hi_out,
+                  uint64_t *asc_out, bool *in_order_out, ptrdiff_t *lows_out,
+                  ptrdiff_t *highs_out) {
+  const layout &l = b.lay;
+  const root_bracket &rb = b.root;
+  ptrdiff_t lows = 0, highs = 0;
+  const int dims = D > 0 ? D : b.dims;
+  const int tracked = std::min(dims, ASCENDING_DIMS);
+  const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
+  const int flag_words = D > 0 ? (D + 31) / 32 : l.flag_words;
+  double lo_here[D > 0 ? D : 1], hi_here[D > 0 ? D : 1], last[D > 0 ? D : 1];
+  double *lo = D > 0 ? lo_here : lo_out, *hi = D > 0 ? hi_here : hi_out;
+  for (int c = 0; c < dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
+  for (int c = 0; D > 0 && c < dims; c++) last[c] = 0.0;  // not compared for the first row
+  uint64_t asc = all;
+  bool rows_in_order = true;
+  for (ptrdiff_t k = from; k < to; k++) {
+    double *v = coords(b.rec[0], l, k);
+    int row = b.index[k];
+    rows_in_order &= row == k;
+    // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
+    uint32_t *flags = flags_of(b.rec[0], l, k);
+    for (int w = 0; w < flag_words; w++) flags[w] = 0;
+    uint64_t down = 0;
+    for (int c = 0; c < dims; c++) {
+      const double x = b.points[(ptrdiff_t)c * b.stride + row];
+      v[c] = x;
+      if (__builtin_expect(isnan(x), 0)) {
+        set_flag(b.rec[0], l, k, c);
+        __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
+        __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
+      }
+      lo[c] = x < lo[c] ? x : lo[c];
+      hi[c] = x > hi[c] ? x : hi[c];
+      if (D > 0) {
+        down |= (uint64_t)!(x > last[c]) << c;
+        last[c] = x;
+      }
+    }
+    *row_of(b.rec[0], l, k) = row;
+    if (rb.threads > 0) {  // as the root's split counts (NaN within the bracket)
+      lows += v[rb.dim] < rb.below;
+      highs += v[rb.dim] > rb.above;
+    }
+    // On most data no coordinate is left ascending after a few rows.
+    if (D > 0 && k > from) asc &= ~down;
+    if (D == 0 && asc != 0 && k > from) asc &= ~descents(b, k, tracked);
+  }
+  for (int c = 0; D > 0 && c < dims; c++) lo_out[c] = lo[c], hi_out[c] = hi[c];
+  *asc_out = asc;
+  *in_order_out = rows_in_order;
+  *lows_out = lows;
+  *highs_out = highs;
+}
+
 // The records, in index order, each with its NaN coordinates flagged (NaN compares equal to
 // nothing, so no range holding one may be taken for distinct); each piece also bounds its
 // coordinates (NaN, which no comparison holds for, left out).
 void gather_records(build &b, int pieces) {
-  const layout &l = b.lay;
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
   uint64_t ascending[MAX_PIECES];
@@ -566,39 +641,8 @@ void gather_records(build &b, int pieces) {
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
-    for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
-    uint64_t asc = all;
-    bool rows_in_order = true;
-    ptrdiff_t lows = 0, highs = 0;
-    for (ptrdiff_t k = from; k < to; k++) {
-      double *v = coords(b.rec[0], l, k);
-      int row = b.index[k];
-      rows_in_order &= row == k;
-      // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
-      uint32_t *flags = flags_of(b.rec[0], l, k);
-      for (int w = 0; w < l.flag_words; w++) flags[w] = 0;
-      for (int c = 0; c < b.dims; c++) {
-        v[c] = b.points[(ptrdiff_t)c * b.stride + row];
-        if (__builtin_expect(isnan(v[c]), 0)) {
-          set_flag(b.rec[0], l, k, c);
-          __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
-          __atomic_store_n(&b.col_nan[c], (unsigned char)1, __ATOMIC_RELAXED);
-        }
-        lo[c] = v[c] < lo[c] ? v[c] : lo[c];
-        hi[c] = v[c] > hi[c] ? v[c] : hi[c];
-      }
-      *row_of(b.rec[0], l, k) = row;
-      if (rb.threads > 0) {  // as the root's split counts (NaN within the bracket)
-        lows += v[rb.dim] < rb.below;
-        highs += v[rb.dim] > rb.above;
-      }
-      // On most data no coordinate is left ascending after a few rows.
-      if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
-    }
-    ascending[piece] = asc;
-    in_order[piece] = rows_in_order;
-    rb.lows[piece] = lows;
-    rb.highs[piece] = highs;
+    auto *one = b.dims == 2 ? gather_piece<2> : b.dims == 3 ? gather_piece<3> : gather_piece<0>;
+    one(b, from, to, lo, hi, &ascending[piece], &in_order[piece], &rb.lows[piece], &rb.highs[piece]);
   };
   run_tasks(b.pass_threads, pieces, gather);
   b.ascending = all;

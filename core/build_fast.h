@@ -276,6 +276,7 @@ struct build {
   double *row_coords;     // null, or where the records point: row by row (rows_seen)
   double *bounds;  // per piece of the gathering pass: its least, then its greatest coordinates
   unsigned char *scratch;  // the one block that holds every part above
+  void *scratch_block;     // what was allocated for it, to free
   side_tasks beside;  // run among duplicate detection's checks (see flag_duplicates)
   root_bracket root;
 };

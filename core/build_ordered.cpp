@@ -15,6 +15,8 @@ namespace kdbuild {
 
 namespace {
 
+// Ids, ranks and lists are 32-bit: 16-bit ones, though a subtree here has at most a few
+// thousand rows, made the time series' build about 10 % slower.
 struct ordered {
   build *b;
   unsigned char *src;
@@ -25,6 +27,23 @@ struct ordered {
   ptrdiff_t a;            // the subtree's first index position
   int along;              // A
 };
+
+// Copies n ids between lists that do not overlap. Most copies are of a few ids, for which a call
+// of memcpy costs more than the copy: those take fixed-size moves, the last one overlapping
+// the one before.
+inline void copy_ids(int32_t *to, const int32_t *from, ptrdiff_t n) {
+  if (n > 256) {
+    memcpy(to, from, sizeof(int32_t) * (size_t)n);
+  } else if (n >= 8) {
+    for (ptrdiff_t k = 0; k + 8 <= n; k += 8) memcpy(to + k, from + k, 32);
+    memcpy(to + n - 8, from + n - 8, 32);
+  } else if (n >= 4) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 4, from + n - 4, 16);
+  } else {
+    for (ptrdiff_t k = 0; k < n; k++) to[k] = from[k];
+  }
+}
 
 // Sends the entries of list [0, n) but the node's to the left side (from 0) or the right side
 // (from m + 1) in the order they stand in, the left ones those `below` says. The left side is
@@ -46,7 +65,7 @@ void split_list(int32_t *list, int32_t *spare, ptrdiff_t n, int32_t node, Below 
     hi += 1 - go_left;
   }
   KD_ASSERT(lo == m && hi == n - m - 1);
-  memcpy(list + m + 1, spare, sizeof(int32_t) * (size_t)hi);
+  copy_ids(list + m + 1, spare, hi);
 }
 
 // The range of n rows from index position o.a + at, pre-order position `slot`, split on `dim`.
@@ -95,7 +114,9 @@ inline uint32_t narrow_image(double v) {
 
 // Sorts words by their upper 32 bits, least significant digit first (11, 11 and 10 bits),
 // between `word` and `spare`, a pass skipped where all words share its digit. `count` holds
-// each digit's counts on entry. Where the sorted words end up.
+// each digit's counts on entry. Where the sorted words end up. (Four passes of a byte halve the
+// misses of the scattered writes but took as long; filling each bucket from both ends at once,
+// for two chains of counter increments, gained nothing either.)
 uint64_t *sort_by_image(uint64_t *word, uint64_t *spare, ptrdiff_t n, uint32_t (*count)[2048]) {
   const int SHIFT_OF[3] = {32, 43, 54};
   for (int d = 0; d < 3; d++) {

@@ -57,7 +57,8 @@ const int KD_INDEX_BUCKET = 16;
 // them without moving them. `rows_bounds` (null, or with `points` the least, then the greatest
 // coordinate of each column over those rows, none of them NaN, as construction saw them) spares
 // a pass over the rows. Null when memory ran out; the searches then use the tree alone.
-// `given` (with `points`): the records hold no coordinates (only their `value` pointers are
+// `given` (with `points` and `rows_bounds`, over rows that stand strictly ascending on the
+// widest column of that box): the records hold no coordinates (only their `value` pointers are
 // set), so the points are taken from the host's rows in their order or not at all (null); what
 // construction wrote of each row there spares reading the records. The index takes its blocks,
 // whatever it returns.

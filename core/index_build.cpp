@@ -929,14 +929,16 @@ kd_index *build_index_with(const node *nodes, int count, int dims, const double 
   // where the tree's first splits, when the index's match them, have grouped them already.
   // Where some column of the rows stands in order, the box comes from the rows and each rank's
   // row from the records, which are then read once; the records' own pass is for the rest.
+  // Ranked rows were read by the tree, which found them strictly ascending on the widest
+  // column of this box: no column needs a pass to be found in order.
   bool by_row = false, tried = false;
-  const int in_order = ok && points != NULL && count > KD_INDEX_BUCKET
-                           ? first_column_in_order(points, stride, count, dims, threads)
-                           : -1;
+  const int in_order = !ok || points == NULL || count <= KD_INDEX_BUCKET ? -1
+                       : given != NULL ? 0
+                                       : first_column_in_order(points, stride, count, dims, threads);
   if (in_order >= 0 &&
       (known_box(rows_bounds, dims, x->box) ||
        rows_box(points, stride, count, dims, x->box, threads)) &&
-      (widest(x->box, dims) == in_order ||
+      (given != NULL || widest(x->box, dims) == in_order ||
        column_in_order(points, stride, count, widest(x->box, dims), threads))) {
     tried = true;
     if (given != NULL) {
