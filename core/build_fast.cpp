@@ -512,11 +512,15 @@ void touch_outputs_beside(build &b, output_chunks *o) {
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
-// stands above nothing).
-inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
+// stands above nothing), and in *drops those on which it stands below it or either is NaN.
+inline uint64_t descents(const build &b, ptrdiff_t k, int tracked, uint64_t *drops) {
   const double *v = coords(b.rec[0], b.lay, k), *p = coords(b.rec[0], b.lay, k - 1);
-  uint64_t d = 0;
-  for (int c = 0; c < tracked; c++) d |= (uint64_t) !(v[c] > p[c]) << c;
+  uint64_t d = 0, e = 0;
+  for (int c = 0; c < tracked; c++) {
+    d |= (uint64_t) !(v[c] > p[c]) << c;
+    e |= (uint64_t) !(v[c] >= p[c]) << c;
+  }
+  *drops = e;
   return d;
 }
 
@@ -527,14 +531,14 @@ void gather_records(build &b, int pieces) {
   const layout &l = b.lay;
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
-  uint64_t ascending[MAX_PIECES];
+  uint64_t ascending[MAX_PIECES], nondecreasing[MAX_PIECES];
   bool in_order[MAX_PIECES];
   KD_ASSERT(pieces <= MAX_PIECES);
   auto gather = [&](int piece) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     for (int c = 0; c < b.dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
-    uint64_t asc = all;
+    uint64_t asc = all, nondec = all;  // asc within nondec
     bool rows_in_order = true;
     for (ptrdiff_t k = from; k < to; k++) {
       double *v = coords(b.rec[0], l, k);
@@ -554,20 +558,30 @@ void gather_records(build &b, int pieces) {
         hi[c] = v[c] > hi[c] ? v[c] : hi[c];
       }
       *row_of(b.rec[0], l, k) = row;
-      // On most data no coordinate is left ascending after a few rows.
-      if (asc != 0 && k > from) asc &= ~descents(b, k, tracked);
+      // On most data no coordinate is left non-decreasing after a few rows.
+      if (nondec != 0 && k > from) {
+        uint64_t drops;
+        asc &= ~descents(b, k, tracked, &drops);
+        nondec &= ~drops;
+      }
     }
     ascending[piece] = asc;
+    nondecreasing[piece] = nondec;
     in_order[piece] = rows_in_order;
   };
   run_tasks(b.pass_threads, pieces, gather);
-  b.ascending = all;
+  b.ascending = b.nondecreasing = all;
   b.rows_in_order = true;
   for (int piece = 0; piece < pieces; piece++) {
     ptrdiff_t from = piece_start(b.count, piece, pieces);
     b.ascending &= ascending[piece];
+    b.nondecreasing &= nondecreasing[piece];
     b.rows_in_order &= in_order[piece];
-    if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
+    if (piece > 0 && from > 0 && from < b.count) {
+      uint64_t drops;
+      b.ascending &= ~descents(b, from, tracked, &drops);
+      b.nondecreasing &= ~drops;
+    }
   }
 }
 
