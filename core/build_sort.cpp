@@ -380,8 +380,14 @@ void sort_loop(V &v, ptrdiff_t lo, ptrdiff_t hi, typename V::bound below,
 // partition_masked takes the exchanges from them. Parts of small integers (grids, integer data)
 // are sorted on an int16 copy of their keys, which compare as their doubles do, sixteen keys in
 // a few instructions; other parts on their doubles in place.
-const int SHORT_PART = 1024;
+const int SHORT_PART = 4096;
 const int SHORT_WORDS = SHORT_PART / 64;
+// Parts of int16 keys beyond this many are partitioned from masks only while their splits stay
+// balanced. A mask partition reads the whole part, where the block partition's summaries skip a
+// long scan; so a part that keeps splitting off a few keys is handed back to the block partition
+// after LOPSIDED_SPLITS such splits, and no input costs more than with parts of this size alone.
+const int BALANCED_PART = 1024;
+const int LOPSIDED_SPLITS = 4;
 const int16_t INT16_LO = -32768, INT16_HI = 32767;
 
 struct part_masks {
@@ -781,6 +787,41 @@ bool load_int16(const double *key, ptrdiff_t n, int16_t *out) {
   return true;
 }
 
+// What the whole sort tries on its parts: int16 keys up to SHORT_PART keys, only up to
+// BALANCED_PART (a part handed back from the int16 keys), or not at all.
+enum { INTS_NONE, INTS_ANY, INTS_BALANCED };
+
+void exact_sort_from(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                     int try_ints);
+
+// The view of a part's int16 copy: keys [0, n) stand for positions base .. base + n - 1 of the
+// sort. A lopsided split of a part beyond BALANCED_PART is counted; past the limit, such a
+// part's keys are put back as doubles (they compare as the originals) and the whole sort takes
+// it over.
+struct int16_view : masked_view<int16_t, int> {
+  sorter *s;
+  ptrdiff_t base;
+  int lopsided;
+
+  static double bound_of(int b) {
+    return b < INT16_LO ? -INFINITY : (b > INT16_HI ? INFINITY : (double)b);
+  }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, int below, int above, int &hint) {
+    if (hi - lo + 1 <= BALANCED_PART || lopsided < LOPSIDED_SPLITS)
+      return masked_view::finish(lo, hi, below, above, hint);
+    for (ptrdiff_t x = lo; x <= hi; x++) s->key[base + x] = key[x];
+    // Summaries over these positions saw the keys in their old order.
+    if (s->active) mark_span(*s, base + lo, base + hi);
+    exact_sort_from(*s, base + lo, base + hi, bound_of(below), bound_of(above), INTS_BALANCED);
+    return true;
+  }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    const ptrdiff_t m = masked_view::partition(lo, hi), n = hi - lo + 1;
+    if (n > BALANCED_PART && m >= 0 && std::min(m - lo + 1, hi - m) < n / 16) lopsided++;
+    return m;
+  }
+};
+
 // The sort of a short part through int16 keys, when all its keys are such; false, having
 // changed nothing, otherwise. The part's double keys are left meaningless. Bounds outside the
 // int16 range where they are not int16 keys.
@@ -791,10 +832,13 @@ __attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_
   int16_t key[SHORT_PART + 16];  // room for the last 16-key load of any subpart
   if (!load_int16(s.key + lo, n, key)) return false;
   memset(key + n, 0, 16 * sizeof(int16_t));
-  masked_view<int16_t, int> v;
+  int16_view v;
   v.key = key;
   v.pos = s.pos + lo;
   v.tiny = &tiny_orders();
+  v.s = &s;
+  v.base = lo;
+  v.lopsided = 0;
   sort_loop(v, 0, n - 1, int_bound(below, INT16_LO - 1), int_bound(above, INT16_HI + 1), 0);
   return true;
 }
@@ -817,8 +861,9 @@ __attribute__((noinline)) void sort_short_doubles(sorter &s, ptrdiff_t lo, ptrdi
 const ptrdiff_t SHORT_DOUBLES = 256;
 
 // The view of the whole sort: long parts by the block partition (whose summaries keep long
-// scans cheap), short ones as above. A part that is not all small integers seldom has parts
-// that are: tried once (the hint).
+// scans cheap), short ones as above. A part of up to BALANCED_PART keys that is not all small
+// integers seldom has parts that are: tried once (the hint); longer ones fail at their first
+// other key, and their parts are tried again.
 struct sorter_view {
   typedef double bound;
   sorter &s;
@@ -827,9 +872,9 @@ struct sorter_view {
   double pivot(ptrdiff_t lo) const { return s.key[lo]; }
   bool finish(ptrdiff_t lo, ptrdiff_t hi, double below, double above, int &try_ints) {
     const ptrdiff_t n = hi - lo + 1;
-    if (try_ints && n <= SHORT_PART) {
+    if (try_ints != INTS_NONE && n <= (try_ints == INTS_ANY ? SHORT_PART : BALANCED_PART)) {
       if (sort_short_ints(s, lo, hi, below, above)) return true;
-      try_ints = 0;
+      if (n <= BALANCED_PART) try_ints = INTS_NONE;
     }
     if (n > SHORT_DOUBLES) return false;
     sort_short_doubles(s, lo, hi, below, above);
@@ -840,9 +885,14 @@ struct sorter_view {
   }
 };
 
-void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+void exact_sort_from(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                     int try_ints) {
   sorter_view v{s, s.pos};
-  sort_loop(v, lo, hi, below, above, 1);
+  sort_loop(v, lo, hi, below, above, try_ints);
+}
+
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+  exact_sort_from(s, lo, hi, below, above, INTS_ANY);
 }
 // The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
 // smaller part is counted and the larger gets the rest, so counting costs no more than the
