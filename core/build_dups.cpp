@@ -312,6 +312,55 @@ bool flag_by_cells(build &b, int c) {
   return true;
 }
 
+// Columns of few distinct values (grids, integer data): each key is counted in a table small
+// enough for the inner caches, in one pass over the records, and a second pass flags those whose
+// key was counted twice. False, having flagged nothing, as soon as the column holds more values
+// than the table takes (most columns show that within their first few thousand keys). The table
+// lies in the work area (16 bytes a record).
+const int VALUE_SLOT_BITS = 12;
+const ptrdiff_t VALUES_MOST = (ptrdiff_t)1 << (VALUE_SLOT_BITS - 1);  // at most half full
+const ptrdiff_t VALUES_MIN_ROWS = 4 * VALUES_MOST;
+
+struct value_slot {
+  uint64_t bits;  // key_bits of the key
+  uint32_t count;  // 0 while free, then 1, then 2 for a key seen again
+};
+
+inline value_slot *value_slot_of(value_slot *table, uint64_t u) {
+  const size_t mask = ((size_t)1 << VALUE_SLOT_BITS) - 1;
+  size_t at = (size_t)(hash_bits(u) >> (64 - VALUE_SLOT_BITS));
+  while (table[at].count != 0 && table[at].bits != u) at = (at + 1) & mask;
+  return &table[at];
+}
+
+bool flag_by_values(build &b, int c) {
+  const layout &l = b.lay;
+  const ptrdiff_t n = b.count;
+  if (n < VALUES_MIN_ROWS) return false;
+  KD_ASSERT(sizeof(value_slot) << VALUE_SLOT_BITS <= (size_t)n * 2 * sizeof(double));
+  value_slot *table = (value_slot *)b.work;
+  memset(table, 0, sizeof(value_slot) << VALUE_SLOT_BITS);
+  ptrdiff_t values = 0;
+  for (ptrdiff_t x = 0; x < n; x++) {
+    value_slot *e = value_slot_of(table, key_bits(coords(b.rec[0], l, x)[c]));
+    if (e->count == 0) {
+      if (++values > VALUES_MOST) return false;
+      e->bits = key_bits(coords(b.rec[0], l, x)[c]);
+    }
+    e->count = e->count == 0 ? 1 : 2;
+  }
+  ptrdiff_t repeated = 0;
+  for (size_t k = 0; k < (size_t)1 << VALUE_SLOT_BITS; k++) repeated += table[k].count == 2;
+  if (repeated == 0) return true;
+  b.col_dup[c] = 1;
+  const uint32_t bit = 1u << (c & 31);
+  const bool all = repeated == values;  // every key repeats: no look-up
+  for (ptrdiff_t x = 0; x < n; x++)
+    if (all || value_slot_of(table, key_bits(coords(b.rec[0], l, x)[c]))->count == 2)
+      flags_of(b.rec[0], l, x)[c >> 5] |= bit;
+  return true;
+}
+
 // Where the records stand non-decreasing on a coordinate (but not strictly ascending), equal
 // keys stand side by side: a key repeats exactly when it equals a neighbour's (+0.0 and -0.0
 // compare equal, and no NaN stands in such a run). One pass in record order, no table.
@@ -350,7 +399,8 @@ void flag_duplicates(build &b) {
     return;
   }
   for (int c = 0; c < b.dims; c++)
-    if (!(b.nondecreasing & dim_bit(c)) && !flag_by_cells(b, c)) flag_by_buckets(b, c, c + 1);
+    if (!(b.nondecreasing & dim_bit(c)) && !flag_by_values(b, c) && !flag_by_cells(b, c))
+      flag_by_buckets(b, c, c + 1);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this
