@@ -315,8 +315,9 @@ bool flag_by_cells(build &b, int c) {
 // Columns of few distinct values (grids, integer data): each key is counted in a table small
 // enough for the inner caches, in one pass over the records, and a second pass flags those whose
 // key was counted twice. False, having flagged nothing, as soon as the column holds more values
-// than the table takes (most columns show that within their first few thousand keys). The table
-// lies in the work area (16 bytes a record).
+// than the table takes; tried only on columns the cell filter found full of repeats, so that
+// columns of distinct keys never pay for it. The table lies in the work area (16 bytes a
+// record).
 const int VALUE_SLOT_BITS = 12;
 const ptrdiff_t VALUES_MOST = (ptrdiff_t)1 << (VALUE_SLOT_BITS - 1);  // at most half full
 const ptrdiff_t VALUES_MIN_ROWS = 4 * VALUES_MOST;
@@ -399,7 +400,7 @@ void flag_duplicates(build &b) {
     return;
   }
   for (int c = 0; c < b.dims; c++)
-    if (!(b.nondecreasing & dim_bit(c)) && !flag_by_values(b, c) && !flag_by_cells(b, c))
+    if (!(b.nondecreasing & dim_bit(c)) && !flag_by_cells(b, c) && !flag_by_values(b, c))
       flag_by_buckets(b, c, c + 1);
 }
 
