@@ -6,31 +6,96 @@
 
 #include "batch.h"
 #include "kdtree.h"
+#include "platform.h"
+
+// A block of an arena: this head, then its points from SEGMENT_HEAD bytes on.
+struct hit_segment {
+  hit_segment *next;
+};
+
+namespace {
+
+const size_t SEGMENT_HEAD = 64;
+const size_t FIRST_SEGMENT = (size_t)16 << 10, LARGEST_SEGMENT = (size_t)32 << 20;
+
+inline point_hit *points_of(hit_segment *s) {
+  return (point_hit *)((char *)s + SEGMENT_HEAD);
+}
+
+void free_segments(hit_segment *s) {
+  while (s != NULL) {
+    hit_segment *next = s->next;
+    free(s);
+    s = next;
+  }
+}
+
+// Room for `want` points in b, whose block lies in b->arena: a block of the arena's next size
+// or larger. A block that is the whole of the newest one grows in place (realloc), so that a
+// chunk of very many points does not leave every smaller copy of itself behind.
+bool arena_grow(hit_block *b, size_t want) {
+  hit_arena *a = b->arena;
+  const size_t most = ((size_t)-1 - SEGMENT_HEAD) / sizeof(point_hit) / 2;
+  if (want > most) return false;
+  const size_t base = a->next_bytes > FIRST_SEGMENT ? a->next_bytes : FIRST_SEGMENT;
+  const size_t fit = SEGMENT_HEAD + 2 * want * sizeof(point_hit);
+  const size_t bytes = base > fit ? base : fit;
+  hit_segment *s;
+  if (a->segments != NULL && b->p == points_of(a->segments)) {
+    s = (hit_segment *)realloc(a->segments, bytes);
+    if (s == NULL) return false;
+  } else {
+    // Blocks of 4 MB and more are in large pages: their points are written once, by one thread.
+    s = (hit_segment *)alloc_large_pages(bytes, true);
+    if (s == NULL) return false;
+    if (b->used > 0) memcpy(points_of(s), b->p, sizeof(point_hit) * b->used);
+    s->next = a->segments;
+  }
+  a->segments = s;
+  b->p = points_of(s);
+  b->capacity = (bytes - SEGMENT_HEAD) / sizeof(point_hit);
+  a->free_at = b->p;
+  a->free_left = b->capacity;
+  a->next_bytes = base < LARGEST_SEGMENT / 4 ? 4 * base : LARGEST_SEGMENT;
+  return true;
+}
+
+}  // namespace
+
+void arena_open(hit_arena *a, hit_block *b) {
+  *b = hit_block{a->free_at, 0, a->free_left, a};
+}
+
+void arena_close(hit_arena *a, const hit_block *b) {
+  KD_ASSERT(b->arena == a && b->used <= b->capacity);
+  if (b->p == NULL) return;
+  a->free_at = b->p + b->used;
+  a->free_left = b->capacity - b->used;
+}
+
+void arena_hand_over(hit_arena *a, void **chain) {
+  hit_segment *s = a->segments;
+  if (s != NULL) {
+    hit_segment *last = s;
+    while (last->next != NULL) last = last->next;
+    last->next = (hit_segment *)*chain;
+    *chain = s;
+  }
+  *a = hit_arena{NULL, NULL, 0, 0};
+}
 
 void free_batch_hits(batch_hits *b) {
-  if (b->chunk != NULL) {
-    // A large batch has tens of thousands of blocks, each taken on the worker that answered its
-    // chunk: one thread giving them all back, a lock of a worker's arena each, would add some
-    // milliseconds to every call after its search.
-    const int chunks = batch_chunks(b->nq), PER_TASK = 1024;
-    point_hit **chunk = b->chunk;
-    auto give_back = [chunk, chunks](int k) {
-      int end = chunks - k * PER_TASK > PER_TASK ? (k + 1) * PER_TASK : chunks;
-      for (int c = k * PER_TASK; c < end; c++) free(chunk[c]);
-    };
-    run_tasks(worker_count((size_t)chunks, PER_TASK), (chunks + PER_TASK - 1) / PER_TASK,
-              give_back);
-    free(b->chunk);
-  }
+  free_segments((hit_segment *)b->blocks);
+  free(b->chunk);
   free(b->count);
   free(b->start);
   free(b->chunk_of);
-  *b = batch_hits{0, NULL, NULL, NULL, NULL, 0};
+  *b = batch_hits{0, NULL, NULL, NULL, NULL, 0, NULL};
 }
 
 bool batch_alloc(batch_hits *out, int nq, bool points) {
   KD_ASSERT(nq >= 0);
-  *out = batch_hits{nq, NULL, NULL, NULL, NULL, 0};
+  *out = batch_hits{nq, NULL, NULL, NULL, NULL, 0, NULL};
   size_t rows = nq > 0 ? (size_t)nq : 1;
   out->count = (unsigned int *)calloc(rows, sizeof(unsigned int));
   out->start = (size_t *)calloc(rows, sizeof(size_t));
@@ -48,6 +113,7 @@ bool block_reserve(hit_block *b, size_t more) {
   size_t most = (size_t)-1 / sizeof(point_hit);
   if (more > most - b->used) return false;
   size_t want = b->used + more;
+  if (b->arena != NULL) return arena_grow(b, want);
   size_t grown = b->capacity < 32 ? 32 : b->capacity;
   while (grown < want) grown = grown > most / 2 ? most : grown * 2;
   point_hit *p = (point_hit *)realloc(b->p, grown * sizeof(point_hit));

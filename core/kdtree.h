@@ -96,7 +96,8 @@ struct point_hit {
 // KD_BATCH_CHUNK_ROWS; each chunk's points lie in one block, row after row, so row i's count[i]
 // points start at chunk[c] + start[i], c being chunk_of[i], or i / KD_BATCH_CHUNK_ROWS when
 // chunk_of is null (see batch_row). `chunk` is null when only counts were asked for. `total` is
-// the sum of the counts.
+// the sum of the counts. The chunks' blocks are cut from larger ones, `blocks` (a chain that
+// free_batch_hits gives back).
 const int KD_BATCH_CHUNK_ROWS = 64;
 struct batch_hits {
   int nq;
@@ -105,6 +106,7 @@ struct batch_hits {
   point_hit **chunk;
   int *chunk_of;
   unsigned long long total;
+  void *blocks;
 };
 inline const point_hit *batch_row(const batch_hits *b, int i) {
   return b->chunk[b->chunk_of != NULL ? b->chunk_of[i] : i / KD_BATCH_CHUNK_ROWS] + b->start[i];
@@ -166,6 +168,10 @@ void knn_start(knn_job *job, bool aside, bool with_dist);
 int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, int tree_ties,
                     knn_job *job, bool with_dist, const kd_metric &metric = KD_EUCLIDEAN_METRIC,
                     int sort = 1);
+// knn_write_idx_aside, for a caller of knn_begin_aside that makes D after IDX: once the search
+// aside is done, idx is written on a thread of its own while the caller makes D; knn_finish
+// then writes only dist (given the same idx). Nothing starts when nothing runs aside.
+void knn_write_idx_aside(knn_job *job, double *idx);
 int knn_finish(knn_job *job, double *idx, double *dist);
 void knn_free(knn_job *job);
 // The same with every point whose distance is at most the k-th least distance of its row (all

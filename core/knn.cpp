@@ -466,6 +466,8 @@ struct knn_job_state {
   bool searched;       // the block holds every answer
   int status;          // KD_NOMEM when a preparation made aside failed: nothing is written
   std::thread aside;   // the search into the block, while the caller makes the outputs
+  std::thread writer;  // then IDX from the block, while the caller makes D
+  bool idx_written;    // the writer wrote IDX
   const tree *t;
   const kd_index *index;
   const double *queries;
@@ -571,25 +573,25 @@ void search_rows(const knn_job_state &s, double *idx, double *dist) {
   const int *order = s.ro.order;
   const int nq = b.nq, chunks = batch_chunks(nq), cap = b.cap;
   const bool staged = s.rows != NULL;
-  std::atomic<int> next(0);
   // Each task writes only its rows (or places) of the outputs (or the block).
-  auto task = [&](int task) {
+  auto take = [&](int task, int c) {
     knn_walk w;
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
-      for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
-        int i = order != NULL ? order[j] : j;
-        best_of_row(b, task, i, w);
-        KD_ASSERT(w.size <= cap);
-        if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
-        if (staged)
-          put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
-        else
-          put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
-      }
+    int end = (c + 1) * KD_BATCH_CHUNK_ROWS < nq ? (c + 1) * KD_BATCH_CHUNK_ROWS : nq;
+    for (int j = c * KD_BATCH_CHUNK_ROWS; j < end; j++) {
+      int i = order != NULL ? order[j] : j;
+      if (order != NULL && j + QUERY_AHEAD < nq)
+        fetch_query_row(b.queries, nq, b.dims, order[j + QUERY_AHEAD]);
+      best_of_row(b, task, i, w);
+      KD_ASSERT(w.size <= cap);
+      if (!b.sort) std::sort(w.heap, w.heap + w.size, by_position);
+      if (staged)
+        put_row(w, cap, s.rows, s.with_dist ? s.dists : NULL, NULL, NULL, (size_t)j * cap, 1);
+      else
+        put_row(w, cap, NULL, NULL, idx, dist, (size_t)i, (size_t)nq);
     }
+    return true;
   };
-  run_tasks(s.threads, s.threads, task);
+  run_chunks(s.threads, chunks, take);
 }
 
 // The outputs from the block, a part of the output rows a task.
@@ -599,8 +601,9 @@ void write_outputs(const knn_job_state &s, double *idx, double *dist) {
   auto scatter = [&](int block) {
     int lo = block * SCATTER_ROWS, hi = std::min(nq, lo + SCATTER_ROWS);
     for (int j = 0; j < cap; j++) {
-      double *to_idx = idx + (size_t)j * (size_t)nq;
-      for (int i = lo; i < hi; i++) to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
+      double *to_idx = idx != NULL ? idx + (size_t)j * (size_t)nq : NULL;
+      for (int i = lo; i < hi && to_idx != NULL; i++)
+        to_idx[i] = (double)s.rows[(size_t)place[i] * cap + j];
       if (dist == NULL) continue;
       double *to_dist = dist + (size_t)j * (size_t)nq;
       for (int i = lo; i < hi; i++) to_dist[i] = s.dists[(size_t)place[i] * cap + j];
@@ -609,7 +612,9 @@ void write_outputs(const knn_job_state &s, double *idx, double *dist) {
   run_tasks(s.threads, blocks, scatter);
 }
 
+// The writer first, which itself waits for the search.
 void wait_aside(knn_job_state *s) {
+  if (s->writer.joinable()) s->writer.join();
   if (s->aside.joinable()) s->aside.join();
 }
 
@@ -661,13 +666,28 @@ int knn_begin_aside(const tree *t, const double *queries, int nq, long long k, i
   return KD_OK;
 }
 
+void knn_write_idx_aside(knn_job *job, double *idx) {
+  knn_job_state *s = job->state;
+  KD_ASSERT(!s->writer.joinable() && !s->idx_written);
+  if (!s->aside.joinable()) return;  // nothing runs aside: knn_finish writes both
+  try {
+    s->writer = std::thread([s, idx] {
+      s->aside.join();
+      if (s->status != KD_OK || !s->searched) return;  // knn_finish searches into the outputs
+      write_outputs(*s, idx, NULL);
+      s->idx_written = true;
+    });
+  } catch (...) {  // no thread: knn_finish writes both
+  }
+}
+
 int knn_finish(knn_job *job, double *idx, double *dist) {
   knn_job_state *s = job->state;
   KD_ASSERT(dist == NULL || s->with_dist);
   wait_aside(s);
   if (s->status != KD_OK) return s->status;
   if (!s->searched) search_rows(*s, idx, dist);
-  else write_outputs(*s, idx, dist);
+  else if (!s->idx_written || dist != NULL) write_outputs(*s, s->idx_written ? NULL : idx, dist);
   return KD_OK;
 }
 
@@ -802,7 +822,7 @@ int knn_search_ties_on(const tree *t, const kd_index *index, const double *queri
   };
   row_order ro = {NULL, NULL};
   if (b.x != NULL || b.prune) order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
-  int status = run_batch(out, threads, row, ro.order);
+  int status = run_batch(out, threads, row, ro.order, queries, b.dims);
   free_row_order(&ro);
   free_batch(&b);
   return status;

@@ -196,7 +196,7 @@ int range_search_batch_on(const tree *t, const kd_index *index, const double *qu
     };
     row_order ro;
     order_rows(order_source_of(t, b.x), queries, nq, threads, false, &ro);
-    status = run_batch(out, threads, row, ro.order);
+    status = run_batch(out, threads, row, ro.order, queries, b.dims);
     free_row_order(&ro);
   }
   if (b.tasks != NULL)

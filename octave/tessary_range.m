@@ -71,6 +71,25 @@
 %!  idx = ok(order)';  d = x(idx)';
 %!endfunction
 
+%!function same (got, want)
+%!  % assert (got, want), but cells of arrays compared all at once: assert makes a call per
+%!  % cell, minutes for the batches here. Classes, shapes and values of every cell are checked.
+%!  if (! iscell (want) || ! iscell (got) || ! isequal (size (got), size (want)))
+%!    assert (got, want);
+%!  elseif (any (cellfun ("isclass", want(:), "cell")))
+%!    for i = 1:numel (want), same (got{i}, want{i}); end
+%!  elseif (! isempty (want))
+%!    kind = @(c) [cellfun("ndims", c(:)), cellfun("size", c(:), 1), cellfun("size", c(:), 2), ...
+%!                 cellfun("isreal", c(:)), cellfun(@issparse, c(:))];
+%!    assert (kind (got), kind (want));
+%!    classes = @(c) strjoin (cellfun (@class, c(:), "UniformOutput", false), " ");
+%!    assert (classes (got), classes (want));
+%!    flat = @(c) cellfun (@(x) x(:), c(:), "UniformOutput", false);
+%!    g = flat (got);  w = flat (want);
+%!    assert (vertcat (g{:}), vertcat (w{:}));
+%!  end
+%!endfunction
+
 %!function msg = error_of (f)
 %!  msg = "";
 %!  try
@@ -137,11 +156,13 @@
 %! rand ("state", 6);
 %! Q = [Q; rand(7000, 3) * 5];
 %! [wi, wd] = tessary_range ([], Q, 1.5, h);
-%! for i = 1:13:rows (Q)
-%!   [bi, bd] = within (R, Q(i,:), 1.5);
-%!   if (isempty (bi)), bi = zeros (1, 0); bd = zeros (1, 0); end
-%!   assert ({wi{i}, wd{i}}, {bi, bd});
+%! some = 1:13:rows (Q);
+%! [bi, bd] = deal (cell (numel (some), 1));
+%! for j = 1:numel (some)
+%!   [bi{j}, bd{j}] = within (R, Q(some(j),:), 1.5);
+%!   if (isempty (bi{j})), bi{j} = zeros (1, 0); bd{j} = zeros (1, 0); end
 %! end
+%! same ({wi(some), wd(some)}, {bi, bd});
 %! [fi, fd, n] = tessary_range ([], Q, 1.5, h, 'Flat', true);
 %! assert ({fi, fd}, {[wi{:}]', [wd{:}]'});
 %! [ki, kd] = tessary_knn ([], Q, 3, h);
@@ -172,7 +193,7 @@
 %!   confirm_recursive_rmdir (false, "local");
 %!   rmdir (d, "s");
 %! end_unwind_protect
-%! assert ({si, sd, sfi, sfd, sn, ski, skd, sti, std}, {wi, wd, fi, fd, n, ki, kd, ti, td});
+%! same ({si, sd, sfi, sfd, sn, ski, skd, sti, std}, {wi, wd, fi, fd, n, ki, kd, ti, td});
 %! assert (class (si{1}), "double");  assert (size (si), [rows(Q) 1]);
 
 %!test  # cells of every mix of counts: row i of Q finds the points 1 .. c(i) at distances 1 .. c(i)
@@ -189,8 +210,8 @@
 %!   [fi, fd, n] = tessary_range ([], zeros (rows (c), 1), c + 0.5, hp, 'Flat', true);
 %!   want = arrayfun (@(x) 1:x, c, "UniformOutput", false);
 %!   assert (size (idx), [rows(c) 1]);  assert (size (d), [rows(c) 1]);
-%!   assert (idx, want);  assert (d, want);
-%!   assert (tessary_range ([], zeros (rows (c), 1), c + 0.5, hp), want);
+%!   same (idx, want);  same (d, want);
+%!   same (tessary_range ([], zeros (rows (c), 1), c + 0.5, hp), want);
 %!   assert ({fi, fd, n}, {[want{:}]', [want{:}]', c});
 %! end
 %! tessary ([], [], hp);
@@ -198,9 +219,11 @@
 %!test  # one radius per row; the kept tree is still alive
 %! r = (1:rows (Q))' / 10;
 %! idx = tessary_range ([], Q, r, h);
+%! want = cell (rows (Q), 1);
 %! for i = 1:rows (Q)
-%!   assert (idx{i}, within (R, Q(i,:), r(i)));
+%!   want{i} = within (R, Q(i,:), r(i));
 %! end
+%! same (idx, want);
 %! tessary ([], [], h);
 
 %!test  # errors
@@ -216,21 +239,23 @@
 %! assert (sort (idx{1}), 1:5);
 
 %!test  # single inputs, every distance against the brute force
-%! assert (tessary_range (single (R), single (Q), single (1.5)), tessary_range (R, Q, 1.5));
+%! same (tessary_range (single (R), single (Q), single (1.5)), tessary_range (R, Q, 1.5));
 %! for m = {{'cityblock', 1}, {'chebychev', Inf}, {'minkowski', 2.5}}
 %!   p = m{1}{2};
 %!   args = {'Distance', m{1}{1}};
 %!   if (strcmp (m{1}{1}, 'minkowski')), args(end+1:end+2) = {'P', p}; end
 %!   [idx, d] = tessary_range (R, Q, 2, args{:});
+%!   [want, wd] = deal (cell (rows (Q), 1));
 %!   for i = 1:rows (Q)
 %!     e = abs (R - Q(i,:));
 %!     if (p == 1), x = sum (e, 2); elseif (p == Inf), x = max (e, [], 2); else, x = sum (e .^ p, 2) .^ (1 / p); end
 %!     ok = find (x <= 2);
 %!     [~, order] = sortrows ([x(ok) ok]);
-%!     want = ok(order)';
-%!     if (isempty (want)), want = zeros (1, 0); end
-%!     assert (idx{i}, want);  assert (d{i}, x(want)');
+%!     want{i} = ok(order)';
+%!     if (isempty (want{i})), want{i} = zeros (1, 0); end
+%!     wd{i} = x(want{i})';
 %!   end
+%!   same ({idx, d}, {want, wd});
 %! end
 
 %!demo

@@ -321,9 +321,23 @@ end
 %!endfunction
 
 %!function check (got, want, what)
-%!  if (! isequaln (got, want) || ! strcmp (class (got), class (want)))
+%!  if (! same_values (got, want) || ! strcmp (class (got), class (want)))
 %!    if (iscell (got)), got = [got{:}]; want = [want{:}]; end
 %!    error ('%s: got %s, want %s', what, mat2str (got), mat2str (want));
+%!  end
+%!endfunction
+
+%!function t = same_values (a, b)
+%!  % As isequaln, at a third of its cost on the small cells checked here 10^4 times: cells
+%!  % element by element, arrays by size and value, NaN equal to NaN.
+%!  if (iscell (a) || iscell (b))
+%!    t = iscell (a) && iscell (b) && size_equal (a, b);
+%!    for i = 1:numel (a)
+%!      if (! t), return; end
+%!      t = same_values (a{i}, b{i});
+%!    end
+%!  else
+%!    t = size_equal (a, b) && all ((a(:) == b(:)) | (isnan (a(:)) & isnan (b(:))));
 %!  end
 %!endfunction
 
@@ -411,7 +425,7 @@ end
 %!     out(end+1,:) = {i1, d1, i2, d2};
 %!   end
 %!   for c = 1:4
-%!     assert (out{2,c}, out{1,c});  assert (out{3,c}, out{1,c});
+%!     check (out{2,c}, out{1,c}, '3 threads');  check (out{3,c}, out{1,c}, '8 threads');
 %!   end
 %!   [bi, bd] = brute_knn (X, Y(1:50:end,:), 5, 'cityblock', []);
 %!   assert (out{1,1}(1:50:end,:), bi);  assert (out{1,2}(1:50:end,:), bd);

@@ -37,7 +37,7 @@ struct held_blocks {
   batch_hits hits;
   batch_copies copies;
 };
-held_blocks held = {NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+held_blocks held = {NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}};
 
 void free_held() {
   if (held.built != NULL) release_tree(held.built);
@@ -45,7 +45,7 @@ void free_held() {
   free(held.rows);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}};
+  held = held_blocks{NULL, {NULL}, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}};
 }
 
 void fail(const char *msg) {
@@ -137,6 +137,11 @@ void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     try {
 #endif
       out_idx = create_output_matrix((size_t)nq, kcols);
+#if HOST_ERRORS_UNWIND
+      // The host writes every page of a large D as it makes it: IDX is written meanwhile.
+      if (nlhs >= 2 && nq > 0 && (size_t)nq * kcols >= HOST_BUILTIN_ELEMENTS)
+        knn_write_idx_aside(&held.job, mxGetPr(out_idx));
+#endif
       if (nlhs >= 2) out_dist = create_output_matrix((size_t)nq, kcols);
 #if HOST_ERRORS_UNWIND
     } catch (...) {

@@ -42,7 +42,7 @@ struct held_blocks {
   batch_copies copies;
   aside_job aside;  // the search or a write that runs while the host makes an output
 };
-held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}, {NULL}};
+held_blocks held = {NULL, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}, {NULL}};
 
 void free_held() {
   aside_wait(&held.aside);  // it reads and writes the blocks below
@@ -50,7 +50,7 @@ void free_held() {
   free(held.rows);
   free_batch_hits(&held.hits);
   free_batch_copies(&held.copies);
-  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0}, {NULL, NULL, NULL}, {NULL}};
+  held = held_blocks{NULL, NULL, {0, NULL, NULL, NULL, NULL, 0, NULL}, {NULL, NULL, NULL}, {NULL}};
 }
 
 void fail(const char *msg) {

@@ -91,7 +91,7 @@ std::vector<std::pair<unsigned, double>> ties_row(const batch_hits &b, int i) {
 std::vector<std::vector<std::pair<unsigned, double>>> knn_ties(const tree *t, const kd_index *x,
                                                                const Matrix &q, long long k,
                                                                bool tree_ties) {
-  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
   EXPECT_EQ(knn_search_ties_on(t, x, q.data.data(), q.rows, k, tree_ties, &b), KD_OK);
   std::vector<std::vector<std::pair<unsigned, double>>> rows;
   for (int i = 0; i < q.rows && b.count; i++) rows.push_back(ties_row(b, i));
@@ -296,7 +296,7 @@ struct RangeRows {
 
 RangeRows range_batch(const tree *t, const kd_index *x, const Matrix &q,
                       const std::vector<double> &radii, int sort, int count_only) {
-  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+  batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
   EXPECT_EQ(range_search_batch_on(t, x, q.data.data(), q.rows, radii.data(), 1, sort, count_only,
                                   &b),
             KD_OK);
@@ -392,6 +392,44 @@ TEST(IndexRangeBatch, TimeSeriesOnThreads) {
     ThreadsSetting n(threads);
     RangeRows got = range_batch(t.get(), tree_index(t.get()), q, radii, 1, 0);
     EXPECT_EQ(got.rows, want.rows) << threads << " threads";
+  }
+}
+
+// Rows of a few points among rows of every point, on one thread and on eight: a thread's
+// chunks share growing blocks, a chunk outgrowing what is left of one moves to the next, and a
+// chunk of many rows of every point then grows its block alone. Each row is still the
+// documented walk's, with its distances.
+TEST(IndexRangeBatch, ChunksOfEverySizeOnThreads) {
+  std::mt19937 rng(23);
+  Matrix m = shaped_matrix(Shape::Random, 4000, 3, rng);
+  TreePtr t(build(m));
+  ASSERT_NE(t, nullptr);
+  Matrix q = queries_for(m, Shape::Random, 3000, rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> radii;
+  for (int i = 0; i < q.rows; i++) radii.push_back(i % 7 == 0 ? inf : i % 7 == 1 ? 0.0 : 1.5);
+  for (int threads : {1, 8}) {
+    ThreadsSetting n(threads);
+    RangeRows got = range_batch(t.get(), tree_index(t.get()), q, radii, 0, 0);
+    ASSERT_EQ(got.rows.size(), (size_t)q.rows);
+    for (int i = 0; i < q.rows; i++) {
+      std::vector<double> qi = row_of(q, i);
+      std::vector<unsigned> want;
+      bool nan = std::any_of(qi.begin(), qi.end(), [](double v) { return std::isnan(v); });
+      if (radii[(size_t)i] == inf) {
+        for (int pos = 0; pos < m.rows && !nan; pos++) want.push_back(tree_nodes(t.get())[pos].idx);
+      } else {
+        want = ref_range(t->root, radii[(size_t)i], qi.data(), m.cols);
+      }
+      const auto &row = got.rows[(size_t)i];
+      ASSERT_EQ(row.size(), want.size()) << threads << " threads, query " << i;
+      for (size_t j = 0; j < want.size(); j++) {
+        ASSERT_EQ(row[j].first, want[j]) << threads << " threads, query " << i;
+        ASSERT_TRUE(same_bits(row[j].second,
+                              calcdistance(qi.data(), row_of(m, (int)want[j]).data(), m.cols)))
+            << threads << " threads, query " << i;
+      }
+    }
   }
 }
 

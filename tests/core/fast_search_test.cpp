@@ -67,14 +67,20 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Every row of both modes against brute force over the tree's pre-order (the plain search for
-// rows with an infinite coordinate).
-void expect_nearest_answers(const tree *t, const Matrix &m, const Matrix &q, const Answer &index,
-                            const Answer &coords) {
+// Brute force over the tree's pre-order (the plain search for rows with an infinite coordinate),
+// row by row; worked out once for all the ways a case searches the same rows.
+std::vector<Nearest> expected_answers(const tree *t, const Matrix &q) {
+  std::vector<Nearest> want;
+  for (int i = 0; i < q.rows; i++) want.push_back(expected_nearest(t, row_of(q, i).data()));
+  return want;
+}
+
+// Every row of both modes against the brute force's answers.
+void expect_nearest_answers(const std::vector<Nearest> &want, const Matrix &m, const Matrix &q,
+                            const Answer &index, const Answer &coords) {
   std::string console;
   for (int i = 0; i < q.rows; i++) {
-    std::vector<double> row = row_of(q, i);
-    Nearest b = expected_nearest(t, row.data());
+    const Nearest &b = want[(size_t)i];
     SCOPED_TRACE(testing::Message() << "query row " << i);
     if (!b.found) {
       console += "Null LL\n";
@@ -136,9 +142,10 @@ TEST_P(FastNearest, EqualsBruteForceInBothModes) {
   ThreadsSetting one(1);
   for (int rows : {c.queries, c.rows / 20}) {
     Matrix q = queries_for(m, c.shape, rows, rng);
+    const std::vector<Nearest> want = expected_answers(t.get(), q);
     for (Via via : {Via::Tree, Via::Index}) {
       SCOPED_TRACE(testing::Message() << rows << " queries, " << via_name(via));
-      expect_nearest_answers(t.get(), m, q, ask(t.get(), m, q, KD_ROWS_MODE, via),
+      expect_nearest_answers(want, m, q, ask(t.get(), m, q, KD_ROWS_MODE, via),
                              ask(t.get(), m, q, 0, via));
     }
   }
@@ -157,6 +164,7 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
   TreePtr t(build(m));
   ASSERT_NE(t, nullptr);
   Matrix q = queries_for(m, c.shape, c.queries, rng);
+  const std::vector<Nearest> want = expected_answers(t.get(), q);
   for (Via via : {Via::Tree, Via::Index}) {
     SCOPED_TRACE(via_name(via));
     Answer index, coords;
@@ -165,7 +173,7 @@ TEST_P(ThreadedNearest, SameForEveryThreadCount) {
       index = ask(t.get(), m, q, KD_ROWS_MODE, via);
       coords = ask(t.get(), m, q, 0, via);
     }
-    expect_nearest_answers(t.get(), m, q, index, coords);
+    expect_nearest_answers(want, m, q, index, coords);
     for (int threads : {2, 3, 8, 64}) {
       ThreadsSetting n(threads);
       Answer a = ask(t.get(), m, q, KD_ROWS_MODE, via);
@@ -340,6 +348,7 @@ TEST(ThreadedNearest, TreeWithNaN) {
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(tree_has_nan(t.get()), 1);
     Matrix q = queries_for(m, shape, 4500, rng);
+    const std::vector<Nearest> want = expected_answers(t.get(), q);
     for (Via via : {Via::Tree, Via::Index}) {
       SCOPED_TRACE(testing::Message() << shape_name(shape) << ", " << via_name(via));
       Answer index, coords;
@@ -348,7 +357,7 @@ TEST(ThreadedNearest, TreeWithNaN) {
         index = ask(t.get(), m, q, KD_ROWS_MODE, via);
         coords = ask(t.get(), m, q, 0, via);
       }
-      expect_nearest_answers(t.get(), m, q, index, coords);
+      expect_nearest_answers(want, m, q, index, coords);
       ThreadsSetting eight(8);
       Answer a = ask(t.get(), m, q, KD_ROWS_MODE, via);
       EXPECT_TRUE(same_bits(a.dst, index.dst) && same_bits(a.dist, index.dist));

@@ -54,8 +54,16 @@ struct Hit {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Every row at a distance that is not NaN, by distance, then lower row (or, tree rule, greater
-// position).
+// By distance, then lower row (or, tree rule, greater position).
+std::vector<Hit> by_rule(std::vector<Hit> hits, bool tree_ties) {
+  std::sort(hits.begin(), hits.end(), [tree_ties](const Hit &a, const Hit &b) {
+    if (a.dist != b.dist) return a.dist < b.dist;
+    return tree_ties ? a.pos > b.pos : a.row < b.row;
+  });
+  return hits;
+}
+
+// Every row at a distance that is not NaN, in the order of the tie rule.
 std::vector<Hit> all_sorted(const Matrix &m, const std::vector<unsigned> &pos,
                             const std::vector<double> &q, const kd_metric &k, bool tree_ties) {
   std::vector<Hit> hits;
@@ -63,11 +71,7 @@ std::vector<Hit> all_sorted(const Matrix &m, const std::vector<unsigned> &pos,
     double d = plain_distance(m, r, q, k);
     if (!std::isnan(d)) hits.push_back({d, (unsigned)r, pos[(size_t)r]});
   }
-  std::sort(hits.begin(), hits.end(), [tree_ties](const Hit &a, const Hit &b) {
-    if (a.dist != b.dist) return a.dist < b.dist;
-    return tree_ties ? a.pos > b.pos : a.row < b.row;
-  });
-  return hits;
+  return by_rule(std::move(hits), tree_ties);
 }
 
 std::vector<unsigned> positions_of_rows(const tree *t) {
@@ -166,14 +170,18 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
   ASSERT_NE(x, nullptr);
   std::vector<unsigned> pos = positions_of_rows(t.get());
   Matrix q = queries_for(m, c.shape, 60, rng);
+  // The brute force's lists by each tie rule, once for the tree's walk and the index alike.
+  std::vector<std::vector<Hit>> by_rows, by_tree;
+  for (int i = 0; i < q.rows; i++) {
+    by_rows.push_back(all_sorted(m, pos, row_of(q, i), c.metric, false));
+    by_tree.push_back(by_rule(by_rows.back(), true));
+  }
   ThreadsSetting one(1);
   for (const kd_index *index : {(const kd_index *)nullptr, (const kd_index *)x.get()}) {
     SCOPED_TRACE(index ? "index" : "tree walk");
     for (bool tree_ties : {false, true}) {
       SCOPED_TRACE(tree_ties ? "tree rule" : "row rule");
-      std::vector<std::vector<Hit>> want;
-      for (int i = 0; i < q.rows; i++)
-        want.push_back(all_sorted(m, pos, row_of(q, i), c.metric, tree_ties));
+      const std::vector<std::vector<Hit>> &want = tree_ties ? by_tree : by_rows;
       for (long long k : {1LL, 3LL, 17LL, (long long)rows + 2}) {
         SCOPED_TRACE(testing::Message() << "K " << k);
         size_t kc = (size_t)std::min<long long>(k, rows);
@@ -198,7 +206,7 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
       }
       for (long long k : {1LL, 5LL}) {
         for (int sort : {1, 0}) {
-          batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+          batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
           ASSERT_EQ(knn_search_ties_on(t.get(), index, q.data.data(), q.rows, k, tree_ties, &b,
                                        c.metric, sort),
                     KD_OK);
@@ -221,7 +229,7 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
       else radii.push_back(i % 4 == 1 ? d : std::nextafter(d, i % 4 == 2 ? 0.0 : INFINITY));
     }
     for (int sort : {1, 0}) {
-      batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0}, n = b;
+      batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr}, n = b;
       ASSERT_EQ(range_search_batch_on(t.get(), index, q.data.data(), q.rows, radii.data(), 1,
                                       sort, 0, &b, c.metric),
                 KD_OK);
@@ -230,7 +238,7 @@ TEST_P(Metrics, EqualBruteForceOnTheTreeAndTheIndex) {
                 KD_OK);
       for (int i = 0; i < q.rows; i++) {
         std::vector<Hit> w;
-        for (const Hit &h : all_sorted(m, pos, row_of(q, i), c.metric, false))
+        for (const Hit &h : by_rows[(size_t)i])
           if (h.dist <= radii[(size_t)i]) w.push_back(h);
         if (!sort) w = by_position(w);
         SCOPED_TRACE(testing::Message() << "query " << i << " radius " << radii[(size_t)i]
@@ -263,7 +271,7 @@ TEST(MetricThreads, SameOutputsForEveryThreadCount) {
         std::vector<double> idx((size_t)q.rows * 6), dist(idx.size());
         ASSERT_EQ(knn_search(t.get(), q.data.data(), q.rows, 6, 0, idx.data(), dist.data(), k),
                   KD_OK);
-        batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0};
+        batch_hits b = {0, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
         ASSERT_EQ(range_search_batch(t.get(), q.data.data(), q.rows, radii.data(), 0, 1, 0, &b, k),
                   KD_OK);
         std::vector<double> flat;
