@@ -43,7 +43,7 @@ inline uint64_t entry_of(const build &b, double v) {
 }
 const uint64_t REPEATED = 1;
 
-// The columns [from, to) but those the rows stand ascending on (which hold no repeat) go
+// The columns [from, to) but those the rows stand non-decreasing on (flag_by_neighbours') go
 // through the passes together. The i-th column from `from` has its n entries from rec[1] +
 // 8 i n bytes (8 bytes a column within a record's size), its counts (then offsets), `buckets`
 // per piece, from hist + i * pieces * buckets.
@@ -52,7 +52,7 @@ void flag_by_buckets(build &b, int from_col, int to_col) {
   const int buckets = 1 << b.bucket_bits, threads = b.pass_threads, pieces = b.pass_pieces;
   KD_ASSERT(b.bucket_bits >= 1 && 0 <= from_col && from_col < to_col && to_col <= b.dims);
   KD_ASSERT((size_t)b.dims * sizeof(uint64_t) <= l.stride);
-  auto skip = [&](int c) { return (b.ascending & dim_bit(c)) != 0; };
+  auto skip = [&](int c) { return (b.nondecreasing & dim_bit(c)) != 0; };
   KD_ASSERT(threads > 1 || to_col == from_col + 1);  // see carve_scratch
   auto counts = [&](int c, int k) {
     return b.hist + ((size_t)(c - from_col) * pieces + k) * buckets;
@@ -312,18 +312,96 @@ bool flag_by_cells(build &b, int c) {
   return true;
 }
 
+// Columns of few distinct values (grids, integer data): each key is counted in a table small
+// enough for the inner caches, in one pass over the records, and a second pass flags those whose
+// key was counted twice. False, having flagged nothing, as soon as the column holds more values
+// than the table takes; tried only on columns the cell filter found full of repeats, so that
+// columns of distinct keys never pay for it. The table lies in the work area (16 bytes a
+// record).
+const int VALUE_SLOT_BITS = 12;
+const ptrdiff_t VALUES_MOST = (ptrdiff_t)1 << (VALUE_SLOT_BITS - 1);  // at most half full
+const ptrdiff_t VALUES_MIN_ROWS = 4 * VALUES_MOST;
+
+struct value_slot {
+  uint64_t bits;  // key_bits of the key
+  uint32_t count;  // 0 while free, then 1, then 2 for a key seen again
+};
+
+inline value_slot *value_slot_of(value_slot *table, uint64_t u) {
+  const size_t mask = ((size_t)1 << VALUE_SLOT_BITS) - 1;
+  size_t at = (size_t)(hash_bits(u) >> (64 - VALUE_SLOT_BITS));
+  while (table[at].count != 0 && table[at].bits != u) at = (at + 1) & mask;
+  return &table[at];
+}
+
+bool flag_by_values(build &b, int c) {
+  const layout &l = b.lay;
+  const ptrdiff_t n = b.count;
+  if (n < VALUES_MIN_ROWS) return false;
+  KD_ASSERT(sizeof(value_slot) << VALUE_SLOT_BITS <= (size_t)n * 2 * sizeof(double));
+  value_slot *table = (value_slot *)b.work;
+  memset(table, 0, sizeof(value_slot) << VALUE_SLOT_BITS);
+  ptrdiff_t values = 0;
+  for (ptrdiff_t x = 0; x < n; x++) {
+    value_slot *e = value_slot_of(table, key_bits(coords(b.rec[0], l, x)[c]));
+    if (e->count == 0) {
+      if (++values > VALUES_MOST) return false;
+      e->bits = key_bits(coords(b.rec[0], l, x)[c]);
+    }
+    e->count = e->count == 0 ? 1 : 2;
+  }
+  ptrdiff_t repeated = 0;
+  for (size_t k = 0; k < (size_t)1 << VALUE_SLOT_BITS; k++) repeated += table[k].count == 2;
+  if (repeated == 0) return true;
+  b.col_dup[c] = 1;
+  const uint32_t bit = 1u << (c & 31);
+  const bool all = repeated == values;  // every key repeats: no look-up
+  for (ptrdiff_t x = 0; x < n; x++)
+    if (all || value_slot_of(table, key_bits(coords(b.rec[0], l, x)[c]))->count == 2)
+      flags_of(b.rec[0], l, x)[c >> 5] |= bit;
+  return true;
+}
+
+// Where the records stand non-decreasing on a coordinate (but not strictly ascending), equal
+// keys stand side by side: a key repeats exactly when it equals a neighbour's (+0.0 and -0.0
+// compare equal, and no NaN stands in such a run). One pass in record order, no table.
+void flag_by_neighbours(build &b, uint64_t columns) {
+  const layout &l = b.lay;
+  const ptrdiff_t n = b.count;
+  const int pieces = b.pass_pieces;
+  auto flag_piece = [&](int k) {
+    const ptrdiff_t from = piece_start(n, k, pieces), to = piece_start(n, k + 1, pieces);
+    for (int c = 0; c < b.dims && c < ASCENDING_DIMS; c++) {
+      if (!(columns & dim_bit(c))) continue;
+      bool dup = false;
+      for (ptrdiff_t x = from; x < to; x++) {
+        const double v = coords(b.rec[0], l, x)[c];
+        const bool repeats = (x > 0 && coords(b.rec[0], l, x - 1)[c] == v) ||
+                             (x + 1 < n && coords(b.rec[0], l, x + 1)[c] == v);
+        flags_of(b.rec[0], l, x)[c >> 5] |= (uint32_t)repeats << (c & 31);
+        dup |= repeats;
+      }
+      if (dup) __atomic_store_n(&b.col_dup[c], (unsigned char)1, __ATOMIC_RELAXED);
+    }
+  };
+  run_tasks(b.pass_threads, pieces, flag_piece);
+}
+
 }  // namespace
 
 void flag_duplicates(build &b) {
+  const uint64_t neighbours = b.nondecreasing & ~b.ascending;
+  if (neighbours != 0) flag_by_neighbours(b, neighbours);
   bool any = false;
-  for (int c = 0; c < b.dims; c++) any |= !(b.ascending & dim_bit(c));
+  for (int c = 0; c < b.dims; c++) any |= !(b.nondecreasing & dim_bit(c));
   if (!any) return;
   if (b.pass_threads > 1) {
     flag_by_buckets(b, 0, b.dims);
     return;
   }
   for (int c = 0; c < b.dims; c++)
-    if (!(b.ascending & dim_bit(c)) && !flag_by_cells(b, c)) flag_by_buckets(b, c, c + 1);
+    if (!(b.nondecreasing & dim_bit(c)) && !flag_by_cells(b, c) && !flag_by_values(b, c))
+      flag_by_buckets(b, c, c + 1);
 }
 
 // Few flagged records are compared exactly (in the range of the other buffer, free at this

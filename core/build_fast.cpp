@@ -561,11 +561,15 @@ void touch_outputs_beside(build &b, output_chunks *o) {
 }
 
 // The tracked coordinates on which gathered record k does not stand above record k - 1 (NaN
-// stands above nothing).
-inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
+// stands above nothing), and in *drops those on which it stands below it or either is NaN.
+inline uint64_t descents(const build &b, ptrdiff_t k, int tracked, uint64_t *drops) {
   const double *v = coords(b.rec[0], b.lay, k), *p = coords(b.rec[0], b.lay, k - 1);
-  uint64_t d = 0;
-  for (int c = 0; c < tracked; c++) d |= (uint64_t) !(v[c] > p[c]) << c;
+  uint64_t d = 0, e = 0;
+  for (int c = 0; c < tracked; c++) {
+    d |= (uint64_t) !(v[c] > p[c]) << c;
+    e |= (uint64_t) !(v[c] >= p[c]) << c;
+  }
+  *drops = e;
   return d;
 }
 
@@ -574,7 +578,7 @@ inline uint64_t descents(const build &b, ptrdiff_t k, int tracked) {
 // row waited on the stores of the one before.
 template <int D>
 void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double *hi_out,
-                  uint64_t *asc_out, bool *in_order_out, ptrdiff_t *lows_out,
+                  uint64_t *asc_out, uint64_t *nondec_out, bool *in_order_out, ptrdiff_t *lows_out,
                   ptrdiff_t *highs_out) {
   const layout &l = b.lay;
   const root_bracket &rb = b.root;
@@ -587,7 +591,7 @@ void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double
   double *lo = D > 0 ? lo_here : lo_out, *hi = D > 0 ? hi_here : hi_out;
   for (int c = 0; c < dims; c++) lo[c] = INFINITY, hi[c] = -INFINITY;
   for (int c = 0; D > 0 && c < dims; c++) last[c] = 0.0;  // not compared for the first row
-  uint64_t asc = all;
+  uint64_t asc = all, nondec = all;  // asc within nondec
   bool rows_in_order = true;
   for (ptrdiff_t k = from; k < to; k++) {
     double *v = coords(b.rec[0], l, k);
@@ -596,7 +600,7 @@ void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double
     // Word by word: a call of memset a record, of a size the compiler cannot see, costs more.
     uint32_t *flags = flags_of(b.rec[0], l, k);
     for (int w = 0; w < flag_words; w++) flags[w] = 0;
-    uint64_t down = 0;
+    uint64_t down = 0, drop = 0;
     for (int c = 0; c < dims; c++) {
       const double x = b.points[(ptrdiff_t)c * b.stride + row];
       v[c] = x;
@@ -609,6 +613,7 @@ void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double
       hi[c] = x > hi[c] ? x : hi[c];
       if (D > 0) {
         down |= (uint64_t)!(x > last[c]) << c;
+        drop |= (uint64_t)!(x >= last[c]) << c;
         last[c] = x;
       }
     }
@@ -617,12 +622,17 @@ void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double
       lows += v[rb.dim] < rb.below;
       highs += v[rb.dim] > rb.above;
     }
-    // On most data no coordinate is left ascending after a few rows.
-    if (D > 0 && k > from) asc &= ~down;
-    if (D == 0 && asc != 0 && k > from) asc &= ~descents(b, k, tracked);
+    // On most data no coordinate is left non-decreasing after a few rows.
+    if (D > 0 && k > from) asc &= ~down, nondec &= ~drop;
+    if (D == 0 && nondec != 0 && k > from) {
+      uint64_t drops;
+      asc &= ~descents(b, k, tracked, &drops);
+      nondec &= ~drops;
+    }
   }
   for (int c = 0; D > 0 && c < dims; c++) lo_out[c] = lo[c], hi_out[c] = hi[c];
   *asc_out = asc;
+  *nondec_out = nondec;
   *in_order_out = rows_in_order;
   *lows_out = lows;
   *highs_out = highs;
@@ -634,7 +644,7 @@ void gather_piece(build &b, ptrdiff_t from, ptrdiff_t to, double *lo_out, double
 void gather_records(build &b, int pieces) {
   const int tracked = std::min(b.dims, ASCENDING_DIMS);
   const uint64_t all = tracked == 64 ? ~(uint64_t)0 : ((uint64_t)1 << tracked) - 1;
-  uint64_t ascending[MAX_PIECES];
+  uint64_t ascending[MAX_PIECES], nondecreasing[MAX_PIECES];
   bool in_order[MAX_PIECES];
   root_bracket &rb = b.root;
   KD_ASSERT(pieces <= MAX_PIECES && (rb.threads == 0 || rb.pieces == pieces));
@@ -642,16 +652,22 @@ void gather_records(build &b, int pieces) {
     ptrdiff_t from = piece_start(b.count, piece, pieces), to = piece_start(b.count, piece + 1, pieces);
     double *lo = b.bounds + bounds_stride(b.dims) * (size_t)piece, *hi = lo + b.dims;
     auto *one = b.dims == 2 ? gather_piece<2> : b.dims == 3 ? gather_piece<3> : gather_piece<0>;
-    one(b, from, to, lo, hi, &ascending[piece], &in_order[piece], &rb.lows[piece], &rb.highs[piece]);
+    one(b, from, to, lo, hi, &ascending[piece], &nondecreasing[piece], &in_order[piece],
+        &rb.lows[piece], &rb.highs[piece]);
   };
   run_tasks(b.pass_threads, pieces, gather);
-  b.ascending = all;
+  b.ascending = b.nondecreasing = all;
   b.rows_in_order = true;
   for (int piece = 0; piece < pieces; piece++) {
     ptrdiff_t from = piece_start(b.count, piece, pieces);
     b.ascending &= ascending[piece];
+    b.nondecreasing &= nondecreasing[piece];
     b.rows_in_order &= in_order[piece];
-    if (piece > 0 && from > 0 && from < b.count) b.ascending &= ~descents(b, from, tracked);
+    if (piece > 0 && from > 0 && from < b.count) {
+      uint64_t drops;
+      b.ascending &= ~descents(b, from, tracked, &drops);
+      b.nondecreasing &= ~drops;
+    }
   }
 }
 

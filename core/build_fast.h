@@ -269,6 +269,7 @@ struct build {
   int threads;  // the most this build uses
   int copies;   // a subtree of one point was built (written by whichever thread met it)
   uint64_t ascending;  // coordinates the gathered records stand strictly ascending on
+  uint64_t nondecreasing;  // and those they stand non-decreasing on (a superset)
   bool rows_in_order;  // index[] is 0 .. count-1 in order
   bool values_left;    // `values` is not written (rows_seen::leave_values)
   unsigned int *rank_of;  // null, or per row: its node's pre-order position
@@ -442,7 +443,7 @@ inline int bucket_of(const build &b, double v) {
 
 // Flags, for every coordinate but those the records stand ascending on (b.ascending), every
 // record whose key occurs more than once (+0.0 and -0.0 count as one key), once the records are
-// gathered; sets b.col_dup[c] where one does. Uses the second record buffer, the work area and
+// gathered (on coordinates they stand non-decreasing on, by comparing neighbours); sets b.col_dup[c] where one does. Uses the second record buffer, the work area and
 // b.hist as scratch. The first pass of checks, which work in cache, also runs b.beside's tasks
 // (then cleared), interleaved with its own: they may use the memory meanwhile.
 void flag_duplicates(build &b);

@@ -380,12 +380,24 @@ void sort_loop(V &v, ptrdiff_t lo, ptrdiff_t hi, typename V::bound below,
 // partition_masked takes the exchanges from them. Parts of small integers (grids, integer data)
 // are sorted on an int16 copy of their keys, which compare as their doubles do, sixteen keys in
 // a few instructions; other parts on their doubles in place.
-const int SHORT_PART = 1024;
-const int SHORT_WORDS = SHORT_PART / 64;
+const int SHORT_PART = 16384;
+// Parts of int16 keys beyond this many are partitioned from masks only while their splits stay
+// balanced. A mask partition reads the whole part, where the block partition's summaries skip a
+// long scan; so a part that keeps splitting off a few keys is handed back to the block partition
+// after LOPSIDED_SPLITS such splits: a part then costs at most a few passes over it more than
+// with parts of this size alone.
+const int BALANCED_PART = 1024;
+const int LOPSIDED_SPLITS = 4;
 const int16_t INT16_LO = -32768, INT16_HI = 32767;
+// Parts of doubles up to this many keys are sorted from masks. Each partition classes the
+// whole part, as the plain scans would (they meet), so its cost is the same number of
+// comparisons without their mispredicted branches.
+const int SHORT_DOUBLES = 256;
 
+// Masks of parts of up to 64 * W keys.
+template <int W>
 struct part_masks {
-  uint64_t up[SHORT_WORDS], down[SHORT_WORDS];  // bit x: key x stops the upward / downward scan
+  uint64_t up[W], down[W];  // bit x: key x stops the upward / downward scan
 };
 
 inline uint64_t low_bits(int len) { return len >= 64 ? ~(uint64_t)0 : (((uint64_t)1 << len) - 1); }
@@ -441,8 +453,8 @@ inline void class_word(const double *q, int len, double pivot, uint64_t *below, 
 }
 
 // Masks of keys [0, n) against the pivot; bits from n on are clear.
-template <typename K>
-void class_keys(const K *key, int n, K pivot, part_masks &m) {
+template <typename K, int W>
+void class_keys(const K *key, int n, K pivot, part_masks<W> &m) {
   const int words = (n + 63) / 64;
   for (int w = 0; w < words; w++) {
     const int len = std::min(64, n - 64 * w);
@@ -469,8 +481,8 @@ inline uint64_t reverse_bits(uint64_t x) {
   return __builtin_bswap64(x);
 }
 
-template <typename K>
-ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t lo, int n) {
+template <typename K, int W>
+ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks<W> &m, ptrdiff_t lo, int n) {
   key += lo;
   pos += lo;
   if (n <= 64) {
@@ -522,7 +534,8 @@ ptrdiff_t partition_masked(K *key, int32_t *pos, const part_masks &m, ptrdiff_t 
 
 // Every key of the n classed stops both scans: each equals the pivot or is NaN. With a pivot
 // that is not NaN, every comparison among them is then false.
-inline bool all_stop(const part_masks &m, int n) {
+template <int W>
+inline bool all_stop(const part_masks<W> &m, int n) {
   const int words = (n + 63) / 64;
   for (int w = 0; w < words; w++)
     if ((m.up[w] & m.down[w]) != low_bits(n - 64 * w)) return false;
@@ -717,14 +730,14 @@ bool sort_few_tabled(const double *key, int32_t *pos, int n) {
 
 namespace {
 
-// The view of a short part for sort_loop: keys K, bounds B.
-template <typename K, typename B>
+// The view of a short part for sort_loop: keys K, bounds B, up to 64 * W keys.
+template <typename K, typename B, int W>
 struct masked_view {
   typedef B bound;
   K *key;
   int32_t *pos;
   const tiny_table *tiny;
-  part_masks masks;
+  part_masks<W> masks;
 
   B pivot(ptrdiff_t lo) const { return key[lo]; }
   bool finish(ptrdiff_t lo, ptrdiff_t hi, B, B, int &) const {
@@ -781,6 +794,41 @@ bool load_int16(const double *key, ptrdiff_t n, int16_t *out) {
   return true;
 }
 
+// What the whole sort tries on its parts: int16 keys up to SHORT_PART keys, only up to
+// BALANCED_PART (a part handed back from the int16 keys), or not at all.
+enum { INTS_NONE, INTS_ANY, INTS_BALANCED };
+
+void exact_sort_from(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                     int try_ints);
+
+// The view of a part's int16 copy: keys [0, n) stand for positions base .. base + n - 1 of the
+// sort. A lopsided split of a part beyond BALANCED_PART is counted; past the limit, such a
+// part's keys are put back as doubles (they compare as the originals) and the whole sort takes
+// it over.
+struct int16_view : masked_view<int16_t, int, SHORT_PART / 64> {
+  sorter *s;
+  ptrdiff_t base;
+  int lopsided;
+
+  static double bound_of(int b) {
+    return b < INT16_LO ? -INFINITY : (b > INT16_HI ? INFINITY : (double)b);
+  }
+  bool finish(ptrdiff_t lo, ptrdiff_t hi, int below, int above, int &hint) {
+    if (hi - lo + 1 <= BALANCED_PART || lopsided < LOPSIDED_SPLITS)
+      return masked_view::finish(lo, hi, below, above, hint);
+    for (ptrdiff_t x = lo; x <= hi; x++) s->key[base + x] = key[x];
+    // Summaries over these positions saw the keys in their old order.
+    if (s->active) mark_span(*s, base + lo, base + hi);
+    exact_sort_from(*s, base + lo, base + hi, bound_of(below), bound_of(above), INTS_BALANCED);
+    return true;
+  }
+  ptrdiff_t partition(ptrdiff_t lo, ptrdiff_t hi) {
+    const ptrdiff_t m = masked_view::partition(lo, hi), n = hi - lo + 1;
+    if (n > BALANCED_PART && m >= 0 && std::min(m - lo + 1, hi - m) < n / 16) lopsided++;
+    return m;
+  }
+};
+
 // The sort of a short part through int16 keys, when all its keys are such; false, having
 // changed nothing, otherwise. The part's double keys are left meaningless. Bounds outside the
 // int16 range where they are not int16 keys.
@@ -788,13 +836,21 @@ __attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_
                                                double above) {
   const ptrdiff_t n = hi - lo + 1;
   KD_ASSERT(n <= SHORT_PART);
-  int16_t key[SHORT_PART + 16];  // room for the last 16-key load of any subpart
+  // Room for the last 16-key load of any subpart. A longer part's copy (2 bytes a key) goes to
+  // its own stretch of the sort's spare (12 bytes a position), which keeps the frames small.
+  int16_t own[BALANCED_PART + 16];
+  KD_ASSERT(n <= BALANCED_PART || (s.spare != NULL && lo >= s.spare_from));
+  int16_t *key =
+      n <= BALANCED_PART ? own : (int16_t *)(s.spare + 12 * (size_t)(lo - s.spare_from));
   if (!load_int16(s.key + lo, n, key)) return false;
   memset(key + n, 0, 16 * sizeof(int16_t));
-  masked_view<int16_t, int> v;
+  int16_view v;
   v.key = key;
   v.pos = s.pos + lo;
   v.tiny = &tiny_orders();
+  v.s = &s;
+  v.base = lo;
+  v.lopsided = 0;
   sort_loop(v, 0, n - 1, int_bound(below, INT16_LO - 1), int_bound(above, INT16_HI + 1), 0);
   return true;
 }
@@ -803,22 +859,18 @@ __attribute__((noinline)) bool sort_short_ints(sorter &s, ptrdiff_t lo, ptrdiff_
 // reads them reaches into a part sorted to the end.
 __attribute__((noinline)) void sort_short_doubles(sorter &s, ptrdiff_t lo, ptrdiff_t hi,
                                                   double below, double above) {
-  KD_ASSERT(hi - lo + 1 <= SHORT_PART);
-  masked_view<double, double> v;
+  KD_ASSERT(hi - lo + 1 <= SHORT_DOUBLES);
+  masked_view<double, double, SHORT_DOUBLES / 64> v;
   v.key = s.key;
   v.pos = s.pos;
   v.tiny = &tiny_orders();
   sort_loop(v, lo, hi, below, above, 0);
 }
 
-// Parts of doubles up to this many keys are sorted from masks. Each partition classes the
-// whole part, as the plain scans would (they meet), so its cost is the same number of
-// comparisons without their mispredicted branches.
-const ptrdiff_t SHORT_DOUBLES = 256;
-
 // The view of the whole sort: long parts by the block partition (whose summaries keep long
-// scans cheap), short ones as above. A part that is not all small integers seldom has parts
-// that are: tried once (the hint).
+// scans cheap), short ones as above. A part of up to BALANCED_PART keys that is not all small
+// integers seldom has parts that are: tried once (the hint); longer ones fail at their first
+// other key, and their parts are tried again.
 struct sorter_view {
   typedef double bound;
   sorter &s;
@@ -827,9 +879,9 @@ struct sorter_view {
   double pivot(ptrdiff_t lo) const { return s.key[lo]; }
   bool finish(ptrdiff_t lo, ptrdiff_t hi, double below, double above, int &try_ints) {
     const ptrdiff_t n = hi - lo + 1;
-    if (try_ints && n <= SHORT_PART) {
+    if (try_ints != INTS_NONE && n <= (try_ints == INTS_ANY ? SHORT_PART : BALANCED_PART)) {
       if (sort_short_ints(s, lo, hi, below, above)) return true;
-      try_ints = 0;
+      if (n <= BALANCED_PART) try_ints = INTS_NONE;
     }
     if (n > SHORT_DOUBLES) return false;
     sort_short_doubles(s, lo, hi, below, above);
@@ -840,9 +892,14 @@ struct sorter_view {
   }
 };
 
-void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+void exact_sort_from(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above,
+                     int try_ints) {
   sorter_view v{s, s.pos};
-  sort_loop(v, lo, hi, below, above, 1);
+  sort_loop(v, lo, hi, below, above, try_ints);
+}
+
+void exact_sort(sorter &s, ptrdiff_t lo, ptrdiff_t hi, double below, double above) {
+  exact_sort_from(s, lo, hi, below, above, INTS_ANY);
 }
 // The same sort for a nan_only sorter, which also follows `nans`, the NaN keys of the part: the
 // smaller part is counted and the larger gets the rest, so counting costs no more than the

@@ -58,6 +58,24 @@ Matrix sorted_runs(std::mt19937 &rng, int rows, int cols) {
   return filled(rows, cols, [&](int r, int c) { return c == 0 ? (double)(r / 37) : u(rng); });
 }
 
+// Column 0 non-decreasing, each key once or twice at random (repeats found by comparing
+// neighbours: a repeat missed at either end of a pair shows); the others random.
+Matrix sorted_pairs(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> first(rows);
+  for (int r = 0, key = 0; r < rows; r++) first[r] = r > 0 && rng() % 3 == 0 ? first[r - 1] : key++;
+  return filled(rows, cols, [&](int r, int c) { return c == 0 ? first[r] : u(rng); });
+}
+
+// Column 0 ascending but for a pair of equal keys every 32 rows, the second at a multiple of 32:
+// ranges of few flagged keys, compared exactly, whose one tie may be all there is.
+Matrix sparse_sorted_pairs(std::mt19937 &rng, int rows, int cols) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return filled(rows, cols, [&](int r, int c) {
+    return c == 0 ? (double)(r - (r > 0 && r % 32 == 0)) : u(rng);
+  });
+}
+
 // Descending runs of equal keys.
 Matrix reverse_runs(std::mt19937 &rng, int rows, int cols) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -370,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"sorted_runs", sorted_runs, 12000, 2},
                       Case{"sorted_runs", sorted_runs, 12000, 1},
                       Case{"reverse_runs", reverse_runs, 12000, 2},
+                      Case{"sorted_pairs", sorted_pairs, 12000, 2},
+                      Case{"sparse_sorted_pairs", sparse_sorted_pairs, 12000, 3},
                       Case{"grid", grid, 22500, 2}, Case{"grid", grid, 27000, 3},
                       // Ties in short parts of integers, of other keys, and of both.
                       Case{"grid_shuffled", shuffled(grid), 22500, 2},
@@ -497,6 +517,9 @@ TEST(FastBuildThreads, SameTreeForEveryThreadCount) {
                         {"copies_of_3", copies_of(3), 36000, 2},
                         {"distinct_over_tied", distinct_over_tied, 36000, 2},
                         {"sorted_runs", sorted_runs, 36000, 2},
+                        // a non-decreasing column's repeats found on several threads (from
+                        // 2 * 65536 rows; the plain build is quadratic on it)
+                        {"sorted_pairs", sorted_pairs, 140000, 2},
                         {"time_series", time_series, 36000, 2},
                         {"uniform_nan_rows", with_nan(uniform, 0.01, ALL), 36000, 3},
                         {"ascending_one_nan_row", with_nan(monotone(true), 0, ALL), 36000, 1},
