@@ -753,7 +753,8 @@ int build_kdtree_fast(const double *points, int stride, int dims, int *index, in
   touch_outputs_beside(b, &outputs);
   // A coordinate the rows stand strictly ascending on holds no repeat and no NaN.
   flag_duplicates(b);
-  // No coordinate checked (all ascending): the output blocks are touched now.
+  // No column went through the buckets (each ascending or non-decreasing): the output blocks
+  // are touched now.
   if (b.beside.count > 0) run_tasks(b.pass_threads, b.beside.count, b.beside.run, b.beside.ctx);
   b.beside.count = 0;
   build_tree(b, task{0, count, 0, dim, -1, 0, 0, b.ascending}, threads);

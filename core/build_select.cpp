@@ -373,6 +373,16 @@ bracket bracket_of_sample(double *key, ptrdiff_t samples, ptrdiff_t n, ptrdiff_t
 // The samples lie far apart, a cache miss each: fetched some way ahead.
 const ptrdiff_t SAMPLE_AHEAD = 16;
 
+// `samples` keys drawn evenly from `count` into out: key(i) points at the key of the i-th.
+template <typename Key>
+void take_samples(double *out, ptrdiff_t samples, ptrdiff_t count, Key key) {
+  auto place = [&](ptrdiff_t k) { return (ptrdiff_t)((int64_t)k * count / samples); };
+  for (ptrdiff_t k = 0; k < samples; k++) {
+    if (k + SAMPLE_AHEAD < samples) __builtin_prefetch(key(place(k + SAMPLE_AHEAD)));
+    out[k] = *key(place(k));
+  }
+}
+
 // The bracket drawn from a sample of the range, gathered in `key` (its first entries are
 // overwritten). On the top levels this would run on one thread while the others wait, so
 // there it is drawn beforehand (draw_root_bracket, draw_side).
@@ -380,12 +390,7 @@ bracket draw_bracket(const layout &l, const task &t, unsigned char *src, double 
   ptrdiff_t a = t.a, n = t.n;
   KD_ASSERT(n >= SAMPLED_MIN && threads >= 1);
   const ptrdiff_t samples = bracket_samples(n, threads);
-  auto at = [&](ptrdiff_t k) { return a + (ptrdiff_t)((int64_t)k * n / samples); };
-  for (ptrdiff_t k = 0; k < samples; k++) {
-    if (k + SAMPLE_AHEAD < samples)
-      __builtin_prefetch(coords(src, l, at(k + SAMPLE_AHEAD)) + t.dim);
-    key[k] = coords(src, l, at(k))[t.dim];
-  }
+  take_samples(key, samples, n, [&](ptrdiff_t i) { return coords(src, l, a + i) + t.dim; });
   return bracket_of_sample(key, samples, n, n / 2, t.dim);
 }
 
@@ -400,12 +405,8 @@ side_bracket draw_side(const layout &l, unsigned char *recs, ptrdiff_t from, ptr
   if (side_n < SAMPLED_MIN || threads <= 1) return none;
   const ptrdiff_t samples = bracket_samples(side_n, threads);
   if (samples > room || samples > count) return none;
-  auto at = [&](ptrdiff_t k) { return from + (ptrdiff_t)((int64_t)k * count / samples); };
-  for (ptrdiff_t k = 0; k < samples; k++) {
-    if (k + SAMPLE_AHEAD < samples)
-      __builtin_prefetch(coords(recs, l, at(k + SAMPLE_AHEAD)) + dim);
-    scratch[k] = coords(recs, l, at(k))[dim];
-  }
+  take_samples(scratch, samples, count,
+               [&](ptrdiff_t i) { return coords(recs, l, from + i) + dim; });
   bracket br = bracket_of_sample(scratch, samples, count, count / 2, dim);
   return side_bracket{true, br.below, br.above};
 }
@@ -429,11 +430,7 @@ void draw_root_bracket(build &b, int dim) {
   const ptrdiff_t n = b.count, samples = rb.samples;
   KD_ASSERT(samples == bracket_samples(n, rb.threads));
   const double *column = b.points + (ptrdiff_t)dim * b.stride;
-  auto at = [&](ptrdiff_t k) { return b.index[(ptrdiff_t)((int64_t)k * n / samples)]; };
-  for (ptrdiff_t k = 0; k < samples; k++) {
-    if (k + SAMPLE_AHEAD < samples) __builtin_prefetch(column + at(k + SAMPLE_AHEAD));
-    rb.sample[k] = column[at(k)];
-  }
+  take_samples(rb.sample, samples, n, [&](ptrdiff_t i) { return column + b.index[i]; });
   bracket br = bracket_of_sample(rb.sample, samples, n, n / 2, dim);
   rb.below = br.below;
   rb.above = br.above;
